@@ -1,0 +1,69 @@
+// Helpers shared by the test suites.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <stdexcept>
+#include <filesystem>
+#include <fstream>
+#include <iomanip>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <string_view>
+
+#include <stdlib.h>  // mkdtemp
+
+namespace cellfit::testing {
+
+// EXPECT-style comparison |actual - expected| <= tolerance that prints both values in full.
+inline void ExpectClose(double expected, double actual, double tolerance,
+                        std::string_view what = "") {
+  const double error = std::fabs(actual - expected);
+  EXPECT_TRUE(error <= tolerance) << what << (what.empty() ? "" : ": ") << "expected "
+                                  << std::setprecision(17) << expected << ", actual " << actual
+                                  << ", error " << error << " > tolerance " << tolerance;
+}
+
+// A fresh empty directory that is the working directory for the object's lifetime; the
+// previous working directory is restored and the directory removed afterwards.
+class ScratchDirectory {
+ public:
+  ScratchDirectory() : previous_(std::filesystem::current_path()) {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "cellfit-test-XXXXXX").string();
+    char* made = ::mkdtemp(pattern.data());
+    if (made == nullptr) throw std::runtime_error("cannot create a scratch directory");
+    path_ = made;
+    std::filesystem::current_path(path_);
+  }
+  ~ScratchDirectory() {
+    std::error_code ignored;
+    std::filesystem::current_path(previous_, ignored);
+    std::filesystem::remove_all(path_, ignored);
+  }
+  ScratchDirectory(const ScratchDirectory&) = delete;
+  ScratchDirectory& operator=(const ScratchDirectory&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path previous_;
+  std::filesystem::path path_;
+};
+
+// Writes `content` to `file` byte for byte.
+inline void WriteFile(const std::filesystem::path& file, std::string_view content) {
+  std::ofstream out(file, std::ios::binary);
+  out << content;
+}
+
+// The whole content of `file`, or an empty string when it does not exist.
+inline std::string ReadFile(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+}  // namespace cellfit::testing
