@@ -2,4 +2,6 @@
 // the current working directory. It takes no arguments.
 #include "cellfit/estimation.hpp"
 
-int main() { return cellfit::estimation::run_estimation(); }
+int main() {
+  return cellfit::estimation::run_estimation();
+}

@@ -1,15 +1,139 @@
 // The cell model and the simulation of one charge / voltage-hold / discharge cycle.
+//
+// The cell state is seven doubles y1..y7: two species pairs (y1, y2 at the anode, y3, y4 at
+// the cathode), two proton amounts (y5, y6) and y7, the cell voltage in steps 1 and 3 and the
+// cell current in step 2. Arrays are pointers to element 1 of their 1-based numbering.
 #pragma once
 
 namespace cellfit::cellmodel {
 
+inline constexpr int kStateSize = 7;         // NEQ
+inline constexpr int kDifferentialCount = 6;  // n_diff: y1..y6
+inline constexpr int kAlgebraicCount = 1;     // n_alg: y7
+inline constexpr int kParameterCount = 5;     // x1..x5
+
+inline constexpr const char* kDaeInputFile = "daeinput.txt";
+inline constexpr const char* kExperimentConditionsFile = "Experimental conditions.txt";
+inline constexpr const char* kChargeTransferFile = "ICsCV.txt";  // step 1 -> step 2
+inline constexpr const char* kHoldTransferFile = "ICs11.txt";    // step 2 -> step 3
+
+// The step ends: the single-precision values nearest to 1.7, 0.0003 and 0.8, widened.
+inline constexpr double kChargeEndVoltage = 1.7000000476837158;
+inline constexpr double kHoldEndCurrent = 3.0000001424923539e-4;
+inline constexpr double kDischargeEndVoltage = 0.80000001192092896;
+
+// The voltage held in step 2 (the double nearest to 1.7).
+inline constexpr double kHoldVoltage = 1.7;
+
+// ---------------------------------------------------------------------------------------
+// Inputs of a cycle simulation
+
+// "daeinput.txt": four read statements.
+struct IntegratorSettings {
+  int n_diff = 0;  // must be 6
+  int n_alg = 0;   // must be 1
+  double relative_tolerance = 0.0;
+  double absolute_tolerance = 0.0;
+};
+
+// "Experimental conditions.txt": four read statements.
+struct ExperimentConditions {
+  double current = 0.0;             // I, A: flows in step 1, -I in step 3
+  double charge_interval = 0.0;     // output interval of steps 1 and 2, s
+  double discharge_interval = 0.0;  // output interval of step 3, s
+  int nout = 0;                     // greatest number of integrator calls per step, 1..NDATA
+};
+
+// Read the file of the working directory, one value per read statement. Throw
+// textio::FatalInputError for an unreadable file and, naming the file and the value, for
+// n_diff other than 6, n_alg other than 1 or NOUT outside 1..ndata.
+IntegratorSettings read_integrator_settings();
+ExperimentConditions read_experiment_conditions(int ndata);
+
+// ---------------------------------------------------------------------------------------
+// Model equations (the integrator's ResidualFunction and RootFunction contracts)
+
+// What the residuals take from outside the state: handed over as XDATA.
+struct ModelData {
+  double current = 0.0;  // I of the experiment conditions
+};
+
+// GVAL(1..7) of step 1 (current I flows, y7 the voltage), step 2 (voltage held at 1.7, y7 the
+// current) and step 3 (current -I, y7 the voltage). Read Y(1..7), YPRIME(1..6), RDATA(1..5) =
+// x1..x5 and, in steps 1 and 3, XDATA as a ModelData; T, CFAC and IDATA are not used and IRES
+// is never changed. Outside the domain of ln and sqrt the results are NaN or infinite.
+void residual_step1(const double& T, const double* Y, const double* YPRIME, const double& CFAC,
+                    double* GVAL, int& IRES, double* RDATA, int* IDATA, void* XDATA);
+void residual_step2(const double& T, const double* Y, const double* YPRIME, const double& CFAC,
+                    double* GVAL, int& IRES, double* RDATA, int* IDATA, void* XDATA);
+void residual_step3(const double& T, const double* Y, const double* YPRIME, const double& CFAC,
+                    double* GVAL, int& IRES, double* RDATA, int* IDATA, void* XDATA);
+
+// RVAL(1) = Y(7) - the step's end value (kChargeEndVoltage, kHoldEndCurrent,
+// kDischargeEndVoltage); NRT = 1.
+void root_step1(const int& NEQ, const double& T, const double* Y, const double* YPRIME,
+                const int& NRT, double* RVAL, double* RDATA, int* IDATA, void* XDATA);
+void root_step2(const int& NEQ, const double& T, const double* Y, const double* YPRIME,
+                const int& NRT, double* RVAL, double* RDATA, int* IDATA, void* XDATA);
+void root_step3(const int& NEQ, const double& T, const double* Y, const double* YPRIME,
+                const int& NRT, double* RVAL, double* RDATA, int* IDATA, void* XDATA);
+
+// ---------------------------------------------------------------------------------------
+// Transfer files
+
+// Reads seven doubles from the transfer file `file_name` (connection `unit`) in one read
+// statement into Y(1..7) and deletes the file. Returns false and leaves Y unchanged when the
+// file is missing or ends before the seventh value. A syntax or conversion error throws
+// textio::FatalInputError; the file is deleted then too.
+bool read_transfer_state(const char* file_name, int unit, double* Y);
+
+// ---------------------------------------------------------------------------------------
+// Cycle simulation
+
 // Simulates the three steps of one cycle for the parameter vector x (nb = 5 values): reads
 // "daeinput.txt" and "Experimental conditions.txt" in the working directory, runs steps 1, 2
 // and 3 (always all three) and stores the state after the k-th integrator call of step s in
-// column k of the 7 x ndata column-major array step1, step2 or step3. idid receives the code
-// of every integrator call; on return it holds that of the last call of step 3.
-// Throws textio::FatalInputError for unreadable or invalid input files.
+// column k of the 7 x ndata column-major array step1, step2 or step3; later columns are not
+// touched. idid receives the code of every integrator call; on return it holds that of the
+// last call of step 3. A failing call ends its step after printing its code on the console.
+// Step 2 starts from the state that "ICsCV.txt" carries from step 1, step 3 from the one of
+// "ICs11.txt"; neither file remains afterwards.
+// Throws textio::FatalInputError for unreadable or invalid input files; no transfer file is
+// left behind then.
 void simulate_cycle(int nb, const double* x, int& idid, double* step1, double* step2,
                     double* step3, int ndata);
+
+// Sees every state of a simulation: the initial state of step s (1..3) as output k = 0 at
+// t = 0 before its first integrator call (its y7 only the starting guess that the integrator
+// makes consistent), then output k = 1..NOUT after the k-th call, at the time T that the
+// call returned (the k-th repeated sum of the output interval, or the root time), with that
+// call's idid. Called after the step's transfer file holds the output.
+struct CycleObserver {
+  using Callback = void (*)(void* context, int step, int k, double t, const double* y,
+                            int idid);
+  Callback callback = nullptr;
+  void* context = nullptr;
+};
+
+// simulate_cycle, reporting every state to `observer`; otherwise the same behaviour.
+void simulate_cycle(int nb, const double* x, int& idid, double* step1, double* step2,
+                    double* step3, int ndata, const CycleObserver& observer);
+
+// The simulation that the fit criterion runs: simulate_cycle, unless a ScopedCycleSimulation
+// has installed another function with its signature (tests install doubles so).
+using CycleSimulation = void (*)(int nb, const double* x, int& idid, double* step1,
+                                 double* step2, double* step3, int ndata);
+CycleSimulation installed_cycle_simulation();
+
+class ScopedCycleSimulation {
+ public:
+  explicit ScopedCycleSimulation(CycleSimulation simulation);
+  ~ScopedCycleSimulation();
+  ScopedCycleSimulation(const ScopedCycleSimulation&) = delete;
+  ScopedCycleSimulation& operator=(const ScopedCycleSimulation&) = delete;
+
+ private:
+  CycleSimulation previous_;
+};
 
 }  // namespace cellfit::cellmodel

@@ -1,0 +1,151 @@
+#include <cmath>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "cellfit/estimation.hpp"
+#include "cellfit/textio.hpp"
+#include "input_files.hpp"
+
+namespace cellfit::estimation {
+namespace {
+
+constexpr const char* kResultFile = "Estimated parameters.csv";
+
+// Workspace lengths of the optimizer for 5 variables and no general constraints.
+constexpr int kRealWorkspaceLength = 411;
+constexpr int kIntegerWorkspaceLength = 12;
+
+// Everything the run keeps from start to end; zero before the inputs are read.
+struct DriverData {
+  MeasuredVoltages measured;
+  int ndata = 0;
+  int nb = 0;
+  double lower[kParameterCount] = {};
+  double upper[kParameterCount] = {};
+  double x[kParameterCount] = {};
+  double f = 0.0;
+  double gradient[kParameterCount + 1] = {};  // element 6 belongs to the optimizer
+  int mode = 0;
+  double constraint_values[1] = {};
+  double constraint_matrix[kParameterCount + 1] = {};
+  double real_workspace[kRealWorkspaceLength] = {};
+  int integer_workspace[kIntegerWorkspaceLength] = {};
+};
+
+constexpr std::string_view kBlankLine41 = "                                         ";
+constexpr std::string_view kBlankLine24 = "                        ";
+
+void print(std::initializer_list<textio::WriteItem> items) {
+  textio::free_format_write(textio::console(), items);
+}
+
+void print_banner() {
+  print({kBlankLine41});
+  print({"cellfit 0.1.0"});
+  print({kBlankLine41});
+  print({"Flow cell parameter estimation from cycling voltages"});
+  print({"Rate constants, formal potential, proton diffusion, resistance"});
+  print({kBlankLine41});
+  print({"Charge, voltage hold and discharge simulated as DAEs by BDF;"});
+  print({"simulated voltages fitted to the measured ones by SQP"});
+  print({"within the parameter bounds (least squares)"});
+  print({kBlankLine41});
+}
+
+// The physical values the report shows: three of the variables are negative logarithms.
+struct PhysicalParameters {
+  double rate_anode, rate_cathode, formal_potential, proton_diffusion, resistance;
+};
+
+// The five labelled lines shared by the console report and the result file.
+void write_parameter_lines(std::ostream& out, const PhysicalParameters& p) {
+  textio::free_format_write(out, {"Rate constant at anode:", p.rate_anode});
+  textio::free_format_write(out, {"Rate constant at cathode:", p.rate_cathode});
+  textio::free_format_write(out, {"Formal potential:", p.formal_potential});
+  textio::free_format_write(out, {"Diffusion coefficient of protons:", p.proton_diffusion});
+  textio::free_format_write(out, {"Cell resistance excluding the membrane:", p.resistance});
+}
+
+void run(const EstimationServices& services, DriverData& d) {
+  detail::read_voltage_data(d.ndata, d.measured);
+  detail::read_bounds(d.nb, d.lower, d.upper);
+  detail::read_guess(d.nb, d.x);
+
+  // The criterion and its gradient always come as a pair: the gradient reuses F.
+  const auto evaluate = [&] {
+    services.objective(d.x, d.nb, d.ndata, d.measured, d.f);
+    services.gradient(d.x, d.lower, d.upper, d.f, d.nb, d.ndata, d.measured, d.gradient);
+  };
+
+  evaluate();
+  print_banner();
+
+  // Set once: the optimizer replaces acc by |acc| and counts iterations in iter.
+  double accuracy = 1.0e-9;
+  int iteration_limit = 1000;
+  const int constraint_count = 0;
+  const int equality_count = 0;
+  const int leading_dimension = 1;
+  const int variable_count = kParameterCount;
+  for (;;) {
+    services.optimizer(constraint_count, equality_count, leading_dimension, variable_count, d.x,
+                       d.lower, d.upper, d.f, d.constraint_values, d.gradient, d.constraint_matrix,
+                       accuracy, iteration_limit, d.mode, d.real_workspace, kRealWorkspaceLength,
+                       d.integer_workspace, kIntegerWorkspaceLength);
+    print({"Mode :", static_cast<std::int32_t>(d.mode)});
+    if (d.mode == -2) {
+      evaluate();
+      print({"Objective Function", d.f});
+    } else if (d.mode == -1) {
+      print({"Numerical Gradient is supplied"});
+      evaluate();
+      print({"Objective Function", d.f});
+    } else if (d.mode == 0) {
+      break;
+    } else if (d.mode == 1) {
+      evaluate();
+      print({"Objective Function", d.f});
+    }
+    // Any other mode is an error return of the optimizer; it receives the mode unchanged.
+  }
+
+  print({kBlankLine24});
+  print({"Optimal solution found: "});
+  evaluate();
+  print({kBlankLine24});
+  print({"Objective Function: ", d.f});
+  print({kBlankLine24});
+  print({"Optimized Variables: "});
+  const PhysicalParameters p{std::exp(-d.x[0]), std::exp(-d.x[1]), d.x[2], std::exp(-d.x[3]),
+                             d.x[4]};
+  write_parameter_lines(textio::console(), p);
+
+  std::ofstream result(kResultFile, std::ios::binary | std::ios::trunc);
+  if (!result) {
+    throw textio::FatalInputError(std::string("cannot open file ") + kResultFile +
+                                  " for writing, unit " +
+                                  std::to_string(textio::unit::estimated_parameters));
+  }
+  textio::free_format_write(result, {"Objective Function: ", d.f});
+  textio::free_format_write(result, {"Optimized Variables: "});
+  write_parameter_lines(result, p);
+}
+
+}  // namespace
+
+int run_estimation(const EstimationServices& services) {
+  // Large (the optimizer's workspace and the measured table): kept off the stack, and fresh
+  // for every run so that values the input files leave unset read as zero.
+  auto data = std::make_unique<DriverData>();
+  try {
+    run(services, *data);
+  } catch (const textio::FatalInputError& error) {
+    print({"Fatal input error: ", std::string_view(error.what())});
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace cellfit::estimation

@@ -1,0 +1,224 @@
+// The estimation driver against scripted doubles of the criterion, the gradient and the
+// optimizer: the console sequence, the evaluation pairs, the optimizer's arguments and the
+// result file, byte for byte; and the input checks that stop a run before it starts.
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cellfit/estimation.hpp"
+#include "cellfit/textio.hpp"
+#include "test_support.hpp"
+
+namespace cellfit::estimation {
+namespace {
+
+using cellfit::testing::ReadFile;
+using cellfit::testing::ScratchDirectory;
+using cellfit::testing::WriteFile;
+
+// What the doubles saw, in call order.
+struct Recorder {
+  std::vector<std::string> calls;
+  std::vector<double> gradient_f;  // the F each gradient call received
+  int optimizer_calls = 0;
+};
+Recorder* recorder = nullptr;
+
+// The criterion of the doubles: x3 + x5, so the scripted optimizer controls it through x.
+void fake_objective(const double* x, int nb, int ndata, const MeasuredVoltages& measured,
+                    double& f) {
+  EXPECT_EQ(nb, 5);
+  EXPECT_EQ(ndata, 3);
+  EXPECT_EQ(measured.record[2][1], 0.75);
+  f = x[2] + x[4];
+  recorder->calls.push_back("objective");
+}
+
+void fake_gradient(double* /*x*/, const double* lower, const double* upper, const double& f,
+                   int /*nb*/, int /*ndata*/, const MeasuredVoltages& /*measured*/,
+                   double* gradient) {
+  EXPECT_EQ(lower[4], 0.0);
+  EXPECT_EQ(upper[4], 1.0);
+  for (int i = 0; i < 5; ++i) gradient[i] = i + 1.0;
+  recorder->gradient_f.push_back(f);
+  recorder->calls.push_back("gradient");
+}
+
+// Returns modes 1, -1, 7, -2 and 0, moving x on the first and the last return.
+void scripted_optimizer(const int& m, const int& meq, const int& la, const int& n, double* x,
+                        const double* /*xl*/, const double* /*xu*/, const double& /*f*/,
+                        const double* /*cv*/, double* g, double* /*a*/, double& acc, int& iter,
+                        int& mode, double* /*w*/, const int& len_w, int* /*jw*/,
+                        const int& len_jw) {
+  EXPECT_EQ(m, 0);
+  EXPECT_EQ(meq, 0);
+  EXPECT_EQ(la, 1);
+  EXPECT_EQ(n, 5);
+  EXPECT_EQ(len_w, 411);
+  EXPECT_EQ(len_jw, 12);
+  EXPECT_EQ(g[4], 5.0);  // the gradient of the pair before this call
+  const int call = ++recorder->optimizer_calls;
+  recorder->calls.push_back("optimizer");
+  switch (call) {
+    case 1:
+      EXPECT_EQ(mode, 0);
+      EXPECT_EQ(acc, 1.0e-9);
+      EXPECT_EQ(iter, 1000);
+      iter = 1;  // the driver must hand back what the optimizer left
+      x[2] = 1.25;
+      mode = 1;
+      return;
+    case 2:
+      EXPECT_EQ(iter, 1);
+      mode = -1;
+      return;
+    case 3:
+      mode = 7;
+      return;
+    case 4:
+      EXPECT_EQ(mode, 7);  // an error mode comes back unchanged
+      mode = -2;
+      return;
+    default:
+      x[0] = 0.0;
+      x[1] = 0.0;
+      x[2] = 1.5;
+      x[3] = 0.0;
+      x[4] = 0.25;
+      mode = 0;
+      return;
+  }
+}
+
+constexpr const char* kBlank41 = "                                         ";
+constexpr const char* kBlank24 = "                        ";
+
+void WriteValidInputs() {
+  WriteFile("Voltage data.txt", "3\n1.5 0.5\n1.6, 0.6\n1.7 0.75\n9 9\n");
+  WriteFile("bounds.txt", "5\n8 16\n8 16\n1.0 1.6\n17 23\n0 1\n");
+  WriteFile("guess.txt", "10 99\n12\n1.3\n20\n0.5\n");
+}
+
+TEST(RunEstimation, ConsoleSequenceAndResultFileFollowTheOptimizer) {
+  ScratchDirectory dir;
+  WriteValidInputs();
+  Recorder seen;
+  recorder = &seen;
+  std::ostringstream console;
+  int status = -1;
+  {
+    textio::ScopedConsoleRedirect capture(console);
+    status = run_estimation({fake_objective, fake_gradient, scripted_optimizer});
+  }
+  recorder = nullptr;
+  EXPECT_EQ(status, 0);
+
+  const std::string line = "\r\n";
+  std::string expected;
+  for (const char* banner :
+       {kBlank41, "cellfit 0.1.0", kBlank41, "Flow cell parameter estimation from cycling voltages",
+        "Rate constants, formal potential, proton diffusion, resistance", kBlank41,
+        "Charge, voltage hold and discharge simulated as DAEs by BDF;",
+        "simulated voltages fitted to the measured ones by SQP",
+        "within the parameter bounds (least squares)", kBlank41}) {
+    expected += std::string(" ") + banner + line;
+  }
+  const std::string f_175 = "   1.75000000000000     ";
+  expected += " Mode :           1" + line + " Objective Function" + f_175 + line;
+  expected += " Mode :          -1" + line + " Numerical Gradient is supplied" + line +
+              " Objective Function" + f_175 + line;
+  expected += " Mode :           7" + line;
+  expected += " Mode :          -2" + line + " Objective Function" + f_175 + line;
+  expected += " Mode :           0" + line;
+  const std::string report_values =
+      " Rate constant at anode:   1.00000000000000     " + line +
+      " Rate constant at cathode:   1.00000000000000     " + line +
+      " Formal potential:   1.50000000000000     " + line +
+      " Diffusion coefficient of protons:   1.00000000000000     " + line +
+      " Cell resistance excluding the membrane:  0.250000000000000     " + line;
+  expected += std::string(" ") + kBlank24 + line + " Optimal solution found: " + line;
+  expected += std::string(" ") + kBlank24 + line + " Objective Function:    1.75000000000000     " +
+              line + " " + kBlank24 + line + " Optimized Variables: " + line + report_values;
+  EXPECT_EQ(console.str(), expected);
+
+  EXPECT_EQ(ReadFile("Estimated parameters.csv"), " Objective Function:    1.75000000000000     " +
+                                                      line + " Optimized Variables: " + line +
+                                                      report_values);
+
+  // Pairs, criterion first: at the guess, after modes 1, -1 and -2, and at the final point.
+  const std::vector<std::string> pair = {"objective", "gradient"};
+  std::vector<std::string> calls_expected = pair;
+  for (const char* step : {"1", "-1", "7", "-2", "0"}) {
+    calls_expected.push_back("optimizer");
+    if (std::string(step) != "7" && std::string(step) != "0") {
+      calls_expected.insert(calls_expected.end(), pair.begin(), pair.end());
+    }
+  }
+  calls_expected.insert(calls_expected.end(), pair.begin(), pair.end());
+  EXPECT_EQ(seen.calls, calls_expected);
+  // The guess took the first value of each line of guess.txt: x3 + x5 = 1.3 + 0.5.
+  ASSERT_FALSE(seen.gradient_f.empty());
+  EXPECT_EQ(seen.gradient_f.front(), 1.3 + 0.5);
+}
+
+struct BadInputCase {
+  const char* name;
+  const char* file;
+  const char* content;
+  const char* message;  // a part of the report
+};
+
+TEST(RunEstimation, InvalidInputEndsTheRunWithoutResultFile) {
+  const BadInputCase cases[] = {
+      {"record count 2", "Voltage data.txt", "2\n1 1\n1 1\n", "record count is 2"},
+      {"record count 201", "Voltage data.txt", "201\n1 1\n", "record count is 201"},
+      {"parameter count 4", "bounds.txt", "4\n8 16\n8 16\n1 2\n17 23\n",
+       "bounds.txt: the parameter count is 4"},
+      {"parameter count 6", "bounds.txt", "6\n", "parameter count is 6"},
+      {"lower above upper", "bounds.txt", "5\n8 16\n8 16\n1.6 1.0\n17 23\n0 1\n",
+       "bounds.txt: the lower bound 1.6 of parameter 3 is above its upper bound 1"},
+      {"short guess", "guess.txt", "10\n12\n", "end-of-file during read, unit 62, file guess.txt"},
+      {"short data", "Voltage data.txt", "4\n1 1\n1 1\n1 1\n",
+       "end-of-file during read, unit 76, file Voltage data.txt"},
+  };
+  for (const BadInputCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDirectory dir;
+    WriteValidInputs();
+    WriteFile(c.file, c.content);
+    WriteFile("Estimated parameters.csv", "previous result\n");
+    Recorder seen;
+    recorder = &seen;
+    std::ostringstream console;
+    int status = -1;
+    {
+      textio::ScopedConsoleRedirect capture(console);
+      status = run_estimation({fake_objective, fake_gradient, scripted_optimizer});
+    }
+    recorder = nullptr;
+    EXPECT_EQ(status, 1);
+    EXPECT_NE(console.str().find(c.message), std::string::npos) << console.str();
+    EXPECT_EQ(ReadFile("Estimated parameters.csv"), "previous result\n");
+    EXPECT_TRUE(seen.calls.empty());  // no evaluation before the inputs are complete
+  }
+}
+
+TEST(RunEstimation, MissingInputFileIsNamed) {
+  ScratchDirectory dir;
+  WriteValidInputs();
+  std::filesystem::remove("bounds.txt");
+  std::ostringstream console;
+  int status = -1;
+  {
+    textio::ScopedConsoleRedirect capture(console);
+    status = run_estimation({fake_objective, fake_gradient, scripted_optimizer});
+  }
+  EXPECT_EQ(status, 1);
+  EXPECT_NE(console.str().find("bounds.txt"), std::string::npos) << console.str();
+  EXPECT_FALSE(std::filesystem::exists("Estimated parameters.csv"));
+}
+
+}  // namespace
+}  // namespace cellfit::estimation
