@@ -3,10 +3,16 @@
 #include <charconv>
 #include <string>
 
+#include "cellfit/estimation.hpp"
 #include "cellfit/textio.hpp"
 
-namespace cellfit::estimation::detail {
+namespace cellfit::estimation {
 namespace {
+
+using detail::kBoundsFile;
+using detail::kGuessFile;
+using detail::kMinRecords;
+using detail::kVoltageDataFile;
 
 // The shortest text that reads back as `value`, for error reports.
 std::string shortest(double value) {
@@ -56,4 +62,4 @@ void read_guess(int nb, double* x) {
   for (int i = 0; i < nb; ++i) reader.read({&x[i]});
 }
 
-}  // namespace cellfit::estimation::detail
+}  // namespace cellfit::estimation

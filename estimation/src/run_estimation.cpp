@@ -6,7 +6,6 @@
 
 #include "cellfit/estimation.hpp"
 #include "cellfit/textio.hpp"
-#include "input_files.hpp"
 
 namespace cellfit::estimation {
 namespace {
@@ -69,9 +68,9 @@ void write_parameter_lines(std::ostream& out, const PhysicalParameters& p) {
 }
 
 void run(const EstimationServices& services, DriverData& d) {
-  detail::read_voltage_data(d.ndata, d.measured);
-  detail::read_bounds(d.nb, d.lower, d.upper);
-  detail::read_guess(d.nb, d.x);
+  read_voltage_data(d.ndata, d.measured);
+  read_bounds(d.nb, d.lower, d.upper);
+  read_guess(d.nb, d.x);
 
   // The criterion and its gradient always come as a pair: the gradient reuses F.
   const auto evaluate = [&] {

@@ -49,7 +49,7 @@ struct BadInputCase {
 };
 
 // Applies the damage to a copy of the example's file in the current directory.
-void Damage(const BadInputCase& c) {
+void ApplyDamage(const BadInputCase& c) {
   const std::string original = ReadFile(c.file);
   switch (c.damage) {
     case Damage::missing:
@@ -90,7 +90,7 @@ TEST_P(BadInput, EndsWithStatusOneNamingTheFile) {
   const BadInputCase& c = GetParam();
   ScratchDirectory dir;
   fs::copy(kExample, dir.path(), fs::copy_options::overwrite_existing);
-  Damage(c);
+  ApplyDamage(c);
   WriteFile("Estimated parameters.csv", "previous result\r\n");
 
   const RunResult run = RunProgram();

@@ -7,7 +7,7 @@
 
 namespace cellfit::cellmodel {
 
-inline constexpr int kStateSize = 7;         // NEQ
+inline constexpr int kStateSize = 7;          // NEQ
 inline constexpr int kDifferentialCount = 6;  // n_diff: y1..y6
 inline constexpr int kAlgebraicCount = 1;     // n_alg: y7
 inline constexpr int kParameterCount = 5;     // x1..x5
@@ -100,8 +100,8 @@ bool read_transfer_state(const char* file_name, int unit, double* Y);
 // "ICs11.txt"; neither file remains afterwards.
 // Throws textio::FatalInputError for unreadable or invalid input files; no transfer file is
 // left behind then.
-void simulate_cycle(int nb, const double* x, int& idid, double* step1, double* step2,
-                    double* step3, int ndata);
+void simulate_cycle(int nb, const double* x, int& idid, double* step1, double* step2, double* step3,
+                    int ndata);
 
 // Sees every state of a simulation: the initial state of step s (1..3) as output k = 0 at
 // t = 0 before its first integrator call (its y7 only the starting guess that the integrator
@@ -109,20 +109,19 @@ void simulate_cycle(int nb, const double* x, int& idid, double* step1, double* s
 // call returned (the k-th repeated sum of the output interval, or the root time), with that
 // call's idid. Called after the step's transfer file holds the output.
 struct CycleObserver {
-  using Callback = void (*)(void* context, int step, int k, double t, const double* y,
-                            int idid);
+  using Callback = void (*)(void* context, int step, int k, double t, const double* y, int idid);
   Callback callback = nullptr;
   void* context = nullptr;
 };
 
 // simulate_cycle, reporting every state to `observer`; otherwise the same behaviour.
-void simulate_cycle(int nb, const double* x, int& idid, double* step1, double* step2,
-                    double* step3, int ndata, const CycleObserver& observer);
+void simulate_cycle(int nb, const double* x, int& idid, double* step1, double* step2, double* step3,
+                    int ndata, const CycleObserver& observer);
 
 // The simulation that the fit criterion runs: simulate_cycle, unless a ScopedCycleSimulation
 // has installed another function with its signature (tests install doubles so).
-using CycleSimulation = void (*)(int nb, const double* x, int& idid, double* step1,
-                                 double* step2, double* step3, int ndata);
+using CycleSimulation = void (*)(int nb, const double* x, int& idid, double* step1, double* step2,
+                                 double* step3, int ndata);
 CycleSimulation installed_cycle_simulation();
 
 class ScopedCycleSimulation {

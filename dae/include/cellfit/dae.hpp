@@ -29,11 +29,63 @@ using RootFunction = void (*)(const int& NEQ, const double& T, const double* Y,
 // preconditioner, sensitivities): part of the argument list only, never called.
 using UnusedRoutine = void (*)();
 
-// Advances the solution from T toward TOUT (one call per output time); on return IDID says
-// what happened:
-// 3 TOUT reached, 5 a root found (ROOTFLAGS says which), -1 500 steps taken, -2 tolerances
-// enlarged, -3 a weight became <= 0, -6..-14 step or initial-value failures, -33 invalid
-// input. After a negative IDID, INFO(1) is -1.
+// Advances the solution of G(T, Y, Y') = 0 from T toward TOUT, one call per output time.
+//
+// Arguments (all by reference, arrays as pointers to element 1):
+//   RESFN     residual function; called with IRES = 0.
+//   NEQ       number of equations, >= 1.
+//   T         in: the time of Y and YPRIME (on a continuation call: T of the last return);
+//             out: the time the returned Y and YPRIME belong to.
+//   Y, YPRIME NEQ values. First call: initial values; with INFO(11) = 1 the algebraic
+//             components of Y and all of YPRIME are only starting guesses. Out: the solution
+//             and its derivative at the returned T.
+//   TOUT      output time of this call, beyond T in the direction of integration.
+//   INFO      the 30 options (names in work_arrays.hpp). Supported: INFO(1) task state
+//             (0 first call, 1 continuation, -1 set after an error), INFO(2) vector
+//             tolerances, INFO(7) HMAX = RWORK(2), INFO(8) H0 = RWORK(3), INFO(9) MAXORD =
+//             IWORK(3), INFO(11) = 1 consistent initial values from the component types in
+//             IWORK(41 .. 40 + NEQ) (> 0 differential, < 0 algebraic). Every element is
+//             range-checked on the first call; a valid value of an option this integrator
+//             does not support (INFO(3) .. INFO(6), INFO(10), INFO(11) >= 2, INFO(12) ..
+//             INFO(18), INFO(19) .. INFO(30) other than 0, INFO(27) other than 0 or 1) is
+//             rejected like an invalid one. Written: INFO(1) (1 after the first step, -1 after
+//             a negative IDID) and INFO(27) (0 becomes 1 on every entry).
+//   RTOL, ATOL relative and absolute tolerances, NEQ values (INFO(2) = 1) or one value
+//             (INFO(2) = 0), >= 0 and not all zero. Multiplied by the printed factor only
+//             when IDID = -2 is returned.
+//   IDID      out: the outcome (below). Read only when INFO(1) = -1, to print it.
+//   RWORK, LRW real work array and its length, LRW >= LENRW =
+//             60 + 3 NEQ + KC NEQ + 3 NRT + NEQ^2 with KC = MAXORD + 1 (at least 4 when
+//             INFO(11) = 1): NEQ^2 + 9 NEQ + 3 NRT + 60 with MAXORD 5 and INFO(11) = 1.
+//             In: RWORK(2) HMAX, RWORK(3) H0. Out: RWORK(3) the next step size, RWORK(4) the
+//             time reached, the rest state to be left untouched between calls.
+//   IWORK, LIW integer work array and its length, LIW >= LENIW = 40 + LENID + NEQ, LENID =
+//             NEQ when INFO(11) = 1, else 0. In: IWORK(3) MAXORD, IWORK(41 ..) component
+//             types. Out: counters IWORK(11) steps, (12) residual evaluations, (13) iteration
+//             matrices, (14) error-test failures, (15) convergence failures, (17) LENIW,
+//             (18) LENRW, (19) Newton iterations, (36) root-function evaluations.
+//   RDATA, IDATA, XDATA  handed unchanged to RESFN and ROOTFN.
+//   JACFN, PSOL, SENSITIVITY_1 .. 4  never called.
+//   ROOTFN, NRT  NRT >= 0 root functions; never called when NRT = 0.
+//   ROOTFLAGS NRT values, out after IDID = 5: 1 for each function with a root at T, else 0.
+//
+// IDID on return:
+//    3  TOUT reached; T = TOUT, Y and YPRIME interpolated there.
+//    5  a root: T is within 100 u (|H| + |T|) of a sign change of some root function, on
+//       the side of its new sign (or at an exact zero); Y, YPRIME interpolated at T. The next
+//       call continues from there and does not report the same root again.
+//   -1  500 steps taken in this call before TOUT; -2 too much accuracy requested (RTOL and
+//       ATOL enlarged); -3 some error weight became <= 0; -6 .. -11 the step failed (error
+//       test, corrector, singular matrix, IRES = -1 repeatedly, IRES = -2); -8, -11, -12 the
+//       consistent initial values could not be computed. T is then the time reached, Y and
+//       YPRIME the solution there; messages prefixed "DAEINT--" on the console say why.
+//  -33  invalid input: one message, the integration is not advanced.
+// After a negative IDID INFO(1) is -1; a call with INFO(1) still -1 only prints three lines
+// and returns unchanged; setting INFO(1) = 1 resumes (with another 500 steps, or with the
+// enlarged tolerances).
+//
+// Allocates nothing and throws nothing (apart from what writing a message to the console
+// may do).
 void dae_integrate(ResidualFunction RESFN, const int& NEQ, double& T, double* Y, double* YPRIME,
                    const double& TOUT, int* INFO, double* RTOL, double* ATOL, int& IDID,
                    double* RWORK, const int& LRW, int* IWORK, const int& LIW, double* RDATA,

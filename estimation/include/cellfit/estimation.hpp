@@ -14,6 +14,16 @@ struct MeasuredVoltages {
   double record[kMaxRecords][2] = {};
 };
 
+// The driver's input files in the working directory. Each throws textio::FatalInputError,
+// naming the file, when it cannot be read or holds a value the run cannot work with.
+// "Voltage data.txt": the record count (3..200), then one read of two voltages per record.
+void read_voltage_data(int& ndata, MeasuredVoltages& measured);
+// "bounds.txt": the parameter count (must be 5), then one read of lower and upper bound per
+// parameter; a lower bound above its upper bound is an error (a NaN bound means no bound).
+void read_bounds(int& nb, double* lower, double* upper);
+// "guess.txt": one read of one value per parameter, no count line.
+void read_guess(int nb, double* x);
+
 // The fit criterion at x: one cycle simulation, then the sum over the ndata records of
 // (measured - simulated)^2 of steps 1 and 3, divided by W = 2 * ndata - 5; 1.0e13 when the
 // last integrator call of step 3 failed.
@@ -49,5 +59,27 @@ struct EstimationServices {
 // file, 1 after a fatal input error (reported on the console; no result file is written, an
 // existing one stays as it was).
 int run_estimation(const EstimationServices& services = {});
+
+// How well the data determine the parameters, from the Jacobian of the residual vector at an
+// estimate (Gauss-Newton): covariance = s^2 (J'J)^-1 with s^2 = sum of squares / (2N - 5).
+struct FitStatistics {
+  double sum_of_squares = 0.0;     // of the residual vector at the estimate
+  double residual_variance = 0.0;  // sum_of_squares / (2N - 5)
+  int rows_used = 0;               // Jacobian rows that every evaluation could supply
+  bool singular = false;           // J'J could not be inverted; the fields below are NaN
+  double standard_error[kParameterCount] = {};
+  double correlation[kParameterCount][kParameterCount] = {};
+};
+
+// Residual vector r(x) of `count` elements; an element the model cannot supply at x (a
+// simulated output that was not reached) is NaN.
+using ResidualVector = void (*)(void* context, const double* x, double* r);
+
+// Statistics at x from central differences with steps step[j] (the j-th column of J is
+// (r(x + step_j) - r(x - step_j)) / (2 step_j)). Rows that are NaN in any evaluation are left
+// out of J; the sum of squares is that of r(x) with NaN elements counted as 0. The divisor
+// 2N - 5 takes N = count / 2 records of two residuals each.
+FitStatistics fit_statistics(const double* x, const double* step, int count,
+                             ResidualVector residuals, void* context);
 
 }  // namespace cellfit::estimation

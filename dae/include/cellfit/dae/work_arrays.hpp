@@ -42,8 +42,20 @@ inline constexpr int init_switch = 15;
 inline constexpr int exclude_algebraic = 16;
 inline constexpr int init_controls_given = 17;
 inline constexpr int exclude_last = 18;
-inline constexpr int sensitivity_count = 19;  // INFO(19) .. INFO(30): sensitivity family
-inline constexpr int replaced_zero = 27;      // a 0 here is replaced by 1 on every entry
+// INFO(19) .. INFO(30): the sensitivity, adjoint and parallel family (all 0 here, apart from
+// INFO(27), which every entry turns from 0 into 1).
+inline constexpr int sensitivity_count = 19;   // number of sensitivity parameters
+inline constexpr int sensitivity_method = 20;  // 0 .. 5
+inline constexpr int sensitivity_21 = 21;      // 0: RWORK(16) = 0.001
+inline constexpr int sensitivity_22 = 22;      // >= 0
+inline constexpr int sensitivity_23 = 23;      // 0, 1
+inline constexpr int state_divisor = 24;       // < 0: NY = NEQ / -INFO(24)
+inline constexpr int sensitivity_25 = 25;      // 0 .. 2
+inline constexpr int sensitivity_26 = 26;      // >= 0
+inline constexpr int replaced_zero = 27;       // a 0 here is replaced by 1 on every entry
+inline constexpr int excluded_count = 28;      // m of INFO(18), 0 .. NY
+inline constexpr int sensitivity_29 = 29;      // 0 .. 5
+inline constexpr int sensitivity_30 = 30;      // 0 .. 7
 }  // namespace info
 
 // IWORK: integer work array.
@@ -78,16 +90,21 @@ inline constexpr int precond_real_length = 27;  // 0 for the direct solver
 inline constexpr int linear_int_length = 28;    // NEQ pivot indices for the dense solver
 inline constexpr int precond_start = 29;        // LENPD + 1 for the direct solver
 inline constexpr int pivot_start = 30;          // position of pivot_indices: LID + LENID
+inline constexpr int unused_31 = 31;
 inline constexpr int ic_max_iter = 32;          // default 5
 inline constexpr int ic_max_matrix = 33;        // default 6
 inline constexpr int ic_max_h_tries = 34;       // default 5
 inline constexpr int ic_no_line_search = 35;    // default 0
 inline constexpr int matrix_length_or_root_evals = 36;  // LENPD, then root-function evaluations
+inline constexpr int root_eval_count = 36;      // the same element, from the first root evaluation
 inline constexpr int state_count = 37;          // NEQ / (INFO(19) + 1)
 inline constexpr int unused_38 = 38;
 inline constexpr int unused_39 = 39;
 inline constexpr int root_found = 40;           // 1 after a return with IDID = 5
 inline constexpr int component_types = 41;      // LID: IWORK(41 .. 40 + NEQ), > 0 differential
+// With INFO(10) = 1 or 3 the constraint codes occupy IWORK(41 .. 40 + NEQ) and the component
+// types follow them (an option this integrator rejects).
+inline constexpr int constraint_codes = 41;
 inline constexpr int fixed_length = 40;
 }  // namespace iw
 
@@ -116,6 +133,7 @@ inline constexpr int hsum = 39;             // 39 .. 44, cumulative step sizes
 inline constexpr int sigma_coef = 45;       // 45 .. 50
 inline constexpr int trleft = 51;           // left end of the current root-search interval
 inline constexpr int tret = 52;             // T handed back at the last return
+// RWORK(17 .. 20) and RWORK(53 .. 60) are not used.
 inline constexpr int fixed_length = 60;
 
 // Start positions of the arrays from RWORK(61) on, for the direct solver.

@@ -1,0 +1,64 @@
+#include "fit_plot.hpp"
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <fstream>
+
+extern char** environ;
+
+namespace cellfit::report {
+namespace {
+
+// Columns of Fit.csv: record, t_charge, V_meas, V_sim, t_discharge, V_meas, V_sim, t_hold,
+// I_hold. Times are shown in minutes, the current in mA.
+constexpr const char* kScript = R"(set terminal pngcairo size 1200,900 font "sans,11"
+set output "Fit.png"
+set datafile separator ","
+set key autotitle columnhead
+set multiplot layout 3,1 title "Measured and simulated cycle"
+set grid
+set xlabel "time / min"
+set ylabel "voltage / V"
+set title "Charge"
+plot "Fit.csv" using ($2/60):3 with points pt 7 ps 0.6 lc rgb "#1f77b4" title "measured", \
+     "" using ($2/60):4 with lines lw 2 lc rgb "#d62728" title "simulated"
+set title "Voltage hold at 1.7 V"
+set ylabel "current / mA"
+plot "Fit.csv" using ($8/60):($9*1000) with lines lw 2 lc rgb "#d62728" title "simulated"
+set title "Discharge"
+set ylabel "voltage / V"
+plot "Fit.csv" using ($5/60):6 with points pt 7 ps 0.6 lc rgb "#1f77b4" title "measured", \
+     "" using ($5/60):7 with lines lw 2 lc rgb "#d62728" title "simulated"
+unset multiplot
+)";
+
+}  // namespace
+
+bool plot_fit(std::string& why) {
+  {
+    std::ofstream script("Fit.gp", std::ios::binary | std::ios::trunc);
+    script << kScript;
+    if (!script) {
+      why = "cannot write Fit.gp";
+      return false;
+    }
+  }
+  // No shell: gnuplot is found on PATH and gets the fixed script name as its only argument.
+  char program[] = "gnuplot";
+  char script_name[] = "Fit.gp";
+  char* argv[] = {program, script_name, nullptr};
+  pid_t pid = 0;
+  if (::posix_spawnp(&pid, program, nullptr, nullptr, argv, environ) != 0) {
+    why = "gnuplot is not installed (apt-get install gnuplot-nox); Fit.gp is ready for it";
+    return false;
+  }
+  int status = 0;
+  if (::waitpid(pid, &status, 0) < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    why = "gnuplot did not finish cleanly (is it installed? apt-get install gnuplot-nox)";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace cellfit::report

@@ -1,0 +1,222 @@
+// cellfit-report: run in a working directory after cellfit. Simulates the cycle at the
+// estimate of "Estimated parameters.csv", writes "Fit.csv" (measured against simulated
+// voltages of charge and discharge, and the hold current), prints the RMSE of both steps,
+// the approximate standard errors and correlations of the five parameters, and draws
+// "Fit.png" with gnuplot when it is installed.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "cellfit/cellmodel.hpp"
+#include "cellfit/estimation.hpp"
+#include "cellfit/textio.hpp"
+#include "fit_plot.hpp"
+#include "result_file.hpp"
+
+namespace {
+
+using cellfit::estimation::kParameterCount;
+using cellfit::estimation::MeasuredVoltages;
+
+constexpr int kState = cellfit::cellmodel::kStateSize;
+
+// One simulated output: time and state.
+struct Output {
+  double t = 0.0;
+  double y[kState] = {};
+};
+
+// Everything one cycle simulation produced, step by step (index 0..2 for steps 1..3).
+struct Cycle {
+  std::vector<Output> steps[3];
+};
+
+void record_output(void* context, int step, int k, double t, const double* y, int /*idid*/) {
+  if (k == 0) return;  // the initial guess of a step, not an output
+  Output out;
+  out.t = t;
+  for (int i = 0; i < kState; ++i) out.y[i] = y[i];
+  static_cast<Cycle*>(context)->steps[step - 1].push_back(out);
+}
+
+Cycle simulate(const double* x, int ndata) {
+  Cycle cycle;
+  std::vector<double> outputs(3 * static_cast<std::size_t>(kState * ndata));
+  int idid = 0;
+  cellfit::cellmodel::simulate_cycle(kParameterCount, x, idid, outputs.data(),
+                                     outputs.data() + kState * ndata,
+                                     outputs.data() + 2 * kState * ndata, ndata,
+                                     cellfit::cellmodel::CycleObserver{record_output, &cycle});
+  return cycle;
+}
+
+struct ResidualContext {
+  int ndata;
+  const MeasuredVoltages* measured;
+};
+
+// r(1..N) = measured - simulated charge voltage, r(N+1..2N) the same for the discharge; NaN
+// for outputs the simulation did not reach.
+void cycle_residuals(void* context, const double* x, double* r) {
+  const auto& c = *static_cast<const ResidualContext*>(context);
+  const Cycle cycle = simulate(x, c.ndata);
+  for (int i = 0; i < c.ndata; ++i) {
+    const auto& charge = cycle.steps[0];
+    const auto& discharge = cycle.steps[2];
+    const auto at = static_cast<std::size_t>(i);
+    r[i] = at < charge.size() ? c.measured->record[i][0] - charge[at].y[kState - 1] : std::nan("");
+    r[c.ndata + i] = at < discharge.size() ? c.measured->record[i][1] - discharge[at].y[kState - 1]
+                                           : std::nan("");
+  }
+}
+
+// "  1.23e-05" style for the report tables.
+std::string number(double value, const char* format = "%12.5g") {
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, format, value);
+  return buffer;
+}
+
+int run() {
+  int ndata = 0;
+  MeasuredVoltages measured;
+  cellfit::estimation::read_voltage_data(ndata, measured);
+  int nb = 0;
+  double lower[kParameterCount] = {};
+  double upper[kParameterCount] = {};
+  cellfit::estimation::read_bounds(nb, lower, upper);
+  const cellfit::cellmodel::ExperimentConditions conditions =
+      cellfit::cellmodel::read_experiment_conditions(ndata);
+  const cellfit::report::EstimatedParameters estimate =
+      cellfit::report::read_estimated_parameters("Estimated parameters.csv");
+
+  const Cycle cycle = simulate(estimate.x, ndata);
+  const auto& charge = cycle.steps[0];
+  const auto& hold = cycle.steps[1];
+  const auto& discharge = cycle.steps[2];
+
+  // Fit.csv: one row per record (and per hold output beyond the records).
+  std::ofstream csv("Fit.csv", std::ios::binary | std::ios::trunc);
+  csv << "record,t_charge_s,V_charge_measured,V_charge_simulated,t_discharge_s,"
+         "V_discharge_measured,V_discharge_simulated,t_hold_s,I_hold_A\n";
+  const std::size_t rows = std::max(static_cast<std::size_t>(ndata), hold.size());
+  double sum_charge = 0.0;
+  double sum_discharge = 0.0;
+  int unreached_charge = 0;
+  int unreached_discharge = 0;
+  for (std::size_t i = 0; i < rows; ++i) {
+    csv << i + 1;
+    if (i < static_cast<std::size_t>(ndata)) {
+      const double m1 = measured.record[i][0];
+      const double m3 = measured.record[i][1];
+      // An output the simulation did not reach counts as 0 V, as in the fit criterion.
+      const double s1 = i < charge.size() ? charge[i].y[kState - 1] : 0.0;
+      const double s3 = i < discharge.size() ? discharge[i].y[kState - 1] : 0.0;
+      const double t1 =
+          i < charge.size() ? charge[i].t : conditions.charge_interval * static_cast<double>(i + 1);
+      const double t3 = i < discharge.size()
+                            ? discharge[i].t
+                            : conditions.discharge_interval * static_cast<double>(i + 1);
+      unreached_charge += i < charge.size() ? 0 : 1;
+      unreached_discharge += i < discharge.size() ? 0 : 1;
+      sum_charge += (m1 - s1) * (m1 - s1);
+      sum_discharge += (m3 - s3) * (m3 - s3);
+      csv << ',' << number(t1, "%.10g") << ',' << number(m1, "%.15g") << ','
+          << (i < charge.size() ? number(s1, "%.15g") : "") << ',' << number(t3, "%.10g") << ','
+          << number(m3, "%.15g") << ',' << (i < discharge.size() ? number(s3, "%.15g") : "");
+    } else {
+      csv << ",,,,,,";
+    }
+    if (i < hold.size()) {
+      csv << ',' << number(hold[i].t, "%.10g") << ',' << number(hold[i].y[kState - 1], "%.15g");
+    } else {
+      csv << ",,";
+    }
+    csv << '\n';
+  }
+  csv.close();
+
+  std::printf("Fit at the estimate of \"Estimated parameters.csv\" (criterion %.6g)\n",
+              estimate.objective);
+  std::printf("  charge:    %3zu outputs, ends at %8.1f s at %.4f V\n", charge.size(),
+              charge.empty() ? 0.0 : charge.back().t,
+              charge.empty() ? 0.0 : charge.back().y[kState - 1]);
+  std::printf("  hold:      %3zu outputs, ends at %8.1f s at %.4g A\n", hold.size(),
+              hold.empty() ? 0.0 : hold.back().t, hold.empty() ? 0.0 : hold.back().y[kState - 1]);
+  std::printf("  discharge: %3zu outputs, ends at %8.1f s at %.4f V\n", discharge.size(),
+              discharge.empty() ? 0.0 : discharge.back().t,
+              discharge.empty() ? 0.0 : discharge.back().y[kState - 1]);
+  std::printf("RMSE over the %d records: charge %.4g mV, discharge %.4g mV\n", ndata,
+              1000.0 * std::sqrt(sum_charge / ndata), 1000.0 * std::sqrt(sum_discharge / ndata));
+  if (unreached_charge + unreached_discharge > 0) {
+    std::printf(
+        "  (records not reached by the simulation count as 0 V: %d of the charge, %d of "
+        "the discharge)\n",
+        unreached_charge, unreached_discharge);
+  }
+
+  // Central-difference steps: a thousandth of each bound interval, far above the
+  // simulation's own noise, far below the curvature scale of the criterion.
+  double step[kParameterCount];
+  for (int j = 0; j < kParameterCount; ++j) {
+    const double width = upper[j] - lower[j];
+    step[j] = (std::isfinite(width) && width > 0.0) ? 1e-3 * width : 1e-4;
+  }
+  ResidualContext context{ndata, &measured};
+  const cellfit::estimation::FitStatistics stats =
+      cellfit::estimation::fit_statistics(estimate.x, step, 2 * ndata, cycle_residuals, &context);
+
+  static const char* const kNames[kParameterCount] = {
+      "x1 = -ln k_anode", "x2 = -ln k_cathode", "x3 = E0 / V", "x4 = -ln D_H+", "x5 = R / ohm"};
+  static const char* const kPhysical[kParameterCount] = {"k_anode", "k_cathode", "E0 / V", "D_H+",
+                                                         "R / ohm"};
+  std::printf(
+      "\nGauss-Newton statistics (%d of %d residuals used; residual variance "
+      "%.4g V^2 = SS / (2N - 5))\n",
+      stats.rows_used, 2 * ndata, stats.residual_variance);
+  if (stats.singular) {
+    std::printf(
+        "  J'J is singular at the estimate: the data do not determine all five "
+        "parameters.\n");
+  } else {
+    std::printf("  %-20s %14s %12s   %-10s %14s %10s\n", "variable", "value", "std. error",
+                "physical", "value", "rel. error");
+    for (int j = 0; j < kParameterCount; ++j) {
+      // For the logarithmic variables the relative error of the physical value is the
+      // standard error of x (to first order).
+      const bool logarithmic = (j == 0 || j == 1 || j == 3);
+      const double relative = logarithmic ? stats.standard_error[j]
+                                          : stats.standard_error[j] / std::fabs(estimate.x[j]);
+      std::printf("  %-20s %14.8g %12.4g   %-10s %14.8g %9.3g%%\n", kNames[j], estimate.x[j],
+                  stats.standard_error[j], kPhysical[j], estimate.physical[j], 100.0 * relative);
+    }
+    std::printf("\n  correlation     x1      x2      x3      x4      x5\n");
+    for (int a = 0; a < kParameterCount; ++a) {
+      std::printf("  x%d         ", a + 1);
+      for (int b = 0; b < kParameterCount; ++b) std::printf(" %7.3f", stats.correlation[a][b]);
+      std::printf("\n");
+    }
+  }
+
+  std::string why;
+  if (cellfit::report::plot_fit(why)) {
+    std::printf("\nWrote Fit.csv and Fit.png.\n");
+  } else {
+    std::printf("\nWrote Fit.csv; no picture: %s.\n", why.c_str());
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main() {
+  try {
+    return run();
+  } catch (const cellfit::textio::FatalInputError& error) {
+    std::printf("Fatal input error: %s\n", error.what());
+    return 1;
+  }
+}

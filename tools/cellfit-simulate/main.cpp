@@ -1,0 +1,182 @@
+// cellfit-simulate: simulates one cycle of the cell in the current working directory, which
+// must hold "daeinput.txt" and "Experimental conditions.txt", and writes every stored output.
+//
+//   cellfit-simulate [options] GUESS_FILE
+//   cellfit-simulate [options] X1 X2 X3 X4 X5
+//
+// The parameters come from a file in the "guess.txt" format (one value per line) or as five
+// numbers. Output: CSV lines "step,k,t,y1,...,y7" for every stored output k = 1.. of steps 1
+// to 3, on standard output or in the file given with --output. Options:
+//   --output FILE    write the CSV to FILE instead of standard output
+//   --voltage-data   also write "Voltage data.txt": the count NDATA, then for i = 1..NDATA the
+//                    step-1 and step-3 voltages of output i (0 where a step stopped earlier,
+//                    as the fit criterion compares them), in the free-format layout
+//   --ndata N        number of output columns (default: NOUT of the experiment conditions)
+// A per-step summary goes to standard error. Exit status 0, 1 after a fatal input error, 2
+// after a usage error.
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "cellfit/cellmodel.hpp"
+#include "cellfit/textio.hpp"
+
+namespace {
+
+using cellfit::cellmodel::kParameterCount;
+using cellfit::cellmodel::kStateSize;
+
+constexpr const char* kVoltageDataFile = "Voltage data.txt";
+constexpr int kMaxColumns = 200;  // the most records a measurement file may hold
+
+struct StepSummary {
+  int outputs = 0;
+  double t = 0.0;
+  double first_y7 = 0.0;
+  double last_y7 = 0.0;
+  int idid = 0;
+};
+
+struct Recorder {
+  std::ostream* csv;
+  StepSummary steps[3];
+};
+
+void record(void* context, int step, int k, double t, const double* y, int idid) {
+  auto& r = *static_cast<Recorder*>(context);
+  if (k == 0) return;  // the initial state is not a stored output
+  char line[512];
+  int n = std::snprintf(line, sizeof line, "%d,%d,%.17g", step, k, t);
+  for (int i = 0; i < kStateSize; ++i) {
+    n += std::snprintf(line + n, sizeof line - static_cast<std::size_t>(n), ",%.17g", y[i]);
+  }
+  *r.csv << line << '\n';
+  StepSummary& s = r.steps[step - 1];
+  if (k == 1) s.first_y7 = y[6];
+  s.outputs = k;
+  s.t = t;
+  s.last_y7 = y[6];
+  s.idid = idid;
+}
+
+bool parse_double(std::string_view text, double& value) {
+  const auto result = std::from_chars(text.data(), text.data() + text.size(), value);
+  return result.ec == std::errc() && result.ptr == text.data() + text.size();
+}
+
+int usage(const char* message) {
+  std::cerr << "cellfit-simulate: " << message << "\n"
+            << "usage: cellfit-simulate [--output FILE] [--voltage-data] [--ndata N] "
+               "(GUESS_FILE | X1 X2 X3 X4 X5)\n";
+  return 2;
+}
+
+int run(int argc, char** argv) {
+  std::string output_file;
+  bool voltage_data = false;
+  int ndata = 0;
+  std::vector<std::string_view> positional;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--output" || arg == "-o") {
+      if (++i == argc) return usage("--output needs a file name");
+      output_file = argv[i];
+    } else if (arg == "--voltage-data") {
+      voltage_data = true;
+    } else if (arg == "--ndata") {
+      if (++i == argc) return usage("--ndata needs a number");
+      const std::string_view n = argv[i];
+      const auto result = std::from_chars(n.data(), n.data() + n.size(), ndata);
+      if (result.ec != std::errc() || result.ptr != n.data() + n.size() || ndata < 1) {
+        return usage("--ndata needs a positive number");
+      }
+    } else if (arg == "--help" || arg == "-h") {
+      usage("simulates one cycle in the current directory");
+      return 0;
+    } else if (arg.size() > 1 && arg[0] == '-' && arg.substr(0, 2) == "--") {
+      return usage("unknown option");
+    } else {
+      positional.push_back(arg);
+    }
+  }
+
+  double x[kParameterCount] = {};
+  if (positional.size() == 1) {
+    auto reader = cellfit::textio::FreeFormatReader::open(std::string(positional[0]),
+                                                          cellfit::textio::unit::guess);
+    for (double& xi : x) reader.read({&xi});
+  } else if (positional.size() == static_cast<std::size_t>(kParameterCount)) {
+    for (int i = 0; i < kParameterCount; ++i) {
+      if (!parse_double(positional[static_cast<std::size_t>(i)], x[i])) {
+        return usage("the five parameters must be numbers");
+      }
+    }
+  } else {
+    return usage("give a guess file or five parameters");
+  }
+
+  if (ndata == 0) {
+    ndata = cellfit::cellmodel::read_experiment_conditions(kMaxColumns).nout;
+  }
+
+  std::ofstream file;
+  if (!output_file.empty()) {
+    file.open(output_file, std::ios::binary | std::ios::trunc);
+    if (!file) {
+      std::cerr << "cellfit-simulate: cannot open " << output_file << "\n";
+      return 1;
+    }
+  }
+  Recorder recorder{output_file.empty() ? &std::cout : &file, {}};
+  // With the CSV on standard output, the integrator's console lines go to standard error.
+  cellfit::textio::ScopedConsoleRedirect console(std::cerr);
+  *recorder.csv << "step,k,t,y1,y2,y3,y4,y5,y6,y7\n";
+
+  const auto size = static_cast<std::size_t>(kStateSize) * static_cast<std::size_t>(ndata);
+  std::vector<double> step1(size, 0.0), step2(size, 0.0), step3(size, 0.0);
+  int idid = 0;
+  cellfit::cellmodel::simulate_cycle(kParameterCount, x, idid, step1.data(), step2.data(),
+                                     step3.data(), ndata, {record, &recorder});
+  recorder.csv->flush();
+
+  const char* names[3] = {"charge", "hold", "discharge"};
+  for (int s = 0; s < 3; ++s) {
+    const StepSummary& m = recorder.steps[s];
+    char line[256];
+    std::snprintf(line, sizeof line,
+                  "step %d (%s): %d outputs, y7 %.9g -> %.9g, t = %.9g s, last IDID %d\n", s + 1,
+                  names[s], m.outputs, m.first_y7, m.last_y7, m.t, m.idid);
+    std::cerr << line;
+  }
+
+  if (voltage_data) {
+    std::ofstream out(kVoltageDataFile, std::ios::binary | std::ios::trunc);
+    if (!out) {
+      std::cerr << "cellfit-simulate: cannot open " << kVoltageDataFile << "\n";
+      return 1;
+    }
+    cellfit::textio::free_format_write(out, {static_cast<std::int32_t>(ndata)});
+    for (int i = 0; i < ndata; ++i) {
+      const std::size_t voltage = static_cast<std::size_t>(i) * kStateSize + 6;
+      cellfit::textio::free_format_write(out, {step1[voltage], step3[voltage]});
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const cellfit::textio::FatalInputError& error) {
+    std::cout << "Fatal input error: " << error.what() << "\n";
+    return 1;
+  }
+}
