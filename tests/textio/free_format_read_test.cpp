@@ -94,9 +94,9 @@ TEST(FreeFormatRead, OutOfRangeMagnitudes) {
       {"1e-99999999999999999999", true},
       {"0.00001e-320", true},
       {"1" + zeros, false},
-      {zeros + "5." + zeros + "e-100", false},
+      {zeros + "5." + zeros + "e400", false},
       {"1e99999999999999999999", false},
-      {"0.001e311", false},
+      {"0.001e312", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

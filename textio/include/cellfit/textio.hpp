@@ -96,6 +96,12 @@ class FreeFormatReader {
   // Returns 0 on success. At the end of the file it returns -1 when the statement has an
   // end-of-file branch (items assigned before the end keep their new values) and throws
   // FatalInputError otherwise; syntax and conversion errors always throw.
+  // Syntax errors: any character outside 0-9 + - . D E Q d e q in a value (NUL bytes and
+  // other binary junk included), a value without digits, a second point or exponent, an
+  // exponent without digits ("5e", "1.5-"), a repeat count that is not a positive integer.
+  // Conversion errors: a magnitude above the double range (one below it reads as zero), an
+  // integer item outside the 32-bit range. Copies of a repeat count beyond the last item are
+  // dropped with the rest of the line.
   int read(std::initializer_list<ReadItem> items, bool end_of_file_branch = false);
 
   const std::string& file_name() const { return file_name_; }
@@ -137,11 +143,11 @@ void formatted_write(std::ostream& destination, OutputLayout layout,
 
 // The five layouts of the integrator's message writer.
 namespace message_layout {
-extern const OutputLayout text;    // 1 blank, text field
-extern const OutputLayout i1;      // 6 blanks, "In above message,  I1 =", I10
-extern const OutputLayout i1_i2;   // ... I1 =, I10, 3 blanks, "I2 =", I10
-extern const OutputLayout r1;      // 6 blanks, "In above message,  R1 =", D21.13
-extern const OutputLayout r1_r2;   // 6 blanks, "In above,  R1 =", D21.13, 3 blanks, "R2 =", D21.13
+extern const OutputLayout text;   // 1 blank, text field
+extern const OutputLayout i1;     // 6 blanks, "In above message,  I1 =", I10
+extern const OutputLayout i1_i2;  // ... I1 =, I10, 3 blanks, "I2 =", I10
+extern const OutputLayout r1;     // 6 blanks, "In above message,  R1 =", D21.13
+extern const OutputLayout r1_r2;  // 6 blanks, "In above,  R1 =", D21.13, 3 blanks, "R2 =", D21.13
 }  // namespace message_layout
 
 }  // namespace cellfit::textio
