@@ -1,5 +1,6 @@
 // Consistent initial values: the algebraic components of Y and the derivatives of the
 // differential components, by a damped Newton iteration on an artificial backward Euler step.
+#include <algorithm>
 #include <cmath>
 
 #include "cellfit/numerics.hpp"

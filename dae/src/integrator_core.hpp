@@ -113,6 +113,10 @@ void bdf_step(double& tcur, double* y, double* yprime, const ResidualCallback& c
 // conv_fail_count. Uses diff columns 1..4, residual_work, correction, matrix and pivots.
 // idid = 1 on success; -12 (no success with the tried step sizes), -8 (singular matrix) or
 // -11 (the residual function asked to stop) on failure.
+// The matrix increment of a component whose Y and Y' are both 0 is sqrt(u) times its error
+// weight ATOL(i): with an ATOL far below the size of G the perturbation is lost in rounding,
+// that column comes out zero and the result is -8. A starting guess of 0 therefore needs
+// ATOL(i) well above sqrt(u) times the size of the terms of G it enters (1.5e-8 |G|).
 void initial_conditions(double t, double tout, double* y, double* yprime,
                         const ResidualCallback& callback, double h, int& idid,
                         const CoreWork& work);

@@ -13,13 +13,14 @@ namespace cellfit::numerics {
 // Overwrites `a` with U (upper triangle) and the negated multipliers (below the diagonal);
 // pivot_indices[k-1] is the row swapped with row k at step k. info = 0, or the last k whose
 // pivot was exactly 0.0 (the factors are then unusable). An all-zero matrix prints the line
-// "All zero matrix" on the console first and is factored all the same.
+// "All zero matrix" on the console first and is factored all the same. n <= 0 sets info = 0
+// and touches nothing.
 void dense_lu_factor(double* a, int lda, int n, int* pivot_indices, int& info);
 
 // Solves A x = b (job = 0) with the factors of dense_lu_factor; b is overwritten by x.
-// Any other job solves A' x = b. Only call after a factorization with info = 0.
-void dense_lu_solve(const double* a, int lda, int n, const int* pivot_indices, double* b,
-                    int job);
+// Any other job solves A' x = b. Only call after a factorization with info = 0. n <= 0 does
+// nothing.
+void dense_lu_solve(const double* a, int lda, int n, const int* pivot_indices, double* b, int job);
 
 // y := a * x + y; nothing happens when n <= 0 or a == 0.0 (y stays bit for bit unchanged).
 void vector_axpy(int n, double a, const double* x, int incx, double* y, int incy);
