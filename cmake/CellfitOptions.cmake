@@ -10,6 +10,10 @@ target_compile_options(cellfit_options INTERFACE
   -Wall -Wextra -Wpedantic -Wshadow -Wconversion
   -ffp-contract=off -fno-fast-math)
 
+# GCC 12 reports a bogus overlapping memcpy inside libstdc++'s inlined string concatenation at
+# -O3 (-Wrestrict); the warning says nothing about this project's code.
+target_compile_options(cellfit_options INTERFACE $<$<CXX_COMPILER_ID:GNU>:-Wno-restrict>)
+
 if(CELLFIT_WARNINGS_AS_ERRORS)
   target_compile_options(cellfit_options INTERFACE -Werror)
 endif()
