@@ -20,9 +20,9 @@ struct OptimizerState {
   bool exact_line_search = false;  // requested by acc < 0 or NaN; served by backtracking
   double tol = 0.0;                // 10 * |acc|
   int reset_count = 0;
-  int np = 0;               // n + 1, the unknowns of the augmented subproblem
-  int packed_length = 0;    // n * np / 2, the packed LDL' factor of order n
-  int factor_length = 0;    // packed_length + 1, including the augmented weight
+  int np = 0;             // n + 1, the unknowns of the augmented subproblem
+  int packed_length = 0;  // n * np / 2, the packed LDL' factor of order n
+  int factor_length = 0;  // packed_length + 1, including the augmented weight
   int line_search_count = 0;
   double alpha = 1.0;
   double t0 = 0.0;  // merit value at x0
@@ -34,9 +34,8 @@ struct OptimizerState {
 // The process-wide state (exposed for tests).
 OptimizerState& optimizer_state();
 
-// Required lengths of w and jw for the given problem sizes: il and im of the workspace
-// table, il lengthened when la > m would push the subproblem storage of a problem with
-// equality constraints past it.
+// Required lengths of w and jw: il and im of the workspace formula. il grows only when
+// la > m leaves the subproblem storage short (for la = max(1, m) it never does).
 int required_real_workspace(int m, int meq, int la, int n);
 int required_integer_workspace(int m, int meq, int n);
 
@@ -91,19 +90,20 @@ void least_distance(const double* g, int mg, int m, int n, const double* h, doub
 void lsq_inequality(double* e, int le, int me, double* f, double* g, int lg, int mg, int n,
                     double* h, double* x, double& xnorm, double* w, int* jw, int& mode);
 
-// Minimizes ||E x - f|| subject to C x = d and G x >= h. On return the first mc + mg elements
-// of w hold the multipliers (equalities first). E, f (only when mc > 0: kept), G, h are
-// overwritten. Workspace: (n - mc + 1) (mg + 2) + 2 mg + 2 mc elements of w, plus, when
-// mc > 0, (me + mg) (n - mc) + me for the transformed copies; max(mg, n - mc) elements of jw.
-void lsq_equality(double* c, double* d, double* e, double* f, double* g, double* h, int lc,
-                  int mc, int le, int me, int lg, int mg, int n, double* x, double& xnorm,
-                  double* w, int* jw, int& mode);
+// Minimizes ||E x - f|| subject to C x = d and G x >= h (C mc x n, E me x n with me >= n,
+// G mg x n). On return the first mc + mg elements of w hold the multipliers (equalities
+// first); x is 0 after a failure before the solve. C, E, G, h are overwritten, and f too when
+// mc = 0 (the reduced problem then works in place). Workspace: (n - mc + 1) (mg + 2) + 2 mg +
+// 2 mc elements of w, plus (me + mg) (n - mc) + me when mc > 0; max(mg, n - mc) of jw.
+void lsq_equality(double* c, double* d, double* e, double* f, double* g, double* h, int lc, int mc,
+                  int le, int me, int lg, int mg, int n, double* x, double& xnorm, double* w,
+                  int* jw, int& mode);
 
 // Unconstrained least squares min ||E x - f|| (E me x n, me >= n) by Householder QR with
 // column pivoting; mode 7 when the numerical rank (tolerance tau relative to the largest
-// diagonal element) is below n. E, f are overwritten; w (n) and jw (n) are work space.
+// diagonal element) is below n. E, f are overwritten; jw (n) is work space.
 void householder_lsq(double* e, int le, int me, int n, double* f, double tau, double* x,
-                     double& rnorm, double* w, int* jw, int& mode);
+                     double& rnorm, int* jw, int& mode);
 
 // The quadratic subproblem min 1/2 s' B s + g' s subject to the linearized constraints and
 // lo <= s <= hi, with B = L D L' packed in l. nl = n (n + 1) / 2 + 1 is the ordinary problem;

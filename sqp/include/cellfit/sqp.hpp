@@ -14,12 +14,16 @@ namespace cellfit::sqp {
 //   mode  0: converged (x is the solution);
 //   mode 2..9: failure (see the mode table of the optimizer); mode >= 10010: workspace too
 //   small, 1000 * max(10, il) + max(10, im) with il, im the needed lengths of w and jw.
-// A NaN in xl or xu means no bound. acc is replaced by |acc| on the first call; iter holds the
-// iteration limit on the first call and the number of iterations started on return.
+// A NaN in xl or xu means no bound. acc is replaced by |acc| on the first call; a negative acc
+// (a request for an exact line search) is served by the same backtracking line search as a
+// positive one. iter holds the iteration limit on the first call and the number of iterations
+// started on return. Between calls the caller changes nothing but what the mode asks for.
+// Needs n + 1 elements in g and la x (n + 1) in a; the last ones belong to the optimizer.
+// No allocation, no exceptions.
 // Not reentrant: one optimization at a time (OptimizerState is process-wide).
 void sqp_minimize(const int& m, const int& meq, const int& la, const int& n, double* x,
-                  const double* xl, const double* xu, const double& f, const double* cv,
-                  double* g, double* a, double& acc, int& iter, int& mode, double* w,
-                  const int& len_w, int* jw, const int& len_jw);
+                  const double* xl, const double* xu, const double& f, const double* cv, double* g,
+                  double* a, double& acc, int& iter, int& mode, double* w, const int& len_w,
+                  int* jw, const int& len_jw);
 
 }  // namespace cellfit::sqp
