@@ -48,6 +48,10 @@ struct BadInputCase {
   const char* replacement = "";  // the whole new content for Damage::replaced
 };
 
+void PrintTo(const BadInputCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
 // Applies the damage to a copy of the example's file in the current directory.
 void ApplyDamage(const BadInputCase& c) {
   const std::string original = ReadFile(c.file);
@@ -89,7 +93,7 @@ class BadInput : public ::testing::TestWithParam<BadInputCase> {};
 TEST_P(BadInput, EndsWithStatusOneNamingTheFile) {
   const BadInputCase& c = GetParam();
   ScratchDirectory dir;
-  fs::copy(kExample, dir.path(), fs::copy_options::overwrite_existing);
+  fs::copy(kExample, dir.path(), fs::copy_options::recursive);
   ApplyDamage(c);
   WriteFile("Estimated parameters.csv", "previous result\r\n");
 
@@ -148,8 +152,8 @@ const BadInputCase kCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(BrokenWorkingDirectories, BadInput, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<BadInputCase>& info) {
-                           return std::string(info.param.name);
+                         [](const ::testing::TestParamInfo<BadInputCase>& param_info) {
+                           return std::string(param_info.param.name);
                          });
 
 }  // namespace

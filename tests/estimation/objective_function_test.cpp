@@ -35,9 +35,9 @@ void scripted_simulation(int nb, const double* /*x*/, int& idid, double* step1, 
   EXPECT_EQ(nb, 5);
   ++script.calls;
   for (int k = 0; k < ndata; ++k) {
-    // Row 7 of the compared steps starts at 0 in every column.
-    EXPECT_EQ(step1[k * kRows + 6], 0.0);
-    EXPECT_EQ(step3[k * kRows + 6], 0.0);
+    // Row 7 of the compared steps starts unset (NaN) in every column.
+    EXPECT_TRUE(std::isnan(step1[k * kRows + 6]));
+    EXPECT_TRUE(std::isnan(step3[k * kRows + 6]));
   }
   for (int k = 0; k < script.charge_columns; ++k) step1[k * kRows + 6] = script.charge[k];
   for (int k = 0; k < script.discharge_columns; ++k) {
@@ -98,15 +98,33 @@ TEST_F(ObjectiveFunction, TheSumIsDividedByWOnce) {
   EXPECT_EQ(evaluate(4), 0.25 / 3.0);
 }
 
-TEST_F(ObjectiveFunction, UnreachedColumnsCompareTheMeasurementWithZero) {
+TEST_F(ObjectiveFunction, UnreachedColumnsCompareTheMeasurementWithTheStepsLastVoltage) {
   // The discharge reaches its root at output 2 of 3, the charge at output 1.
-  set(0, 1.5, 1.5, 1.25, 1.25);
-  set(1, 1.5, 9.0, 1.00, 1.00);
+  set(0, 1.5, 1.25, 1.25, 1.25);
+  set(1, 1.5, 9.0, 1.00, 0.75);
   set(2, 1.5, 9.0, 0.75, 9.0);
   script.charge_columns = 1;
   script.discharge_columns = 2;
-  // Record 2: the charge is compared with 0; record 3: both steps are.
-  EXPECT_EQ(evaluate(3), 1.5 * 1.5 + (1.5 * 1.5 + 0.75 * 0.75));
+  // Records 2 and 3 of the charge meet its last voltage 1.25, record 3 of the discharge 0.75.
+  EXPECT_EQ(evaluate(3), 0.0625 + (0.0625 + 0.0625) + (0.0625 + 0.0));
+}
+
+TEST_F(ObjectiveFunction, IsContinuousWhenARootMovesIntoTheOutputBefore) {
+  // The charge ends at its cut-off 1.7 in output 3 of 3, or a little earlier, in output 2:
+  // the criterion changes by the small voltage difference, not by a jump of 1.7^2.
+  for (int i = 0; i < 3; ++i) measured_.record[i][0] = 1.6 + 0.05 * i;
+  for (int i = 0; i < 3; ++i) measured_.record[i][1] = script.discharge[i] = 1.0;
+  script.discharge_columns = 3;
+  script.charge[0] = 1.6;
+  script.charge[1] = 1.65;
+  script.charge[2] = 1.7;
+  script.charge_columns = 3;
+  const double root_in_last_output = evaluate(3);
+  script.charge[1] = 1.7;
+  script.charge_columns = 2;
+  const double root_one_output_earlier = evaluate(3);
+  ExpectClose(0.0, root_in_last_output, 1e-15, "at the measured cycle");
+  ExpectClose(0.05 * 0.05, root_one_output_earlier, 1e-15, "root one output earlier");
 }
 
 TEST_F(ObjectiveFunction, OnlyTheLastCodeOfTheDischargeDecidesThePenalty) {

@@ -58,18 +58,20 @@ struct ResidualContext {
   const MeasuredVoltages* measured;
 };
 
-// r(1..N) = measured - simulated charge voltage, r(N+1..2N) the same for the discharge; NaN
-// for outputs the simulation did not reach.
+// r(1..N) = measured - simulated charge voltage, r(N+1..2N) the same for the discharge; an
+// output beyond the end of a step counts as the step's last voltage, as in the criterion.
+// A step that stored nothing gives NaN.
+double voltage_of_record(const std::vector<Output>& step, std::size_t i) {
+  return step.empty() ? std::nan("") : step[std::min(i, step.size() - 1)].y[kState - 1];
+}
+
 void cycle_residuals(void* context, const double* x, double* r) {
   const auto& c = *static_cast<const ResidualContext*>(context);
   const Cycle cycle = simulate(x, c.ndata);
   for (int i = 0; i < c.ndata; ++i) {
-    const auto& charge = cycle.steps[0];
-    const auto& discharge = cycle.steps[2];
     const auto at = static_cast<std::size_t>(i);
-    r[i] = at < charge.size() ? c.measured->record[i][0] - charge[at].y[kState - 1] : std::nan("");
-    r[c.ndata + i] = at < discharge.size() ? c.measured->record[i][1] - discharge[at].y[kState - 1]
-                                           : std::nan("");
+    r[i] = c.measured->record[i][0] - voltage_of_record(cycle.steps[0], at);
+    r[c.ndata + i] = c.measured->record[i][1] - voltage_of_record(cycle.steps[2], at);
   }
 }
 
@@ -112,9 +114,10 @@ int run() {
     if (i < static_cast<std::size_t>(ndata)) {
       const double m1 = measured.record[i][0];
       const double m3 = measured.record[i][1];
-      // An output the simulation did not reach counts as 0 V, as in the fit criterion.
-      const double s1 = i < charge.size() ? charge[i].y[kState - 1] : 0.0;
-      const double s3 = i < discharge.size() ? discharge[i].y[kState - 1] : 0.0;
+      // An output the simulation did not reach counts as the step's last voltage, as in the
+      // fit criterion.
+      const double s1 = voltage_of_record(charge, i);
+      const double s3 = voltage_of_record(discharge, i);
       const double t1 =
           i < charge.size() ? charge[i].t : conditions.charge_interval * static_cast<double>(i + 1);
       const double t3 = i < discharge.size()

@@ -14,6 +14,7 @@
 //   --ndata N        number of output columns (default: NOUT of the experiment conditions)
 // A per-step summary goes to standard error. Exit status 0, 1 after a fatal input error, 2
 // after a usage error.
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -162,9 +163,14 @@ int run(int argc, char** argv) {
       return 1;
     }
     cellfit::textio::free_format_write(out, {static_cast<std::int32_t>(ndata)});
+    // Records beyond the end of a step repeat its last voltage, as the fit criterion does.
+    const int reached1 = recorder.steps[0].outputs;
+    const int reached3 = recorder.steps[2].outputs;
     for (int i = 0; i < ndata; ++i) {
-      const std::size_t voltage = static_cast<std::size_t>(i) * kStateSize + 6;
-      cellfit::textio::free_format_write(out, {step1[voltage], step3[voltage]});
+      const auto column1 = static_cast<std::size_t>(std::max(0, std::min(i, reached1 - 1)));
+      const auto column3 = static_cast<std::size_t>(std::max(0, std::min(i, reached3 - 1)));
+      cellfit::textio::free_format_write(
+          out, {step1[column1 * kStateSize + 6], step3[column3 * kStateSize + 6]});
     }
   }
   return 0;
