@@ -52,7 +52,9 @@ using UnusedRoutine = void (*)();
 //             a negative IDID) and INFO(27) (0 becomes 1 on every entry).
 //   RTOL, ATOL relative and absolute tolerances, NEQ values (INFO(2) = 1) or one value
 //             (INFO(2) = 0), >= 0 and not all zero. Multiplied by the printed factor only
-//             when IDID = -2 is returned.
+//             when IDID = -2 is returned. The finite-difference increments are sqrt(u) times
+//             the error weight RTOL |Y| + ATOL, so at a component that is 0 an ATOL too small
+//             to change the residual visibly makes the iteration matrix singular (IDID = -8).
 //   IDID      out: the outcome (below). Read only when INFO(1) = -1, to print it.
 //   RWORK, LRW real work array and its length, LRW >= LENRW =
 //             60 + 3 NEQ + KC NEQ + 3 NRT + NEQ^2 with KC = MAXORD + 1 (at least 4 when
@@ -71,9 +73,10 @@ using UnusedRoutine = void (*)();
 //
 // IDID on return:
 //    3  TOUT reached; T = TOUT, Y and YPRIME interpolated there.
-//    5  a root: T is within 100 u (|H| + |T|) of a sign change of some root function, on
-//       the side of its new sign (or at an exact zero); Y, YPRIME interpolated at T. The next
-//       call continues from there and does not report the same root again.
+//    5  a root: T lies at most 100 u (|last step| + |TCUR|) past a sign change of some root
+//       function, on the side of its new sign (or at an exact zero); ROOTFLAGS marks the
+//       functions concerned; Y, YPRIME interpolated at T. The next call continues from there
+//       and does not report the same root again.
 //   -1  500 steps taken in this call before TOUT; -2 too much accuracy requested (RTOL and
 //       ATOL enlarged); -3 some error weight became <= 0; -6 .. -11 the step failed (error
 //       test, corrector, singular matrix, IRES = -1 repeatedly, IRES = -2); -8, -11, -12 the
