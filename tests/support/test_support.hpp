@@ -2,19 +2,18 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <stdlib.h>  // mkdtemp
 
 #include <cmath>
 #include <cstdlib>
-#include <stdexcept>
 #include <filesystem>
 #include <fstream>
 #include <iomanip>
 #include <iterator>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <string_view>
-
-#include <stdlib.h>  // mkdtemp
 
 namespace cellfit::testing {
 
@@ -32,8 +31,7 @@ inline void ExpectClose(double expected, double actual, double tolerance,
 class ScratchDirectory {
  public:
   ScratchDirectory() : previous_(std::filesystem::current_path()) {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "cellfit-test-XXXXXX").string();
+    std::string pattern = (std::filesystem::temp_directory_path() / "cellfit-test-XXXXXX").string();
     char* made = ::mkdtemp(pattern.data());
     if (made == nullptr) throw std::runtime_error("cannot create a scratch directory");
     path_ = made;
