@@ -36,6 +36,11 @@ void bdf_step(double& tcur, double* y, double* yprime, const ResidualCallback& c
   int n_cf = 0;
   int n_ef = 0;
 
+  // A problem whose first call ended before any step (IDID = -2 or -3, say) and was then
+  // resumed with INFO(1) = 1 has no step history yet: the entry's start left KUSED = 1, which
+  // a started step sets to 0 until it is accepted. Without this it would step with order 0,
+  // lead coefficient -0 and a NaN correction factor.
+  if (iwork[iw::step_count] == 0 && iwork[iw::order_used] != 0) INFO[0] = 0;
   if (INFO[0] == 0) {
     iwork[iw::order] = 1;
     iwork[iw::order_used] = 0;

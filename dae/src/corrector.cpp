@@ -51,7 +51,8 @@ int newton_iterate(double t, double* y, double* yprime, const ResidualCallback& 
       }
     } else {
       const double rate = std::pow(dnorm / norm0, 1.0 / m);
-      if (rate > kMaxRate) break;
+      // Negated so that a NaN rate (from a NaN correction) ends the iteration as divergence.
+      if (!(rate <= kMaxRate)) break;
       rwork[rw::rate_factor] = rate / (1.0 - rate);
     }
     if (rwork[rw::rate_factor] * dnorm <= corrector_tol) {
@@ -67,7 +68,8 @@ int newton_iterate(double t, double* y, double* yprime, const ResidualCallback& 
   iwork[iw::newton_iter_count] += performed;
   if (converged) {
     enorm = weighted_rms_norm(neq, e, wt, nullptr, nullptr);
-    return ck * enorm > 1.0 ? corrector_error_test_fails : corrector_converged;
+    // Negated so that a NaN error estimate fails the error test.
+    return !(ck * enorm <= 1.0) ? corrector_error_test_fails : corrector_converged;
   }
   return ires <= -2 ? corrector_unrecoverable : corrector_recoverable;
 }

@@ -126,7 +126,7 @@ int ic_line_search(const IcProblem& p, const double* step, double pnorm, double&
       fnorm = fnorm_new;
       return kAccepted;
     }
-    if (rl < rl_min) return kStepTooSmall;
+    if (!(rl >= rl_min)) return kStepTooSmall;  // NaN pnorm: no usable step
     rl = rl / 2.0;
   }
 }
@@ -145,7 +145,9 @@ int ic_newton_iterate(const IcProblem& p, int& ires) {
   double pnorm = norm(p, step);
   double fnorm = pnorm * p.norm_scale;
   int result = 0;
-  if (fnorm > p.epsilon) {
+  // The tests on fnorm and rl are written so that NaN counts as failure: a NaN Newton step
+  // must not pass as converged, nor keep the line search halving rl forever.
+  if (!(fnorm <= p.epsilon)) {
     for (;;) {
       const double fnorm_old = fnorm;
       const int code = ic_line_search(p, step, pnorm, fnorm, ires);

@@ -74,11 +74,12 @@ void set_error_weights(int neq, int iwt, const double* rtol, const double* atol,
                        double* wt, const double* rdata, const int* idata);
 
 // Replaces every WT(i) by 1/WT(i) and sets ier = 0; when some WT(i) <= 0, sets ier to the
-// first such i and leaves WT unchanged.
+// first such i and leaves WT unchanged. A NaN weight is refused like a nonpositive one.
 void invert_weights(int neq, double* wt, int& ier);
 
 // sqrt(sum (V(i)*RWT(i))^2 / n) over i = 1..n, computed scaled by the largest term so that
-// nothing overflows; 0 for a zero vector. rdata and idata are not read.
+// nothing overflows; 0 for a zero vector, NaN when some term is NaN. rdata and idata are not
+// read.
 double weighted_rms_norm(int n, const double* v, const double* rwt, const double* rdata,
                          const int* idata);
 

@@ -27,7 +27,7 @@ void set_error_weights(int neq, int iwt, const double* rtol, const double* atol,
 
 void invert_weights(int neq, double* wt, int& ier) {
   for (int i = 0; i < neq; ++i) {
-    if (wt[i] <= 0.0) {
+    if (!(wt[i] > 0.0)) {  // written so that a NaN weight is refused as well
       ier = i + 1;
       return;
     }
@@ -42,6 +42,10 @@ double weighted_rms_norm(int n, const double* v, const double* rwt, const double
   for (int i = 0; i < n; ++i) {
     const double term = std::fabs(v[i] * rwt[i]);
     if (term > vmax) vmax = term;
+    // A NaN term fails the comparison above and would be skipped: an all-NaN vector would
+    // get norm 0 and pass every convergence and error test. Its norm is NaN instead, which
+    // every such test counts as a failure.
+    if (std::isnan(term)) return term;
   }
   if (vmax <= 0.0) return 0.0;
   // Dividing by the largest term keeps the squares between 0 and 1: no overflow, and
