@@ -101,10 +101,8 @@ void WriteValidInputs() {
   WriteFile("guess.txt", "10 99\n12\n1.3\n20\n0.5\n");
 }
 
-TEST(RunEstimation, ConsoleSequenceAndResultFileFollowTheOptimizer) {
-  ScratchDirectory dir;
-  WriteValidInputs();
-  Recorder seen;
+// One run with the doubles, recording into `seen`; returns the exit status.
+int RunWithDoubles(Recorder& seen, std::string& console_text) {
   recorder = &seen;
   std::ostringstream console;
   int status = -1;
@@ -113,7 +111,16 @@ TEST(RunEstimation, ConsoleSequenceAndResultFileFollowTheOptimizer) {
     status = run_estimation({fake_objective, fake_gradient, scripted_optimizer});
   }
   recorder = nullptr;
-  EXPECT_EQ(status, 0);
+  console_text = console.str();
+  return status;
+}
+
+TEST(RunEstimation, ConsoleSequenceAndResultFileFollowTheOptimizer) {
+  ScratchDirectory dir;
+  WriteValidInputs();
+  Recorder seen;
+  std::string console;
+  EXPECT_EQ(RunWithDoubles(seen, console), 0);
 
   const std::string line = "\r\n";
   std::string expected;
@@ -141,7 +148,7 @@ TEST(RunEstimation, ConsoleSequenceAndResultFileFollowTheOptimizer) {
   expected += std::string(" ") + kBlank24 + line + " Optimal solution found: " + line;
   expected += std::string(" ") + kBlank24 + line + " Objective Function:    1.75000000000000     " +
               line + " " + kBlank24 + line + " Optimized Variables: " + line + report_values;
-  EXPECT_EQ(console.str(), expected);
+  EXPECT_EQ(console, expected);
 
   EXPECT_EQ(ReadFile("Estimated parameters.csv"), " Objective Function:    1.75000000000000     " +
                                                       line + " Optimized Variables: " + line +
@@ -190,16 +197,9 @@ TEST(RunEstimation, InvalidInputEndsTheRunWithoutResultFile) {
     WriteFile(c.file, c.content);
     WriteFile("Estimated parameters.csv", "previous result\n");
     Recorder seen;
-    recorder = &seen;
-    std::ostringstream console;
-    int status = -1;
-    {
-      textio::ScopedConsoleRedirect capture(console);
-      status = run_estimation({fake_objective, fake_gradient, scripted_optimizer});
-    }
-    recorder = nullptr;
-    EXPECT_EQ(status, 1);
-    EXPECT_NE(console.str().find(c.message), std::string::npos) << console.str();
+    std::string console;
+    EXPECT_EQ(RunWithDoubles(seen, console), 1);
+    EXPECT_NE(console.find(c.message), std::string::npos) << console;
     EXPECT_EQ(ReadFile("Estimated parameters.csv"), "previous result\n");
     EXPECT_TRUE(seen.calls.empty());  // no evaluation before the inputs are complete
   }
@@ -209,14 +209,10 @@ TEST(RunEstimation, MissingInputFileIsNamed) {
   ScratchDirectory dir;
   WriteValidInputs();
   std::filesystem::remove("bounds.txt");
-  std::ostringstream console;
-  int status = -1;
-  {
-    textio::ScopedConsoleRedirect capture(console);
-    status = run_estimation({fake_objective, fake_gradient, scripted_optimizer});
-  }
-  EXPECT_EQ(status, 1);
-  EXPECT_NE(console.str().find("bounds.txt"), std::string::npos) << console.str();
+  Recorder seen;
+  std::string console;
+  EXPECT_EQ(RunWithDoubles(seen, console), 1);
+  EXPECT_NE(console.find("cannot open file bounds.txt"), std::string::npos) << console;
   EXPECT_FALSE(std::filesystem::exists("Estimated parameters.csv"));
 }
 
