@@ -1,11 +1,13 @@
 #include "transfer_files.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -17,6 +19,7 @@ namespace cellfit::cellmodel {
 namespace detail {
 
 TransferFileWriter::~TransferFileWriter() {
+  if (mapping_ != nullptr) ::munmap(mapping_, file_size_);
   if (descriptor_ >= 0) ::close(descriptor_);
 }
 
@@ -26,28 +29,31 @@ void TransferFileWriter::fail(const char* what) const {
 }
 
 void TransferFileWriter::write(std::string_view content) {
+  if (mapping_ != nullptr && content.size() == file_size_) {
+    // The usual case: the fields have fixed widths, so the content has the length of the
+    // mapped file. Writing through the shared mapping puts the bytes into the file's pages
+    // at once (any reader of the file sees them) and costs no system call.
+    std::memcpy(mapping_, content.data(), content.size());
+    return;
+  }
   if (descriptor_ < 0) {
-    // Not truncated on opening: a file left by an earlier run is overwritten like any later
-    // content and cut to length below.
-    descriptor_ = ::open(file_name_, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    descriptor_ = ::open(file_name_, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
     if (descriptor_ < 0) fail("open");
-    struct stat status;
-    if (::fstat(descriptor_, &status) != 0) fail("write");
-    file_size_ = static_cast<std::size_t>(status.st_size);
   }
-  std::size_t done = 0;
-  while (done < content.size()) {
-    const ssize_t n = ::pwrite(descriptor_, content.data() + done, content.size() - done,
-                               static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) fail("write");
-    done += static_cast<std::size_t>(n);
+  if (mapping_ != nullptr) {
+    ::munmap(mapping_, file_size_);
+    mapping_ = nullptr;
   }
-  // The fields have fixed widths, so after the first write of a step this never cuts.
-  if (file_size_ > content.size()) {
-    if (::ftruncate(descriptor_, static_cast<off_t>(content.size())) != 0) fail("write");
-  }
+  // Sized once per step (a file left by an earlier run is cut or grown to length here), then
+  // mapped for the rewrites that follow.
+  if (::ftruncate(descriptor_, static_cast<off_t>(content.size())) != 0) fail("write");
   file_size_ = content.size();
+  if (content.empty()) return;
+  void* mapping =
+      ::mmap(nullptr, content.size(), PROT_READ | PROT_WRITE, MAP_SHARED, descriptor_, 0);
+  if (mapping == MAP_FAILED) fail("write");
+  mapping_ = static_cast<char*>(mapping);
+  std::memcpy(mapping_, content.data(), content.size());
 }
 
 }  // namespace detail

@@ -4,9 +4,11 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <limits>
 #include <system_error>
+#include <type_traits>
 
 namespace cellfit::textio::detail {
 namespace {
@@ -16,8 +18,7 @@ namespace {
 constexpr int kMaxDigits = 40;
 using Buffer = std::array<char, 64>;
 
-// The decimal digits and exponent of |value| rounded to `significant` digits, as to_chars
-// produces them (correctly rounded on the exact binary value, ties to even).
+// The decimal digits and exponent of a magnitude rounded to a number of significant digits.
 struct Decimal {
   std::array<char, kMaxDigits + 1> digits{};  // the significant digits, no point
   int count = 0;
@@ -25,7 +26,7 @@ struct Decimal {
 };
 
 template <typename Real>
-Decimal round_to_digits(Real magnitude, int significant) {
+Decimal round_with_to_chars(Real magnitude, int significant) {
   Buffer text{};
   const auto [end, ec] = std::to_chars(text.data(), text.data() + text.size(), magnitude,
                                        std::chars_format::scientific, significant - 1);
@@ -40,6 +41,99 @@ Decimal round_to_digits(Real magnitude, int significant) {
   if (*p == '+') ++p;
   std::from_chars(p, end, decimal.exponent);
   return decimal;
+}
+
+constexpr int kMaxExactScale = 27;  // 5^27 < 2^63
+
+constexpr std::array<std::uint64_t, kMaxExactScale + 1> powers_of(std::uint64_t base) {
+  std::array<std::uint64_t, kMaxExactScale + 1> powers{};
+  std::uint64_t power = 1;
+  for (auto& p : powers) {
+    p = power;
+    power *= base;
+  }
+  return powers;
+}
+constexpr auto kPowersOf5 = powers_of(5);
+constexpr auto kPowersOf10 = powers_of(10);  // exact up to 10^19; used up to 10^17
+
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// The rounding of a double to `significant` (at most 17) digits in exact integer arithmetic:
+// magnitude = m 2^e, so magnitude 10^s = m 5^s 2^(e+s) is an exact 128-bit product whose
+// rounding to an integer (ties to even, as to_chars rounds) gives the digits. It covers the
+// magnitudes whose scale s stays within 0..27 (about 1e-11 to 1e16) and is several times
+// faster than the general conversion, which matters because the cell state is printed into
+// the transfer files after every output. Returns false for magnitudes outside that range.
+bool round_exactly(double magnitude, int significant, Decimal& decimal) {
+  __extension__ typedef unsigned __int128 Wide;  // a GCC and Clang extension
+  int binary_exponent = 0;
+  const double fraction = std::frexp(magnitude, &binary_exponent);  // in [0.5, 1)
+  const auto m = static_cast<std::uint64_t>(std::ldexp(fraction, 53));
+  const int e = binary_exponent - 53;
+  // log10(magnitude) < binary_exponent log10(2), so k starts at or above floor(log10(x)) and
+  // is lowered once when the digits come out one short.
+  int k = static_cast<int>(std::floor(binary_exponent * 0.30102999566398120));
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const int scale = significant - 1 - k;
+    if (scale < 0 || scale > kMaxExactScale) return false;
+    const Wide product = static_cast<Wide>(m) * kPowersOf5[static_cast<std::size_t>(scale)];
+    const int shift = e + scale;
+    const Wide lowest = kPowersOf10[static_cast<std::size_t>(significant - 1)];
+    const Wide limit = kPowersOf10[static_cast<std::size_t>(significant)];
+    Wide n = 0;
+    Wide remainder = 0;
+    Wide half = 0;
+    if (shift >= 0) {
+      if (shift > 0 && (product >> (127 - shift)) != 0) return false;
+      n = product << shift;
+    } else {
+      const int right = -shift;
+      if (right >= 127) return false;
+      n = product >> right;
+      remainder = product - (n << right);
+      half = static_cast<Wide>(1) << (right - 1);
+    }
+    // The scale is decided on the digits before rounding: at one scale too coarse a value
+    // just below a power of ten would round up to exactly `lowest` and pass for a full set.
+    if (n < lowest) {
+      --k;
+      continue;
+    }
+    if (remainder > half || (remainder == half && half != 0 && (n & 1) != 0)) ++n;
+    auto digits = static_cast<std::uint64_t>(n);
+    if (n >= limit) {  // the rounding carried into a new leading digit: 10^significant
+      digits = static_cast<std::uint64_t>(lowest);
+      ++k;
+    }
+    decimal.count = significant;
+    // Two digits at a time from the back: the halving of the divisions matters here.
+    int i = significant;
+    while (i >= 2) {
+      const auto pair = static_cast<std::size_t>(digits % 100);
+      digits /= 100;
+      decimal.digits[static_cast<std::size_t>(--i)] = kDigitPairs[2 * pair + 1];
+      decimal.digits[static_cast<std::size_t>(--i)] = kDigitPairs[2 * pair];
+    }
+    if (i == 1) decimal.digits[0] = static_cast<char>('0' + digits);
+    decimal.exponent = k;
+    return true;
+  }
+  return false;
+}
+
+// The decimal digits and exponent of |value| rounded to `significant` digits, correctly
+// rounded on the exact binary value, ties to even.
+template <typename Real>
+Decimal round_to_digits(Real magnitude, int significant) {
+  if constexpr (std::is_same_v<Real, double>) {
+    Decimal decimal;
+    if (significant <= 17 && round_exactly(magnitude, significant, decimal)) return decimal;
+  }
+  return round_with_to_chars(magnitude, significant);
 }
 
 // Appends `value` with at least `min_digits` digits (zero padded) at `p`; returns the end.
@@ -64,6 +158,26 @@ struct GeneralLayout {
 
 constexpr GeneralLayout kDoubleLayout{15, 3, 19, kDoubleFieldWidth};
 constexpr GeneralLayout kFloatLayout{7, 2, 11, kFloatFieldWidth};
+
+// 1.1 times the power of ten where the fixed form ends (1e15 for doubles, 1e7 for floats).
+constexpr double layout_upper(const GeneralLayout& layout) {
+  double power = 1.1;
+  for (int i = 0; i < layout.digits; ++i) power *= 10.0;
+  return power;
+}
+
+// Finishes the exponent form d.ddd...E+eee after the sign already at p in text.
+void append_exponent_form(std::string& out, char* p, Buffer& text, const Decimal& longer,
+                          const GeneralLayout& layout) {
+  *p++ = longer.digits[0];
+  *p++ = '.';
+  p = std::copy_n(longer.digits.data() + 1, longer.count - 1, p);
+  *p++ = 'E';
+  *p++ = longer.exponent < 0 ? '-' : '+';
+  p = put_unsigned(p, static_cast<unsigned>(std::abs(longer.exponent)), layout.exponent_digits);
+  append_right_justified(
+      out, std::string_view(text.data(), static_cast<std::size_t>(p - text.data())), layout.width);
+}
 
 template <typename Real>
 void append_general(std::string& out, Real value, const GeneralLayout& layout) {
@@ -96,6 +210,18 @@ void append_general(std::string& out, Real value, const GeneralLayout& layout) {
   if (std::signbit(value)) *p++ = '-';
   // The form is chosen on the value rounded to the fixed form's digits, so that a carry into a
   // new leading digit (0.0999... -> 0.100, 999...9.9 -> 1.0E+015) counts at its new magnitude.
+  // Far from the two boundaries of the fixed form only the exponent form's own rounding is
+  // needed, unless its first digits are all nines (then the shorter rounding may carry).
+  const bool exponent_form_certain =
+      magnitude < static_cast<Real>(0.09) || magnitude > static_cast<Real>(layout_upper(layout));
+  if (exponent_form_certain) {
+    Decimal longer = round_to_digits(magnitude, layout.digits + 1);
+    if (std::find_if(longer.digits.data(), longer.digits.data() + layout.digits,
+                     [](char c) { return c != '9'; }) != longer.digits.data() + layout.digits) {
+      append_exponent_form(out, p, text, longer, layout);
+      return;
+    }
+  }
   const Decimal rounded = round_to_digits(magnitude, layout.digits);
   if (rounded.exponent >= -1 && rounded.exponent < layout.digits) {
     const int before_point = rounded.exponent + 1;  // 0 for values below 1
@@ -119,14 +245,7 @@ void append_general(std::string& out, Real value, const GeneralLayout& layout) {
     longer.digits[0] = '1';
     longer.exponent = rounded.exponent;
   }
-  *p++ = longer.digits[0];
-  *p++ = '.';
-  p = std::copy_n(longer.digits.data() + 1, longer.count - 1, p);
-  *p++ = 'E';
-  *p++ = longer.exponent < 0 ? '-' : '+';
-  p = put_unsigned(p, static_cast<unsigned>(std::abs(longer.exponent)), layout.exponent_digits);
-  append_right_justified(
-      out, std::string_view(text.data(), static_cast<std::size_t>(p - text.data())), layout.width);
+  append_exponent_form(out, p, text, longer, layout);
 }
 
 }  // namespace
