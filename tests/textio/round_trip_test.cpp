@@ -79,6 +79,33 @@ TEST(RoundTrip, ValuesAroundTheFormBoundaries) {
   }
 }
 
+// Magnitudes from about 1e-11 to 1e16 are rounded in exact integer arithmetic rather than by
+// the general conversion: the cell state lives there. Dense random values, exact ties at the
+// last printed digit (integers plus one half near 1e14, 16-digit binary fractions) and the
+// powers of ten and their neighbours must all come out as the C library rounds them.
+TEST(RoundTrip, ExactRoundingRangeAgreesWithTheCLibrary) {
+  std::mt19937_64 random(7);
+  std::uniform_real_distribution<double> mantissa(1.0, 10.0);
+  std::uniform_int_distribution<int> exponent(-12, 16);
+  for (int i = 0; i < 100000; ++i) {
+    CheckRoundTrip(mantissa(random) * std::pow(10.0, exponent(random)));
+  }
+  // 123456789012345.5 is exactly representable: a tie at the 15th digit, rounded to even in
+  // both directions (..45.5 up to ..46, ..44.5 down to ..44).
+  for (double tie = 123456789012340.5; tie < 123456789012350.0; tie += 1.0) CheckRoundTrip(tie);
+  // k / 2^20 with a 16-digit decimal expansion ending in 5.
+  for (int k = 1; k < 2000; k += 7) CheckRoundTrip(0.01 + k / 1048576.0);
+  double power = 1e-11;
+  for (int p = -11; p <= 16; ++p, power *= 10.0) {
+    double value = power;
+    for (int step = 0; step < 20; ++step) value = std::nextafter(value, 0.0);
+    for (int step = 0; step < 40; ++step) {
+      CheckRoundTrip(value);
+      value = std::nextafter(value, 2 * power);
+    }
+  }
+}
+
 // The float field reads back as the decimal it shows (1.7 the double nearest 1.7, not the
 // widened float).
 TEST(RoundTrip, FloatReadsBackAsItsDecimal) {
