@@ -97,6 +97,14 @@ int simulate_step(int step, const IntegratorSettings& settings,
   }
   std::string text;
   text.reserve(256);
+  std::string last_line;
+  if (step == 1) {
+    const std::array<textio::WriteItem, 1> item = {conditions.current};
+    textio::append_free_format(last_line, item);
+  } else if (step == 2) {
+    const std::array<textio::WriteItem, 1> item = {1.7f};
+    textio::append_free_format(last_line, item);
+  }
 
   if (observer.callback != nullptr)
     observer.callback(observer.context, step, 0, 0.0, y.data(), idid);
@@ -117,16 +125,13 @@ int simulate_step(int step, const IntegratorSettings& settings,
 
     if (transfer) {
       // Step 1 hands on the applied current as the first value of step 2's current y7; step
-      // 2 hands on the held voltage, as a single-precision item.
+      // 2 hands on the held voltage, as a single-precision item. That seventh value fills
+      // the third line alone (six fields of 24 columns leave no room for it in 80), so its
+      // line is the same at every output and is formatted once per step.
       text.clear();
-      if (step == 1) {
-        const std::array<textio::WriteItem, 7> items = {
-            y[0], y[1], y[2], y[3], y[4], y[5], conditions.current};
-        textio::append_free_format(text, items);
-      } else {
-        const std::array<textio::WriteItem, 7> items = {y[0], y[1], y[2], y[3], y[4], y[5], 1.7f};
-        textio::append_free_format(text, items);
-      }
+      const std::array<textio::WriteItem, 6> items = {y[0], y[1], y[2], y[3], y[4], y[5]};
+      textio::append_free_format(text, items);
+      text.append(last_line);
       transfer->write(text);
     }
     if (observer.callback != nullptr) {

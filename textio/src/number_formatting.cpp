@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -70,13 +71,15 @@ constexpr char kDigitPairs[] =
 // the transfer files after every output. Returns false for magnitudes outside that range.
 bool round_exactly(double magnitude, int significant, Decimal& decimal) {
   __extension__ typedef unsigned __int128 Wide;  // a GCC and Clang extension
-  int binary_exponent = 0;
-  const double fraction = std::frexp(magnitude, &binary_exponent);  // in [0.5, 1)
-  const auto m = static_cast<std::uint64_t>(std::ldexp(fraction, 53));
-  const int e = binary_exponent - 53;
-  // log10(magnitude) < binary_exponent log10(2), so k starts at or above floor(log10(x)) and
-  // is lowered once when the digits come out one short.
-  int k = static_cast<int>(std::floor(binary_exponent * 0.30102999566398120));
+  const auto bits = std::bit_cast<std::uint64_t>(magnitude);
+  const auto biased_exponent = static_cast<int>(bits >> 52);
+  if (biased_exponent == 0) return false;  // subnormal
+  const std::uint64_t m = (bits & ((std::uint64_t{1} << 52) - 1)) | (std::uint64_t{1} << 52);
+  const int e = biased_exponent - 1075;  // magnitude = m 2^e
+  // magnitude < 2^(e + 53), so k = floor((e + 53) log10 2) (78913 / 2^18 is log10 2 to
+  // within 1e-7, enough for every double exponent) starts at or above floor(log10(x)) and is
+  // lowered once when the digits come out one short.
+  int k = ((e + 53) * 78913) >> 18;
   for (int attempt = 0; attempt < 3; ++attempt) {
     const int scale = significant - 1 - k;
     if (scale < 0 || scale > kMaxExactScale) return false;
