@@ -271,7 +271,53 @@ void append_integer_field(std::string& out, std::int64_t value, int width) {
       out, std::string_view(text.data(), static_cast<std::size_t>(end - text.data())), width);
 }
 
+static const char* digits_begin(const Decimal& decimal) {
+  return decimal.digits.data();
+}
+
 void append_double_field(std::string& out, double value) {
+  const double magnitude = std::fabs(value);
+  // The common case, written straight into the field: a finite value far enough from the
+  // form boundaries that one rounding decides everything (the cell state after every output
+  // goes this way into the transfer files). Everything else takes the general path.
+  const bool fixed = magnitude >= 0.1 && magnitude < 9.9e14;
+  const bool exponent = magnitude < 0.09 && magnitude > 0.0;
+  Decimal decimal;
+  if ((fixed || exponent) &&
+      round_exactly(magnitude, fixed ? kDoubleLayout.digits : kDoubleLayout.digits + 1, decimal) &&
+      (fixed ? decimal.exponent >= -1
+             : decimal.exponent < -1 &&
+                   // 15 leading nines: the form's magnitude may be that of a carry
+                   std::find_if(digits_begin(decimal), digits_begin(decimal) + 15,
+                                [](char c) { return c != '9'; }) != digits_begin(decimal) + 15)) {
+    const std::size_t start = out.size();
+    out.resize(start + kDoubleFieldWidth, ' ');
+    char* field = out.data() + start;
+    const bool negative = std::signbit(value);
+    const char* digits = decimal.digits.data();
+    if (fixed) {
+      // d...d.d...d (or 0.ddd...) right-justified in the first 19 columns, then 5 blanks.
+      const int before_point = decimal.exponent + 1;
+      const int length = (before_point == 0 ? 1 : before_point) + 1 + (15 - before_point);
+      char* p = field + (kDoubleLayout.fixed_columns - length);
+      if (negative) p[-1] = '-';
+      if (before_point == 0) *p++ = '0';
+      p = std::copy_n(digits, before_point, p);
+      *p++ = '.';
+      std::copy_n(digits + before_point, 15 - before_point, p);
+    } else {
+      // d.ddddddddddddddddE-eee right-justified in 24 columns.
+      char* p = field + (kDoubleFieldWidth - 22);
+      if (negative) p[-1] = '-';
+      *p++ = digits[0];
+      *p++ = '.';
+      p = std::copy_n(digits + 1, 15, p);
+      *p++ = 'E';
+      *p++ = '-';
+      put_unsigned(p, static_cast<unsigned>(-decimal.exponent), 3);
+    }
+    return;
+  }
   append_general(out, value, kDoubleLayout);
 }
 
