@@ -63,13 +63,37 @@ constexpr char kDigitPairs[] =
     "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
     "8081828384858687888990919293949596979899";
 
+// Writes the `count` lowest decimal digits of `value` (zero padded) just before `end`, two
+// at a time. Above eight digits the low eight and the rest are two independent 32-bit chains
+// of divisions by 100, which are the cost here.
+void emit_digits(char* end, std::uint64_t value, int count) {
+  auto pairs = [](char* stop, std::uint32_t v, int n) {
+    for (; n >= 2; n -= 2) {
+      const std::uint32_t pair = v % 100;
+      v /= 100;
+      stop -= 2;
+      stop[0] = kDigitPairs[2 * pair];
+      stop[1] = kDigitPairs[2 * pair + 1];
+    }
+    if (n == 1) stop[-1] = static_cast<char>('0' + v % 10);
+  };
+  if (count > 8) {
+    pairs(end, static_cast<std::uint32_t>(value % 100000000), 8);
+    pairs(end - 8, static_cast<std::uint32_t>(value / 100000000), count - 8);
+  } else {
+    pairs(end, static_cast<std::uint32_t>(value), count);
+  }
+}
+
 // The rounding of a double to `significant` (at most 17) digits in exact integer arithmetic:
 // magnitude = m 2^e, so magnitude 10^s = m 5^s 2^(e+s) is an exact 128-bit product whose
-// rounding to an integer (ties to even, as to_chars rounds) gives the digits. It covers the
-// magnitudes whose scale s stays within 0..27 (about 1e-11 to 1e16) and is several times
-// faster than the general conversion, which matters because the cell state is printed into
-// the transfer files after every output. Returns false for magnitudes outside that range.
-bool round_exactly(double magnitude, int significant, Decimal& decimal) {
+// rounding to an integer (ties to even, as to_chars rounds) gives the digits as the integer
+// `digits` in [10^(significant-1), 10^significant), with magnitude ~ digits 10^(exponent -
+// significant + 1). It covers the magnitudes whose scale s stays within 0..27 (about 1e-11
+// to 1e16) and is several times faster than the general conversion, which matters because
+// the cell state is printed into the transfer files after every output. Returns false for
+// magnitudes outside that range.
+bool round_exactly(double magnitude, int significant, std::uint64_t& digits, int& exponent) {
   __extension__ typedef unsigned __int128 Wide;  // a GCC and Clang extension
   const auto bits = std::bit_cast<std::uint64_t>(magnitude);
   const auto biased_exponent = static_cast<int>(bits >> 52);
@@ -107,25 +131,23 @@ bool round_exactly(double magnitude, int significant, Decimal& decimal) {
       continue;
     }
     if (remainder > half || (remainder == half && half != 0 && (n & 1) != 0)) ++n;
-    auto digits = static_cast<std::uint64_t>(n);
+    digits = static_cast<std::uint64_t>(n);
     if (n >= limit) {  // the rounding carried into a new leading digit: 10^significant
       digits = static_cast<std::uint64_t>(lowest);
       ++k;
     }
-    decimal.count = significant;
-    // Two digits at a time from the back: the halving of the divisions matters here.
-    int i = significant;
-    while (i >= 2) {
-      const auto pair = static_cast<std::size_t>(digits % 100);
-      digits /= 100;
-      decimal.digits[static_cast<std::size_t>(--i)] = kDigitPairs[2 * pair + 1];
-      decimal.digits[static_cast<std::size_t>(--i)] = kDigitPairs[2 * pair];
-    }
-    if (i == 1) decimal.digits[0] = static_cast<char>('0' + digits);
-    decimal.exponent = k;
+    exponent = k;
     return true;
   }
   return false;
+}
+
+bool round_exactly(double magnitude, int significant, Decimal& decimal) {
+  std::uint64_t digits = 0;
+  if (!round_exactly(magnitude, significant, digits, decimal.exponent)) return false;
+  decimal.count = significant;
+  emit_digits(decimal.digits.data() + significant, digits, significant);
+  return true;
 }
 
 // The decimal digits and exponent of |value| rounded to `significant` digits, correctly
@@ -134,7 +156,9 @@ template <typename Real>
 Decimal round_to_digits(Real magnitude, int significant) {
   if constexpr (std::is_same_v<Real, double>) {
     Decimal decimal;
-    if (significant <= 17 && round_exactly(magnitude, significant, decimal)) return decimal;
+    if (significant <= 17 && round_exactly(magnitude, significant, decimal)) {
+      return decimal;
+    }
   }
   return round_with_to_chars(magnitude, significant);
 }
@@ -271,50 +295,51 @@ void append_integer_field(std::string& out, std::int64_t value, int width) {
       out, std::string_view(text.data(), static_cast<std::size_t>(end - text.data())), width);
 }
 
-static const char* digits_begin(const Decimal& decimal) {
-  return decimal.digits.data();
-}
-
 void append_double_field(std::string& out, double value) {
   const double magnitude = std::fabs(value);
   // The common case, written straight into the field: a finite value far enough from the
   // form boundaries that one rounding decides everything (the cell state after every output
   // goes this way into the transfer files). Everything else takes the general path.
   const bool fixed = magnitude >= 0.1 && magnitude < 9.9e14;
-  const bool exponent = magnitude < 0.09 && magnitude > 0.0;
-  Decimal decimal;
-  if ((fixed || exponent) &&
-      round_exactly(magnitude, fixed ? kDoubleLayout.digits : kDoubleLayout.digits + 1, decimal) &&
-      (fixed ? decimal.exponent >= -1
-             : decimal.exponent < -1 &&
-                   // 15 leading nines: the form's magnitude may be that of a carry
-                   std::find_if(digits_begin(decimal), digits_begin(decimal) + 15,
-                                [](char c) { return c != '9'; }) != digits_begin(decimal) + 15)) {
+  const bool exponent_form = magnitude < 0.09 && magnitude > 0.0;
+  constexpr int kFixedDigits = kDoubleLayout.digits;    // 15; the exponent form has 16
+  constexpr std::uint64_t kAllNines = 999999999999999;  // 15 leading nines may mean a carry
+  std::uint64_t digits = 0;
+  int exponent = 0;
+  if ((fixed || exponent_form) &&
+      round_exactly(magnitude, fixed ? kFixedDigits : kFixedDigits + 1, digits, exponent) &&
+      (fixed ? exponent >= -1 : exponent < -1 && digits / 10 != kAllNines)) {
     const std::size_t start = out.size();
     out.resize(start + kDoubleFieldWidth, ' ');
     char* field = out.data() + start;
     const bool negative = std::signbit(value);
-    const char* digits = decimal.digits.data();
     if (fixed) {
       // d...d.d...d (or 0.ddd...) right-justified in the first 19 columns, then 5 blanks.
-      const int before_point = decimal.exponent + 1;
-      const int length = (before_point == 0 ? 1 : before_point) + 1 + (15 - before_point);
-      char* p = field + (kDoubleLayout.fixed_columns - length);
-      if (negative) p[-1] = '-';
-      if (before_point == 0) *p++ = '0';
-      p = std::copy_n(digits, before_point, p);
-      *p++ = '.';
-      std::copy_n(digits + before_point, 15 - before_point, p);
+      const int before_point = exponent + 1;
+      const int after_point = kFixedDigits - before_point;
+      char* end = field + kDoubleLayout.fixed_columns;
+      const std::uint64_t unit = kPowersOf10[static_cast<std::size_t>(after_point)];
+      emit_digits(end, digits % unit, after_point);
+      char* point = end - after_point - 1;
+      *point = '.';
+      char* first = point - (before_point == 0 ? 1 : before_point);
+      if (before_point == 0) {
+        *first = '0';
+      } else {
+        emit_digits(point, digits / unit, before_point);
+      }
+      if (negative) first[-1] = '-';
     } else {
       // d.ddddddddddddddddE-eee right-justified in 24 columns.
       char* p = field + (kDoubleFieldWidth - 22);
       if (negative) p[-1] = '-';
-      *p++ = digits[0];
-      *p++ = '.';
-      p = std::copy_n(digits + 1, 15, p);
-      *p++ = 'E';
-      *p++ = '-';
-      put_unsigned(p, static_cast<unsigned>(-decimal.exponent), 3);
+      constexpr std::uint64_t kLeading = 1000000000000000;  // 10^15
+      p[0] = static_cast<char>('0' + digits / kLeading);
+      p[1] = '.';
+      emit_digits(p + 17, digits % kLeading, 15);
+      p[17] = 'E';
+      p[18] = '-';
+      put_unsigned(p + 19, static_cast<unsigned>(-exponent), 3);
     }
     return;
   }
