@@ -3,9 +3,7 @@
 // naming the damaged file, leave an existing "Estimated parameters.csv" as it was and leave no
 // transfer file behind. Under the sanitizer build a crash or a leak fails the run as well.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <string>
 
@@ -15,29 +13,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using cellfit::testing::ReadFile;
+using cellfit::testing::RunProgram;
 using cellfit::testing::ScratchDirectory;
 using cellfit::testing::WriteFile;
 
 const fs::path kExample = fs::path(CELLFIT_SOURCE_DIR) / "examples" / "flowcell";
-
-struct RunResult {
-  int status = -1;
-  std::string output;
-};
-
-// Runs the program in the current directory and collects its standard output and error.
-RunResult RunProgram() {
-  RunResult result;
-  const std::string command = std::string("'") + CELLFIT_PROGRAM + "' 2>&1";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return result;
-  char buffer[4096];
-  std::size_t got = 0;
-  while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) result.output.append(buffer, got);
-  const int raw = ::pclose(pipe);
-  result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-  return result;
-}
 
 enum class Damage { missing, empty, truncated, garbage_token, too_large, binary_junk, replaced };
 
@@ -97,7 +77,7 @@ TEST_P(BadInput, EndsWithStatusOneNamingTheFile) {
   ApplyDamage(c);
   WriteFile("Estimated parameters.csv", "previous result\r\n");
 
-  const RunResult run = RunProgram();
+  const auto run = RunProgram(CELLFIT_PROGRAM);
 
   EXPECT_EQ(run.status, 1) << run.output;
   EXPECT_NE(run.output.find(c.file), std::string::npos) << run.output;

@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>  // mkdtemp
+#include <sys/wait.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -62,6 +64,26 @@ inline void WriteFile(const std::filesystem::path& file, std::string_view conten
 inline std::string ReadFile(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// What a program run by RunProgram printed and how it ended.
+struct ProgramResult {
+  int status = -1;     // exit status, or 128 + the signal that ended it
+  std::string output;  // standard output and standard error together
+};
+
+// Runs `program` (a path, no arguments) in the current directory and collects its output.
+inline ProgramResult RunProgram(const std::string& program) {
+  ProgramResult result;
+  const std::string command = "'" + program + "' 2>&1";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return result;
+  char buffer[4096];
+  std::size_t got = 0;
+  while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) result.output.append(buffer, got);
+  const int raw = ::pclose(pipe);
+  result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+  return result;
 }
 
 }  // namespace cellfit::testing
