@@ -21,12 +21,15 @@ set grid
 set xlabel "time / min"
 set ylabel "voltage / V"
 set title "Charge"
+set key top left
 plot "Fit.csv" using ($2/60):3 with points pt 7 ps 0.6 lc rgb "#1f77b4" title "measured", \
      "" using ($2/60):4 with lines lw 2 lc rgb "#d62728" title "simulated"
 set title "Voltage hold at 1.7 V"
+set key top right
 set ylabel "current / mA"
 plot "Fit.csv" using ($8/60):($9*1000) with lines lw 2 lc rgb "#d62728" title "simulated"
 set title "Discharge"
+set key bottom left
 set ylabel "voltage / V"
 plot "Fit.csv" using ($5/60):6 with points pt 7 ps 0.6 lc rgb "#1f77b4" title "measured", \
      "" using ($5/60):7 with lines lw 2 lc rgb "#d62728" title "simulated"
