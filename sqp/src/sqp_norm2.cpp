@@ -22,6 +22,27 @@ double sqp_norm2(int n, const double* x, int inc) {
   Phase phase = Phase::leading_zeros;
   double sum = 0.0;
   double scale = 0.0;
+  // A term relative to the scale, which grows to the largest magnitude seen.
+  const auto add_scaled = [&](double magnitude) {
+    if (magnitude > scale) {
+      const double ratio = scale / magnitude;
+      sum = 1.0 + sum * ratio * ratio;
+      scale = magnitude;
+    } else {
+      const double ratio = magnitude / scale;
+      sum += ratio * ratio;
+    }
+  };
+  // A plain square, or the switch to the large scale when the square could overflow.
+  const auto add_unscaled = [&](double magnitude) {
+    if (magnitude >= large_limit) {
+      sum = (sum / magnitude) / magnitude + 1.0;
+      scale = magnitude;
+      phase = Phase::scaled_large;
+    } else {
+      sum += magnitude * magnitude;
+    }
+  };
   for (int i = 0; i < n; ++i) {
     const double magnitude = std::fabs(x[static_cast<long>(i) * inc]);
     switch (phase) {
@@ -47,40 +68,16 @@ double sqp_norm2(int n, const double* x, int inc) {
           // Leave the scaled sum: the elements so far are tiny, their unscaled squares safe.
           sum = (sum * scale) * scale;
           phase = Phase::unscaled;
-          if (magnitude >= large_limit) {
-            sum = (sum / magnitude) / magnitude + 1.0;
-            scale = magnitude;
-            phase = Phase::scaled_large;
-          } else {
-            sum += magnitude * magnitude;
-          }
-        } else if (magnitude > scale) {
-          const double ratio = scale / magnitude;
-          sum = 1.0 + sum * ratio * ratio;
-          scale = magnitude;
+          add_unscaled(magnitude);
         } else {
-          const double ratio = magnitude / scale;
-          sum += ratio * ratio;
+          add_scaled(magnitude);
         }
         break;
       case Phase::unscaled:
-        if (magnitude >= large_limit) {
-          sum = (sum / magnitude) / magnitude + 1.0;
-          scale = magnitude;
-          phase = Phase::scaled_large;
-        } else {
-          sum += magnitude * magnitude;
-        }
+        add_unscaled(magnitude);
         break;
       case Phase::scaled_large:
-        if (magnitude > scale) {
-          const double ratio = scale / magnitude;
-          sum = 1.0 + sum * ratio * ratio;
-          scale = magnitude;
-        } else {
-          const double ratio = magnitude / scale;
-          sum += ratio * ratio;
-        }
+        add_scaled(magnitude);
         break;
     }
   }
