@@ -4,10 +4,14 @@
 //   BM_CycleComputeOnly        the integration of the three steps, state handed on in memory
 //   BM_CycleWithTransferFiles  simulate_cycle, with its input reads and transfer files
 //   BM_EvaluationPair          objective_function + numerical_gradient (6 cycles)
+//   BM_TransferFileRatio       the two cycles above in alternation, timed one by one: the
+//                              ratio of their fastest and of their median times
 // The example is found next to this source file; CELLFIT_EXAMPLE_DIR overrides that.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>  // mkdtemp
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
@@ -160,28 +164,67 @@ void set_step_counters(benchmark::State& state, const StepCounts (&counts)[3]) {
   state.counters["steps"] = counts[0].steps + counts[1].steps + counts[2].steps;
 }
 
-void BM_CycleComputeOnly(benchmark::State& state) {
-  const ExampleInputs& in = example_inputs();
-  const cm::IntegratorSettings settings = cm::read_integrator_settings();
-  const cm::ExperimentConditions conditions = cm::read_experiment_conditions(in.ndata);
-  std::vector<double> outputs(static_cast<std::size_t>(cm::kStateSize * in.ndata) * 3);
-  double* step_outputs[3] = {outputs.data(), outputs.data() + cm::kStateSize * in.ndata,
-                             outputs.data() + 2 * cm::kStateSize * in.ndata};
-  StepCounts counts[3];
-  for (auto _ : state) {
+// One cycle as BM_CycleComputeOnly runs it, at the parameters of the guess.
+class ComputeOnlyCycle {
+ public:
+  explicit ComputeOnlyCycle(const ExampleInputs& in)
+      : in_(in),
+        settings_(cm::read_integrator_settings()),
+        conditions_(cm::read_experiment_conditions(in.ndata)),
+        outputs_(static_cast<std::size_t>(cm::kStateSize * in.ndata) * 3) {}
+
+  void run() {
+    double* step_outputs[3] = {outputs_.data(), outputs_.data() + cm::kStateSize * in_.ndata,
+                               outputs_.data() + 2 * cm::kStateSize * in_.ndata};
     double parameters[cm::kParameterCount];
-    for (int i = 0; i < cm::kParameterCount; ++i) parameters[i] = in.guess[i];
+    for (int i = 0; i < cm::kParameterCount; ++i) parameters[i] = in_.guess[i];
     double y[cm::kStateSize] = {0.001, 93.9, 99.9, 0.001, 8000.0, 8000.0, 1.1};
-    counts[0] = compute_step(1, settings, conditions, parameters, y, step_outputs[0]);
-    y[6] = conditions.current;
-    counts[1] = compute_step(2, settings, conditions, parameters, y, step_outputs[1]);
+    counts_[0] = compute_step(1, settings_, conditions_, parameters, y, step_outputs[0]);
+    y[6] = conditions_.current;
+    counts_[1] = compute_step(2, settings_, conditions_, parameters, y, step_outputs[1]);
     y[6] = cm::kHoldVoltage;
-    counts[2] = compute_step(3, settings, conditions, parameters, y, step_outputs[2]);
-    benchmark::DoNotOptimize(outputs.data());
+    counts_[2] = compute_step(3, settings_, conditions_, parameters, y, step_outputs[2]);
+    benchmark::DoNotOptimize(outputs_.data());
     benchmark::ClobberMemory();
   }
-  if (counts[2].idid <= 0) state.SkipWithError("the discharge step failed");
-  set_step_counters(state, counts);
+  const StepCounts (&counts() const)[3] { return counts_; }
+
+ private:
+  const ExampleInputs& in_;
+  cm::IntegratorSettings settings_;
+  cm::ExperimentConditions conditions_;
+  std::vector<double> outputs_;
+  StepCounts counts_[3];
+};
+
+// One cycle as BM_CycleWithTransferFiles runs it.
+class FileCycle {
+ public:
+  explicit FileCycle(const ExampleInputs& in)
+      : in_(in),
+        step1_(static_cast<std::size_t>(cm::kStateSize * in.ndata)),
+        step2_(step1_.size()),
+        step3_(step1_.size()) {}
+
+  void run() {
+    cm::simulate_cycle(in_.nb, in_.guess, idid_, step1_.data(), step2_.data(), step3_.data(),
+                       in_.ndata);
+    benchmark::DoNotOptimize(step3_.data());
+    benchmark::ClobberMemory();
+  }
+  int idid() const { return idid_; }
+
+ private:
+  const ExampleInputs& in_;
+  std::vector<double> step1_, step2_, step3_;
+  int idid_ = 0;
+};
+
+void BM_CycleComputeOnly(benchmark::State& state) {
+  ComputeOnlyCycle cycle(example_inputs());
+  for (auto _ : state) cycle.run();
+  if (cycle.counts()[2].idid <= 0) state.SkipWithError("the discharge step failed");
+  set_step_counters(state, cycle.counts());
 }
 BENCHMARK(BM_CycleComputeOnly)->Unit(benchmark::kMillisecond);
 
@@ -192,15 +235,12 @@ void count_outputs(void* context, int step, int k, double, const double*, int) {
 
 void BM_CycleWithTransferFiles(benchmark::State& state) {
   const ExampleInputs& in = example_inputs();
+  FileCycle cycle(in);
+  for (auto _ : state) cycle.run();
+  if (cycle.idid() <= 0) state.SkipWithError("the discharge step failed");
   const auto size = static_cast<std::size_t>(cm::kStateSize * in.ndata);
   std::vector<double> step1(size), step2(size), step3(size);
   int idid = 0;
-  for (auto _ : state) {
-    cm::simulate_cycle(in.nb, in.guess, idid, step1.data(), step2.data(), step3.data(), in.ndata);
-    benchmark::DoNotOptimize(step3.data());
-    benchmark::ClobberMemory();
-  }
-  if (idid <= 0) state.SkipWithError("the discharge step failed");
   int outputs[3] = {0, 0, 0};
   cm::simulate_cycle(in.nb, in.guess, idid, step1.data(), step2.data(), step3.data(), in.ndata,
                      cm::CycleObserver{count_outputs, outputs});
@@ -209,6 +249,43 @@ void BM_CycleWithTransferFiles(benchmark::State& state) {
   state.counters["outputs3"] = outputs[2];
 }
 BENCHMARK(BM_CycleWithTransferFiles)->Unit(benchmark::kMillisecond);
+
+// The shared virtual machine's speed drifts by tens of percent within seconds, more than the
+// difference measured here, so the two cycles alternate and each one is timed by itself: both
+// see the same machine. Counters: the fastest and the median time of each (ms) and the
+// ratios of the fastest times and of the medians.
+void BM_TransferFileRatio(benchmark::State& state) {
+  const ExampleInputs& in = example_inputs();
+  ComputeOnlyCycle compute(in);
+  FileCycle files(in);
+  std::vector<double> compute_ms, files_ms;
+  const auto timed = [](auto& cycle) {
+    const auto start = std::chrono::steady_clock::now();
+    cycle.run();
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+        .count();
+  };
+  for (auto _ : state) {
+    compute_ms.push_back(timed(compute));
+    files_ms.push_back(timed(files));
+  }
+  if (files.idid() <= 0) state.SkipWithError("the discharge step failed");
+  const auto median = [](std::vector<double>& v) {
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+    return v[v.size() / 2];
+  };
+  const double compute_min = *std::min_element(compute_ms.begin(), compute_ms.end());
+  const double files_min = *std::min_element(files_ms.begin(), files_ms.end());
+  const double compute_median = median(compute_ms);
+  const double files_median = median(files_ms);
+  state.counters["compute_min"] = compute_min;
+  state.counters["files_min"] = files_min;
+  state.counters["ratio_min"] = files_min / compute_min;
+  state.counters["compute_med"] = compute_median;
+  state.counters["files_med"] = files_median;
+  state.counters["ratio_med"] = files_median / compute_median;
+}
+BENCHMARK(BM_TransferFileRatio)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 void BM_EvaluationPair(benchmark::State& state) {
   const ExampleInputs& in = example_inputs();

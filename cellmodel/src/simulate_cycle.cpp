@@ -21,12 +21,16 @@ void run_cycle(int nb, const double* x, int& idid, double* step1, double* step2,
   const auto last_column = [](double* outputs, int stored) -> const double* {
     return stored > 0 ? outputs + (stored - 1) * kStateSize : nullptr;
   };
-  const int stored1 =
-      detail::simulate_step(1, settings, conditions, parameters, idid, step1, nullptr, observer);
+  detail::TransferFile charge(kChargeTransferFile, textio::unit::transfer_cv_write,
+                              textio::unit::transfer_cv_read);
+  detail::TransferFile hold(kHoldTransferFile, textio::unit::transfer_11_write,
+                            textio::unit::transfer_11_read);
+  const int stored1 = detail::simulate_step(1, settings, conditions, parameters, idid, step1,
+                                            nullptr, nullptr, &charge, observer);
   const int stored2 = detail::simulate_step(2, settings, conditions, parameters, idid, step2,
-                                            last_column(step1, stored1), observer);
-  detail::simulate_step(3, settings, conditions, parameters, idid, step3,
-                        last_column(step2, stored2), observer);
+                                            &charge, last_column(step1, stored1), &hold, observer);
+  detail::simulate_step(3, settings, conditions, parameters, idid, step3, &hold,
+                        last_column(step2, stored2), nullptr, observer);
 }
 
 void default_simulation(int nb, const double* x, int& idid, double* step1, double* step2,

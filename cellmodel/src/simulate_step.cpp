@@ -2,13 +2,11 @@
 
 #include <array>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "cellfit/dae.hpp"
 #include "cellfit/textio.hpp"
-#include "transfer_files.hpp"
 
 namespace cellfit::cellmodel::detail {
 namespace {
@@ -29,24 +27,20 @@ void no_routine() {}
 struct StepDefinition {
   dae::ResidualFunction residual;
   dae::RootFunction root;
-  const char* transfer_write_file;  // null: the step writes no transfer file
-  int transfer_write_unit;
-  const char* transfer_read_file;  // null: the fixed initial state
-  int transfer_read_unit;
 };
 
 constexpr StepDefinition kSteps[3] = {
-    {residual_step1, root_step1, kChargeTransferFile, textio::unit::transfer_cv_write, nullptr, 0},
-    {residual_step2, root_step2, kHoldTransferFile, textio::unit::transfer_11_write,
-     kChargeTransferFile, textio::unit::transfer_cv_read},
-    {residual_step3, root_step3, nullptr, 0, kHoldTransferFile, textio::unit::transfer_11_read},
+    {residual_step1, root_step1},
+    {residual_step2, root_step2},
+    {residual_step3, root_step3},
 };
 
 }  // namespace
 
 int simulate_step(int step, const IntegratorSettings& settings,
                   const ExperimentConditions& conditions, double* parameters, int& idid,
-                  double* outputs, const double* previous_state, const CycleObserver& observer) {
+                  double* outputs, TransferFile* read_from, const double* previous_state,
+                  TransferFile* write_to, const CycleObserver& observer) {
   const StepDefinition& def = kSteps[step - 1];
   const int neq = settings.n_diff + settings.n_alg;
   // More than the integrator needs for these options (NEQ^2 + 9 NEQ + 3 NRT + 60 and
@@ -73,7 +67,7 @@ int simulate_step(int step, const IntegratorSettings& settings,
 
   std::vector<double> y(static_cast<std::size_t>(neq), 0.0);
   std::vector<double> yprime(static_cast<std::size_t>(neq), 1.0);
-  if (def.transfer_read_file == nullptr) {
+  if (read_from == nullptr) {
     for (int i = 0; i < kStateSize; ++i) y[static_cast<std::size_t>(i)] = kInitialState[i];
   } else {
     // Should the transfer file be missing or end before seven values (possible only when it
@@ -82,7 +76,7 @@ int simulate_step(int step, const IntegratorSettings& settings,
     const double* start = previous_state != nullptr ? previous_state : kInitialState;
     for (int i = 0; i < kStateSize; ++i) y[static_cast<std::size_t>(i)] = start[i];
     y[6] = step == 2 ? conditions.current : kHoldVoltage;
-    read_transfer_state(def.transfer_read_file, def.transfer_read_unit, y.data());
+    read_from->take_state(y.data());
   }
 
   ModelData model{conditions.current};
@@ -91,10 +85,6 @@ int simulate_step(int step, const IntegratorSettings& settings,
   const int nrt = kRootCount;
   const double interval = step == 3 ? conditions.discharge_interval : conditions.charge_interval;
 
-  std::optional<TransferFileWriter> transfer;
-  if (def.transfer_write_file != nullptr) {
-    transfer.emplace(def.transfer_write_file, def.transfer_write_unit);
-  }
   std::string text;
   text.reserve(256);
   std::string last_line;
@@ -123,7 +113,7 @@ int simulate_step(int step, const IntegratorSettings& settings,
     for (int i = 0; i < kStateSize; ++i) column[i] = y[static_cast<std::size_t>(i)];
     stored = k;
 
-    if (transfer) {
+    if (write_to != nullptr) {
       // Step 1 hands on the applied current as the first value of step 2's current y7; step
       // 2 hands on the held voltage, as a single-precision item. That seventh value fills
       // the third line alone (six fields of 24 columns leave no room for it in 80), so its
@@ -132,7 +122,7 @@ int simulate_step(int step, const IntegratorSettings& settings,
       const std::array<textio::WriteItem, 6> items = {y[0], y[1], y[2], y[3], y[4], y[5]};
       textio::append_free_format(text, items);
       text.append(last_line);
-      transfer->write(text);
+      write_to->write(text);
     }
     if (observer.callback != nullptr) {
       observer.callback(observer.context, step, k, t, y.data(), idid);

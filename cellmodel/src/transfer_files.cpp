@@ -5,12 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
+#include <optional>
 #include <string>
-#include <system_error>
+#include <utility>
 
 #include "cellfit/cellmodel.hpp"
 #include "cellfit/textio.hpp"
@@ -18,17 +19,24 @@
 namespace cellfit::cellmodel {
 namespace detail {
 
-TransferFileWriter::~TransferFileWriter() {
+TransferFile::~TransferFile() {
+  release();
+}
+
+void TransferFile::release() {
   if (mapping_ != nullptr) ::munmap(mapping_, file_size_);
   if (descriptor_ >= 0) ::close(descriptor_);
+  mapping_ = nullptr;
+  descriptor_ = -1;
+  file_size_ = 0;
 }
 
-void TransferFileWriter::fail(const char* what) const {
+void TransferFile::fail(const char* what) const {
   throw textio::FatalInputError(std::string("cannot ") + what + " file " + file_name_ + ", unit " +
-                                std::to_string(unit_));
+                                std::to_string(write_unit_));
 }
 
-void TransferFileWriter::write(std::string_view content) {
+void TransferFile::write(std::string_view content) {
   if (mapping_ != nullptr && content.size() == file_size_) {
     // The usual case: the fields have fixed widths, so the content has the length of the
     // mapped file. Writing through the shared mapping puts the bytes into the file's pages
@@ -37,39 +45,43 @@ void TransferFileWriter::write(std::string_view content) {
     return;
   }
   if (descriptor_ < 0) {
-    descriptor_ = ::open(file_name_, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    // The first write of the step creates the file with its content (a file left by an
+    // earlier run is cut first), which also brings the file's page into memory, so that the
+    // mapping finds it there.
+    descriptor_ = ::open(file_name_, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (descriptor_ < 0) fail("open");
+    if (::pwrite(descriptor_, content.data(), content.size(), 0) !=
+        static_cast<ssize_t>(content.size())) {
+      fail("write");
+    }
+  } else {
+    // A content of another length: the file is cut or grown to it and mapped afresh.
+    if (mapping_ != nullptr) {
+      ::munmap(mapping_, file_size_);
+      mapping_ = nullptr;
+    }
+    if (::ftruncate(descriptor_, static_cast<off_t>(content.size())) != 0) fail("write");
+    if (!content.empty()) {
+      // Written before the mapping exists, so a failed mapping leaves the file current.
+      if (::pwrite(descriptor_, content.data(), content.size(), 0) !=
+          static_cast<ssize_t>(content.size())) {
+        fail("write");
+      }
+    }
   }
-  if (mapping_ != nullptr) {
-    ::munmap(mapping_, file_size_);
-    mapping_ = nullptr;
-  }
-  // Sized once per step (a file left by an earlier run is cut or grown to length here), then
-  // mapped for the rewrites that follow.
-  if (::ftruncate(descriptor_, static_cast<off_t>(content.size())) != 0) fail("write");
   file_size_ = content.size();
   if (content.empty()) return;
   void* mapping =
       ::mmap(nullptr, content.size(), PROT_READ | PROT_WRITE, MAP_SHARED, descriptor_, 0);
   if (mapping == MAP_FAILED) fail("write");
   mapping_ = static_cast<char*>(mapping);
-  std::memcpy(mapping_, content.data(), content.size());
 }
 
-}  // namespace detail
+namespace {
 
-bool read_transfer_state(const char* file_name, int unit, double* Y) {
-  std::error_code ignored;
-  if (!std::filesystem::exists(file_name, ignored)) return false;
-  // The file is deleted once read, also when its content stops the run.
-  struct DeleteOnExit {
-    const char* file;
-    ~DeleteOnExit() { std::remove(file); }
-  } delete_on_exit{file_name};
-
-  auto reader = textio::FreeFormatReader::open(file_name, unit);
-  // A holding buffer, so that a file ending early leaves Y as it was; an empty value keeps
-  // the value Y had.
+// One read statement of seven doubles with an end-of-file branch. A holding buffer, so that
+// a file ending early leaves Y as it was; an empty value keeps the value Y had.
+bool read_state(textio::FreeFormatReader& reader, double* Y) {
   double held[kStateSize];
   for (int i = 0; i < kStateSize; ++i) held[i] = Y[i];
   const int status =
@@ -78,6 +90,61 @@ bool read_transfer_state(const char* file_name, int unit, double* Y) {
   if (status != 0) return false;
   for (int i = 0; i < kStateSize; ++i) Y[i] = held[i];
   return true;
+}
+
+// The file is deleted once read, also when its content stops the run.
+struct DeleteOnExit {
+  const char* file;
+  ~DeleteOnExit() { ::unlink(file); }
+};
+
+}  // namespace
+
+bool TransferFile::take_state(double* Y) {
+  if (mapping_ == nullptr) {
+    release();
+    return read_transfer_state(file_name_, read_unit_, Y);
+  }
+  // The file is still open here, so it is read through the descriptor rather than opened
+  // again by name, and deleted first. A file that has gone meanwhile (removed from outside)
+  // counts as missing; one cut or rewritten from outside is read as it now stands.
+  const bool gone = ::unlink(file_name_) != 0 && errno == ENOENT;
+  std::string text;
+  if (!gone) {
+    // A regular file (it is mapped), so a read that returns less than asked for has met the
+    // end of the file.
+    std::size_t size = 0;
+    for (;;) {
+      text.resize(size + std::max<std::size_t>(file_size_ + 1, 4096));
+      const ssize_t count =
+          ::pread(descriptor_, text.data() + size, text.size() - size, static_cast<off_t>(size));
+      if (count < 0 && errno == EINTR) continue;
+      if (count < 0) {
+        throw textio::FatalInputError(std::string("cannot open file ") + file_name_ + ", unit " +
+                                      std::to_string(read_unit_));
+      }
+      if (count == 0) break;
+      size += static_cast<std::size_t>(count);
+      if (size < text.size()) break;
+    }
+    text.resize(size);
+  }
+  release();
+  if (gone) return false;
+  textio::FreeFormatReader reader(std::move(text), file_name_, read_unit_);
+  return read_state(reader, Y);
+}
+
+}  // namespace detail
+
+bool read_transfer_state(const char* file_name, int unit, double* Y) {
+  std::optional<textio::FreeFormatReader> reader;
+  {
+    const detail::DeleteOnExit delete_on_exit{file_name};
+    reader = textio::FreeFormatReader::open_existing(file_name, unit);
+    if (!reader) return false;
+  }
+  return detail::read_state(*reader, Y);
 }
 
 }  // namespace cellfit::cellmodel

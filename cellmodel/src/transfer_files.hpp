@@ -1,4 +1,4 @@
-// Writing the transfer files that carry the cell state from one step to the next.
+// The transfer files that carry the cell state from one step of a cycle to the next.
 #pragma once
 
 #include <cstddef>
@@ -6,27 +6,41 @@
 
 namespace cellfit::cellmodel::detail {
 
-// A transfer file that is rewritten after every output of a step. The file is opened and
-// sized at the first write and kept mapped into memory until the object is destroyed; each
-// write replaces the whole content in place, because reopening and truncating the file after
-// every output would make the file system flush it each time, a hundred times the cost of the
-// write, and even a write system call per output costs as much as the formatting. After
-// write() returns, the file holds exactly `content` as far as any reader is concerned.
-class TransferFileWriter {
+// A transfer file between two steps of one cycle: the step before rewrites it after every
+// output (write), the step after reads the state from it and deletes it (take_state).
+//
+// The file is created and sized at the first write and kept mapped into memory until it is
+// taken: each write replaces the whole content in place, because reopening and truncating the
+// file after every output would make the file system flush it each time, a hundred times the
+// cost of the write, and even a write system call per output costs as much as the
+// formatting. After write() returns, the file holds exactly `content` as far as any reader is
+// concerned, and take_state() reads the file through the same mapping: the mapped bytes are
+// the file's own pages, so this is the file as it stands without opening it a second time.
+class TransferFile {
  public:
-  TransferFileWriter(const char* file_name, int unit) : file_name_(file_name), unit_(unit) {}
-  ~TransferFileWriter();
-  TransferFileWriter(const TransferFileWriter&) = delete;
-  TransferFileWriter& operator=(const TransferFileWriter&) = delete;
+  // `write_unit` and `read_unit` are the connection numbers that messages name.
+  TransferFile(const char* file_name, int write_unit, int read_unit)
+      : file_name_(file_name), write_unit_(write_unit), read_unit_(read_unit) {}
+  ~TransferFile();  // unmaps and closes; leaves the file itself alone
+  TransferFile(const TransferFile&) = delete;
+  TransferFile& operator=(const TransferFile&) = delete;
 
-  // Throws textio::FatalInputError naming the file when it cannot be opened or written.
+  // Throws textio::FatalInputError naming the file when it cannot be created or written.
   void write(std::string_view content);
+
+  // Reads seven doubles from the file in one read statement into Y(1..7) and deletes the
+  // file, as read_transfer_state does; when this object has not written the file, it is
+  // read by name. Returns false and leaves Y unchanged when the file is missing or ends
+  // before the seventh value.
+  bool take_state(double* Y);
 
  private:
   [[noreturn]] void fail(const char* what) const;
+  void release();
 
   const char* file_name_;
-  int unit_;
+  int write_unit_;
+  int read_unit_;
   int descriptor_ = -1;
   char* mapping_ = nullptr;    // the file's bytes, shared with the file system
   std::size_t file_size_ = 0;  // length of the file (and of the mapping) as it stands

@@ -6,6 +6,7 @@
 #include <array>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -64,6 +65,7 @@ struct Cycle {
     if (step == 1) s.transfer = ReadFile(kChargeTransferFile);
     if (step == 2) s.transfer = ReadFile(kHoldTransferFile);
     run.states[step - 1].push_back(s);
+    if (step == 1 && k > 0 && run.tamper_charge_file) run.tamper_charge_file();
   }
   double output(int step, int k, int row) const {
     return outputs[step - 1][static_cast<std::size_t>((k - 1) * kStateSize + row - 1)];
@@ -74,6 +76,7 @@ struct Cycle {
   std::array<std::vector<double>, 3> outputs;
   std::array<std::vector<State>, 3> states;
   std::string console_text;
+  std::function<void()> tamper_charge_file;  // called after every output of step 1
 };
 
 // What the text layer makes of seven values: the state as the next step reads it back.
@@ -182,6 +185,44 @@ TEST(SimulateCycle, CarriesTheStateThroughTheTransferFiles) {
 
   EXPECT_FALSE(std::filesystem::exists(kChargeTransferFile));
   EXPECT_FALSE(std::filesystem::exists(kHoldTransferFile));
+}
+
+// Should the charge step's transfer file be removed or rewritten from outside while the step
+// runs, the hold step takes what the file holds when it starts, and when the file is gone or
+// holds fewer than seven values, the state the charge step stored last with y7 = I.
+TEST(SimulateCycle, TheNextStepReadsTheTransferFileAsItStands) {
+  const struct {
+    const char* name;
+    const char* content;  // null: the file is removed
+    bool seven_values;
+  } cases[] = {
+      {"removed", nullptr, false},
+      {"rewritten", "1 2 3\n4 5 6\n7\n", true},
+      {"cut to three values", "1 2 3\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDirectory dir;
+    write_inputs("1.0e-8\n1.0e-10\n", "0.02\n21\n23\n200\n");
+    Cycle run(200);
+    run.tamper_charge_file = [&c] {
+      if (c.content == nullptr) {
+        std::filesystem::remove(kChargeTransferFile);
+      } else {
+        WriteFile(kChargeTransferFile, c.content);
+      }
+    };
+    run.simulate();
+    std::array<double, kStateSize> expected = {1, 2, 3, 4, 5, 6, 7};
+    if (!c.seven_values) {
+      expected = run.last(1).y;
+      expected[6] = 0.02;
+    }
+    EXPECT_EQ(run.states[1][0].y, expected);
+    EXPECT_FALSE(run.states[1][0].charge_file);
+    EXPECT_FALSE(std::filesystem::exists(kChargeTransferFile));
+    EXPECT_FALSE(std::filesystem::exists(kHoldTransferFile));
+  }
 }
 
 TEST(SimulateCycle, ExampleVoltagesAgreeWithATighterRun) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <limits>
 #include <string>
 #include <vector>
@@ -329,6 +330,22 @@ TEST(FreeFormatRead, FilesAndUnits) {
     ADD_FAILURE() << "no report";
   } catch (const FatalInputError& error) {
     EXPECT_STREQ(error.what(), "cannot open file bounds.txt, unit 61");
+  }
+  EXPECT_FALSE(FreeFormatReader::open_existing("bounds.txt", unit::bounds).has_value());
+
+  // A name that exists but cannot be read as a file, for both ways of opening.
+  std::filesystem::create_directory("daeinput.txt");
+  for (const bool existing : {false, true}) {
+    try {
+      if (existing) {
+        FreeFormatReader::open_existing("daeinput.txt", unit::dae_input);
+      } else {
+        FreeFormatReader::open("daeinput.txt", unit::dae_input);
+      }
+      ADD_FAILURE() << "no report";
+    } catch (const FatalInputError& error) {
+      EXPECT_STREQ(error.what(), "cannot open file daeinput.txt, unit 4");
+    }
   }
 }
 

@@ -15,13 +15,16 @@
 //   double); one above the largest double is a conversion error, as is an integer item outside
 //   the 32-bit range or a real token whose truncation leaves it.
 // - A carriage return at the very end of the text is dropped like one before a line feed.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
-#include <fstream>
 #include <iterator>
 #include <limits>
-#include <sstream>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -137,14 +140,59 @@ bool exceeds_double_range(const NumberToken& number) {
 
 }  // namespace
 
+namespace {
+
+// The whole content of `file` through the plain system calls (an input file is read at every
+// cycle simulation, so the stream machinery would be felt). Empty when the file does not
+// exist; throws when it exists but cannot be read.
+std::optional<std::string> read_whole_file(const std::filesystem::path& file, int unit) {
+  const auto cannot_open = [&] {
+    return FatalInputError("cannot open file " + file.string() + ", unit " + std::to_string(unit));
+  };
+  int descriptor = -1;
+  do {
+    descriptor = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (descriptor < 0 && errno == EINTR);
+  if (descriptor < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    throw cannot_open();
+  }
+  struct CloseOnExit {
+    int descriptor;
+    ~CloseOnExit() { ::close(descriptor); }
+  } close_on_exit{descriptor};
+
+  std::string content;
+  constexpr std::size_t kChunk = 4096;  // every file of the program fits in one or a few
+  for (;;) {
+    const std::size_t size = content.size();
+    content.resize(size + kChunk);
+    const ssize_t count = ::read(descriptor, content.data() + size, kChunk);
+    if (count < 0 && errno == EINTR) {
+      content.resize(size);
+      continue;
+    }
+    if (count < 0) throw cannot_open();  // a directory, say
+    content.resize(size + static_cast<std::size_t>(count));
+    if (count == 0) return content;
+  }
+}
+
+}  // namespace
+
 FreeFormatReader FreeFormatReader::open(const std::filesystem::path& file, int unit) {
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream content;
-  if (in) content << in.rdbuf();
-  if (!in || in.bad()) {
+  std::optional<std::string> content = read_whole_file(file, unit);
+  if (!content) {
     throw FatalInputError("cannot open file " + file.string() + ", unit " + std::to_string(unit));
   }
-  return FreeFormatReader(std::move(content).str(), file.string(), unit);
+  return FreeFormatReader(std::move(*content), file.string(), unit);
+}
+
+std::optional<FreeFormatReader> FreeFormatReader::open_existing(const std::filesystem::path& file,
+                                                                int unit) {
+  std::optional<std::string> content = read_whole_file(file, unit);
+  if (!content) return std::nullopt;
+  return FreeFormatReader(std::move(*content), file.string(), unit);
 }
 
 FreeFormatReader::FreeFormatReader(std::string text, std::string file_name, int unit)

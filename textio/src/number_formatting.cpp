@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <system_error>
 #include <type_traits>
@@ -58,31 +59,59 @@ constexpr std::array<std::uint64_t, kMaxExactScale + 1> powers_of(std::uint64_t 
 constexpr auto kPowersOf5 = powers_of(5);
 constexpr auto kPowersOf10 = powers_of(10);  // exact up to 10^19; used up to 10^17
 
-constexpr char kDigitPairs[] =
-    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-    "8081828384858687888990919293949596979899";
-
-// Writes the `count` lowest decimal digits of `value` (zero padded) just before `end`, two
-// at a time. Above eight digits the low eight and the rest are two independent 32-bit chains
-// of divisions by 100, which are the cost here.
-void emit_digits(char* end, std::uint64_t value, int count) {
-  auto pairs = [](char* stop, std::uint32_t v, int n) {
-    for (; n >= 2; n -= 2) {
-      const std::uint32_t pair = v % 100;
-      v /= 100;
-      stop -= 2;
-      stop[0] = kDigitPairs[2 * pair];
-      stop[1] = kDigitPairs[2 * pair + 1];
+// 10^k for k in -kPowerTableOffset..kPowerTableOffset as doubles no greater than 10^k: exact
+// from 10^0 on, the double just below the correctly rounded quotient 1 / 10^-k before.
+constexpr int kPowerTableOffset = 22;  // 10^22 is the largest power of ten a double holds
+constexpr std::array<double, 2 * kPowerTableOffset + 1> kPowersOf10Below = [] {
+  std::array<double, 2 * kPowerTableOffset + 1> powers{};
+  double power = 1.0;
+  for (int k = 0; k <= kPowerTableOffset; ++k) {
+    powers[static_cast<std::size_t>(kPowerTableOffset + k)] = power;
+    const double quotient = 1.0 / power;  // correctly rounded: power is exact
+    if (k > 0) {
+      powers[static_cast<std::size_t>(kPowerTableOffset - k)] =
+          std::bit_cast<double>(std::bit_cast<std::uint64_t>(quotient) - 1);
     }
-    if (n == 1) stop[-1] = static_cast<char>('0' + v % 10);
-  };
-  if (count > 8) {
-    pairs(end, static_cast<std::uint32_t>(value % 100000000), 8);
-    pairs(end - 8, static_cast<std::uint32_t>(value / 100000000), count - 8);
-  } else {
-    pairs(end, static_cast<std::uint32_t>(value), count);
+    power *= 10.0;
   }
+  return powers;
+}();
+
+// The eight decimal digits of `value` (< 10^8, zero padded) as characters in one word, the
+// first digit in the lowest byte: the two halves of four digits, their two pairs and the two
+// digits of every pair are split in parallel lanes of the word (multiplications by 10486 /
+// 2^20 and 103 / 2^10 divide by 100 and by 10 exactly in these ranges).
+std::uint64_t eight_digits(std::uint32_t value) {
+  const std::uint64_t halves = (value / 10000) | (std::uint64_t{value % 10000} << 32);
+  const std::uint64_t hundreds = ((halves * 10486) >> 20) & 0x0000007F0000007F;
+  const std::uint64_t pairs = hundreds | ((halves - 100 * hundreds) << 16);
+  const std::uint64_t tens = ((pairs * 103) >> 10) & 0x000F000F000F000F;
+  return (tens | ((pairs - 10 * tens) << 8)) + 0x3030303030303030;
+}
+
+void put_eight(char* p, std::uint32_t value) {
+  std::uint64_t word = eight_digits(value);
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(p, &word, sizeof word);
+  } else {
+    for (int i = 0; i < 8; ++i, word >>= 8) p[i] = static_cast<char>(word & 0xFF);
+  }
+}
+
+// Writes the 16 decimal digits of `value` (< 10^16, zero padded) at p[0..16).
+[[gnu::always_inline]] inline void put_sixteen(char* p, std::uint64_t value) {
+  put_eight(p, static_cast<std::uint32_t>(value / 100000000));
+  put_eight(p + 8, static_cast<std::uint32_t>(value % 100000000));
+}
+
+// Writes the `count` (at most 17) lowest decimal digits of `value` (zero padded) just before
+// `end`.
+void emit_digits(char* end, std::uint64_t value, int count) {
+  constexpr std::uint64_t kSixteenDigits = 10000000000000000;  // 10^16
+  char digits[17];
+  digits[0] = static_cast<char>('0' + value / kSixteenDigits % 10);
+  put_sixteen(digits + 1, value % kSixteenDigits);
+  std::copy_n(digits + 17 - count, count, end - count);
 }
 
 // The rounding of a double to `significant` (at most 17) digits in exact integer arithmetic:
@@ -93,7 +122,8 @@ void emit_digits(char* end, std::uint64_t value, int count) {
 // to 1e16) and is several times faster than the general conversion, which matters because
 // the cell state is printed into the transfer files after every output. Returns false for
 // magnitudes outside that range.
-bool round_exactly(double magnitude, int significant, std::uint64_t& digits, int& exponent) {
+[[gnu::always_inline]] inline bool round_exactly(double magnitude, int significant,
+                                                 std::uint64_t& digits, int& exponent) {
   __extension__ typedef unsigned __int128 Wide;  // a GCC and Clang extension
   const auto bits = std::bit_cast<std::uint64_t>(magnitude);
   const auto biased_exponent = static_cast<int>(bits >> 52);
@@ -101,9 +131,15 @@ bool round_exactly(double magnitude, int significant, std::uint64_t& digits, int
   const std::uint64_t m = (bits & ((std::uint64_t{1} << 52) - 1)) | (std::uint64_t{1} << 52);
   const int e = biased_exponent - 1075;  // magnitude = m 2^e
   // magnitude < 2^(e + 53), so k = floor((e + 53) log10 2) (78913 / 2^18 is log10 2 to
-  // within 1e-7, enough for every double exponent) starts at or above floor(log10(x)) and is
-  // lowered once when the digits come out one short.
+  // within 1e-7, enough for every double exponent) is floor(log10(x)) or one more; a
+  // comparison with 10^k settles which. A power of ten below 1 is compared in its double just
+  // under it, so that the comparison can only leave k one too high, and then the digits come
+  // out one short and k is lowered once more.
   int k = ((e + 53) * 78913) >> 18;
+  if (k >= -kPowerTableOffset && k <= kPowerTableOffset &&
+      magnitude < kPowersOf10Below[static_cast<std::size_t>(k + kPowerTableOffset)]) {
+    --k;
+  }
   for (int attempt = 0; attempt < 3; ++attempt) {
     const int scale = significant - 1 - k;
     if (scale < 0 || scale > kMaxExactScale) return false;
@@ -314,29 +350,24 @@ void append_double_field(std::string& out, double value) {
     char* field = out.data() + start;
     const bool negative = std::signbit(value);
     if (fixed) {
-      // d...d.d...d (or 0.ddd...) right-justified in the first 19 columns, then 5 blanks.
+      // d...d.d...d (or 0.ddd...) right-justified in the first 19 columns, then 5 blanks:
+      // the 15 digits (after a leading zero) go to the end of those columns, and the ones
+      // before the point move one column left to make room for it.
       const int before_point = exponent + 1;
-      const int after_point = kFixedDigits - before_point;
-      char* end = field + kDoubleLayout.fixed_columns;
-      const std::uint64_t unit = kPowersOf10[static_cast<std::size_t>(after_point)];
-      emit_digits(end, digits % unit, after_point);
-      char* point = end - after_point - 1;
-      *point = '.';
-      char* first = point - (before_point == 0 ? 1 : before_point);
-      if (before_point == 0) {
-        *first = '0';
-      } else {
-        emit_digits(point, digits / unit, before_point);
-      }
+      char* first = field + (kDoubleLayout.fixed_columns - kFixedDigits - 1);
+      put_sixteen(first, digits);
+      for (int i = 0; i < before_point; ++i) first[i] = first[i + 1];
+      first[before_point] = '.';
+      if (before_point == 0) *--first = '0';
       if (negative) first[-1] = '-';
     } else {
-      // d.ddddddddddddddddE-eee right-justified in 24 columns.
+      // d.ddddddddddddddddE-eee right-justified in 24 columns: the 16 digits from the second
+      // column on, then the first moved in front of the point.
       char* p = field + (kDoubleFieldWidth - 22);
       if (negative) p[-1] = '-';
-      constexpr std::uint64_t kLeading = 1000000000000000;  // 10^15
-      p[0] = static_cast<char>('0' + digits / kLeading);
+      put_sixteen(p + 1, digits);
+      p[0] = p[1];
       p[1] = '.';
-      emit_digits(p + 17, digits % kLeading, 15);
       p[17] = 'E';
       p[18] = '-';
       put_unsigned(p + 19, static_cast<unsigned>(-exponent), 3);

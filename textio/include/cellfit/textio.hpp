@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <span>
 #include <stdexcept>
@@ -88,6 +89,9 @@ class FreeFormatReader {
  public:
   // Reads the whole file; throws FatalInputError naming the file when it cannot be opened.
   static FreeFormatReader open(const std::filesystem::path& file, int unit);
+
+  // The same, but empty when the file does not exist (any other failure to read it throws).
+  static std::optional<FreeFormatReader> open_existing(const std::filesystem::path& file, int unit);
 
   // A reader over `text` as if it were the content of file `file_name` on connection `unit`.
   FreeFormatReader(std::string text, std::string file_name, int unit);
