@@ -331,49 +331,84 @@ void append_integer_field(std::string& out, std::int64_t value, int width) {
       out, std::string_view(text.data(), static_cast<std::size_t>(end - text.data())), width);
 }
 
+namespace {
+
+constexpr int kFixedDigits = kDoubleLayout.digits;  // 15; the exponent form has 16
+
+// The fixed form of a double with 0.1 <= |value| < 9.9e14 written into `field` (24 blanks),
+// the way the cell state goes into the transfer files after every output. The same exact
+// rounding as round_exactly, narrowed to this range: the scale s = 14 - floor(log10 |value|)
+// lies in 0..15, so m 5^s fits in 88 bits and the digits are its bits above the 3rd to 41st.
+// Returns false, with the field untouched, for the values this does not settle (outside the
+// range, or rounding up to a new power of ten); the general path takes those.
+bool put_fixed_field(char* field, double value) {
+  constexpr auto kBitsOf = [](double x) { return std::bit_cast<std::uint64_t>(x); };
+  constexpr std::uint64_t kSignBit = std::uint64_t{1} << 63;
+  const std::uint64_t bits = std::bit_cast<std::uint64_t>(value);
+  const std::uint64_t magnitude_bits = bits & ~kSignBit;
+  // Positive doubles are ordered as their bit patterns; NaN and infinity lie above.
+  if (magnitude_bits < kBitsOf(0.1) || magnitude_bits >= kBitsOf(9.9e14)) return false;
+  const double magnitude = std::bit_cast<double>(magnitude_bits);
+  const std::uint64_t m =
+      (magnitude_bits & ((std::uint64_t{1} << 52) - 1)) | (std::uint64_t{1} << 52);
+  const int e = static_cast<int>(magnitude_bits >> 52) - 1075;  // magnitude = m 2^e
+  int k = ((e + 53) * 78913) >> 18;  // floor(log10(magnitude)) or one more, as below
+  if (magnitude < kPowersOf10Below[static_cast<std::size_t>(k + kPowerTableOffset)]) --k;
+  const int scale = kFixedDigits - 1 - k;
+  __extension__ typedef unsigned __int128 Wide;
+  const Wide product = static_cast<Wide>(m) * kPowersOf5[static_cast<std::size_t>(scale)];
+  const int right = -(e + scale);  // 3..41 in this range
+  const auto low = static_cast<std::uint64_t>(product);
+  const auto high = static_cast<std::uint64_t>(product >> 64);
+  std::uint64_t digits = (low >> right) | (high << (64 - right));
+  const std::uint64_t remainder = low & ((std::uint64_t{1} << right) - 1);
+  const std::uint64_t half = std::uint64_t{1} << (right - 1);
+  if (remainder > half || (remainder == half && (digits & 1) != 0)) ++digits;
+  if (digits < kPowersOf10[kFixedDigits - 1] || digits >= kPowersOf10[kFixedDigits]) return false;
+
+  // d...d.d...d (or 0.ddd...) right-justified in the first 19 columns, then 5 blanks: the 15
+  // digits (after a leading zero) go to the end of those columns, and the ones before the
+  // point move one column left to make room for it.
+  const int before_point = k + 1;
+  char* first = field + (kDoubleLayout.fixed_columns - kFixedDigits - 1);
+  put_sixteen(first, digits);
+  for (int i = 0; i < before_point; ++i) first[i] = first[i + 1];
+  first[before_point] = '.';
+  if (before_point == 0) *--first = '0';
+  if ((bits & kSignBit) != 0) first[-1] = '-';
+  return true;
+}
+
+}  // namespace
+
 void append_double_field(std::string& out, double value) {
+  const std::size_t start = out.size();
+  out.append(kDoubleFieldWidth, ' ');
+  if (put_fixed_field(out.data() + start, value)) return;
+
+  // The exponent form of a small value, written straight into the field when one rounding
+  // decides everything; everything else (zero, NaN, infinities, the boundaries between the
+  // forms, magnitudes outside the exact range) takes the general path.
   const double magnitude = std::fabs(value);
-  // The common case, written straight into the field: a finite value far enough from the
-  // form boundaries that one rounding decides everything (the cell state after every output
-  // goes this way into the transfer files). Everything else takes the general path.
-  const bool fixed = magnitude >= 0.1 && magnitude < 9.9e14;
-  const bool exponent_form = magnitude < 0.09 && magnitude > 0.0;
-  constexpr int kFixedDigits = kDoubleLayout.digits;    // 15; the exponent form has 16
   constexpr std::uint64_t kAllNines = 999999999999999;  // 15 leading nines may mean a carry
   std::uint64_t digits = 0;
   int exponent = 0;
-  if ((fixed || exponent_form) &&
-      round_exactly(magnitude, fixed ? kFixedDigits : kFixedDigits + 1, digits, exponent) &&
-      (fixed ? exponent >= -1 : exponent < -1 && digits / 10 != kAllNines)) {
-    const std::size_t start = out.size();
-    out.resize(start + kDoubleFieldWidth, ' ');
-    char* field = out.data() + start;
-    const bool negative = std::signbit(value);
-    if (fixed) {
-      // d...d.d...d (or 0.ddd...) right-justified in the first 19 columns, then 5 blanks:
-      // the 15 digits (after a leading zero) go to the end of those columns, and the ones
-      // before the point move one column left to make room for it.
-      const int before_point = exponent + 1;
-      char* first = field + (kDoubleLayout.fixed_columns - kFixedDigits - 1);
-      put_sixteen(first, digits);
-      for (int i = 0; i < before_point; ++i) first[i] = first[i + 1];
-      first[before_point] = '.';
-      if (before_point == 0) *--first = '0';
-      if (negative) first[-1] = '-';
-    } else {
-      // d.ddddddddddddddddE-eee right-justified in 24 columns: the 16 digits from the second
-      // column on, then the first moved in front of the point.
-      char* p = field + (kDoubleFieldWidth - 22);
-      if (negative) p[-1] = '-';
-      put_sixteen(p + 1, digits);
-      p[0] = p[1];
-      p[1] = '.';
-      p[17] = 'E';
-      p[18] = '-';
-      put_unsigned(p + 19, static_cast<unsigned>(-exponent), 3);
-    }
+  if (magnitude < 0.09 && magnitude > 0.0 &&
+      round_exactly(magnitude, kFixedDigits + 1, digits, exponent) && exponent < -1 &&
+      digits / 10 != kAllNines) {
+    // d.ddddddddddddddddE-eee right-justified in 24 columns: the 16 digits from the second
+    // column on, then the first moved in front of the point.
+    char* p = out.data() + start + (kDoubleFieldWidth - 22);
+    if (std::signbit(value)) p[-1] = '-';
+    put_sixteen(p + 1, digits);
+    p[0] = p[1];
+    p[1] = '.';
+    p[17] = 'E';
+    p[18] = '-';
+    put_unsigned(p + 19, static_cast<unsigned>(-exponent), 3);
     return;
   }
+  out.resize(start);
   append_general(out, value, kDoubleLayout);
 }
 
