@@ -4,13 +4,16 @@
 //   BM_CycleComputeOnly        the integration of the three steps, state handed on in memory
 //   BM_CycleWithTransferFiles  simulate_cycle, with its input reads and transfer files
 //   BM_EvaluationPair          objective_function + numerical_gradient (6 cycles)
-//   BM_TransferFileRatio       the two cycles above in alternation, timed one by one: the
-//                              ratio of their fastest and of their median times
+//   BM_CycleComputeRoundedHandOver  the same, the state handed on rounded as the transfer
+//                              files round it: exactly the integration simulate_cycle does
+//   BM_TransferFileRatio       the three cycles above in alternation, timed one by one: the
+//                              ratios of their median and of their fastest times
 // The example is found next to this source file; CELLFIT_EXAMPLE_DIR overrides that.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>  // mkdtemp
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -21,6 +24,7 @@
 #include "cellfit/cellmodel.hpp"
 #include "cellfit/dae.hpp"
 #include "cellfit/estimation.hpp"
+#include "cellfit/textio.hpp"
 
 namespace {
 
@@ -164,11 +168,24 @@ void set_step_counters(benchmark::State& state, const StepCounts (&counts)[3]) {
   state.counters["steps"] = counts[0].steps + counts[1].steps + counts[2].steps;
 }
 
-// One cycle as BM_CycleComputeOnly runs it, at the parameters of the guess.
+// The state y1..y6 as it comes out of the text of a transfer file: printed to 15 digits and
+// read back.
+void round_through_text(double* y) {
+  std::string text;
+  const std::array<cellfit::textio::WriteItem, 6> items = {y[0], y[1], y[2], y[3], y[4], y[5]};
+  cellfit::textio::append_free_format(text, items);
+  cellfit::textio::FreeFormatReader reader(std::move(text), "transfer", 0);
+  reader.read({&y[0], &y[1], &y[2], &y[3], &y[4], &y[5]});
+}
+
+// One cycle as BM_CycleComputeOnly runs it, at the parameters of the guess. With
+// `rounded_hand_over` the state handed from step to step is rounded as the transfer files
+// round it, so that the three steps integrate exactly what simulate_cycle integrates.
 class ComputeOnlyCycle {
  public:
-  explicit ComputeOnlyCycle(const ExampleInputs& in)
+  explicit ComputeOnlyCycle(const ExampleInputs& in, bool rounded_hand_over = false)
       : in_(in),
+        rounded_hand_over_(rounded_hand_over),
         settings_(cm::read_integrator_settings()),
         conditions_(cm::read_experiment_conditions(in.ndata)),
         outputs_(static_cast<std::size_t>(cm::kStateSize * in.ndata) * 3) {}
@@ -180,8 +197,10 @@ class ComputeOnlyCycle {
     for (int i = 0; i < cm::kParameterCount; ++i) parameters[i] = in_.guess[i];
     double y[cm::kStateSize] = {0.001, 93.9, 99.9, 0.001, 8000.0, 8000.0, 1.1};
     counts_[0] = compute_step(1, settings_, conditions_, parameters, y, step_outputs[0]);
+    if (rounded_hand_over_) round_through_text(y);
     y[6] = conditions_.current;
     counts_[1] = compute_step(2, settings_, conditions_, parameters, y, step_outputs[1]);
+    if (rounded_hand_over_) round_through_text(y);
     y[6] = cm::kHoldVoltage;
     counts_[2] = compute_step(3, settings_, conditions_, parameters, y, step_outputs[2]);
     benchmark::DoNotOptimize(outputs_.data());
@@ -191,6 +210,7 @@ class ComputeOnlyCycle {
 
  private:
   const ExampleInputs& in_;
+  bool rounded_hand_over_;
   cm::IntegratorSettings settings_;
   cm::ExperimentConditions conditions_;
   std::vector<double> outputs_;
@@ -228,6 +248,14 @@ void BM_CycleComputeOnly(benchmark::State& state) {
 }
 BENCHMARK(BM_CycleComputeOnly)->Unit(benchmark::kMillisecond);
 
+void BM_CycleComputeRoundedHandOver(benchmark::State& state) {
+  ComputeOnlyCycle cycle(example_inputs(), /*rounded_hand_over=*/true);
+  for (auto _ : state) cycle.run();
+  if (cycle.counts()[2].idid <= 0) state.SkipWithError("the discharge step failed");
+  set_step_counters(state, cycle.counts());
+}
+BENCHMARK(BM_CycleComputeRoundedHandOver)->Unit(benchmark::kMillisecond);
+
 // Counts the outputs of each step through the observer (k = 0 is the initial state).
 void count_outputs(void* context, int step, int k, double, const double*, int) {
   static_cast<int*>(context)[step - 1] = k;
@@ -251,14 +279,15 @@ void BM_CycleWithTransferFiles(benchmark::State& state) {
 BENCHMARK(BM_CycleWithTransferFiles)->Unit(benchmark::kMillisecond);
 
 // The shared virtual machine's speed drifts by tens of percent within seconds, more than the
-// difference measured here, so the two cycles alternate and each one is timed by itself: both
-// see the same machine. Counters: the fastest and the median time of each (ms) and the
-// ratios of the fastest times and of the medians.
+// difference measured here, so the cycles alternate and each one is timed by itself: all see
+// the same machine. Counters: the median time of each (ms), and the ratios of the cycle with
+// files to either compute-alone cycle, of the medians and of the fastest times.
 void BM_TransferFileRatio(benchmark::State& state) {
   const ExampleInputs& in = example_inputs();
   ComputeOnlyCycle compute(in);
+  ComputeOnlyCycle rounded(in, /*rounded_hand_over=*/true);
   FileCycle files(in);
-  std::vector<double> compute_ms, files_ms;
+  std::vector<double> compute_ms, rounded_ms, files_ms;
   const auto timed = [](auto& cycle) {
     const auto start = std::chrono::steady_clock::now();
     cycle.run();
@@ -267,23 +296,24 @@ void BM_TransferFileRatio(benchmark::State& state) {
   };
   for (auto _ : state) {
     compute_ms.push_back(timed(compute));
+    rounded_ms.push_back(timed(rounded));
     files_ms.push_back(timed(files));
   }
   if (files.idid() <= 0) state.SkipWithError("the discharge step failed");
-  const auto median = [](std::vector<double>& v) {
+  const auto fastest = [](const std::vector<double>& v) {
+    return *std::min_element(v.begin(), v.end());
+  };
+  const auto median = [](std::vector<double> v) {
     std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
     return v[v.size() / 2];
   };
-  const double compute_min = *std::min_element(compute_ms.begin(), compute_ms.end());
-  const double files_min = *std::min_element(files_ms.begin(), files_ms.end());
-  const double compute_median = median(compute_ms);
-  const double files_median = median(files_ms);
-  state.counters["compute_min"] = compute_min;
-  state.counters["files_min"] = files_min;
-  state.counters["ratio_min"] = files_min / compute_min;
-  state.counters["compute_med"] = compute_median;
-  state.counters["files_med"] = files_median;
-  state.counters["ratio_med"] = files_median / compute_median;
+  state.counters["compute_med"] = median(compute_ms);
+  state.counters["rounded_med"] = median(rounded_ms);
+  state.counters["files_med"] = median(files_ms);
+  state.counters["ratio_med"] = median(files_ms) / median(compute_ms);
+  state.counters["ratio_min"] = fastest(files_ms) / fastest(compute_ms);
+  state.counters["ratio_rounded_med"] = median(files_ms) / median(rounded_ms);
+  state.counters["ratio_rounded_min"] = fastest(files_ms) / fastest(rounded_ms);
 }
 BENCHMARK(BM_TransferFileRatio)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 

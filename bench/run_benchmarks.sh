@@ -30,17 +30,31 @@ run_bench() {
 run_bench cycle_bench
 run_bench dae_robertson_bench
 
-# The transfer-file overhead: median cycle with transfer files over median compute alone.
-median_ms() {
-  awk -v want="\"$1_median\"," '$1 == "\"name\":" && $2 == want { found = 1 }
-    found && $1 == "\"real_time\":" { sub(",", "", $2); print $2; exit }' \
-    "$results/cycle_bench.json"
-}
-compute=$(median_ms BM_CycleComputeOnly)
-with_files=$(median_ms BM_CycleWithTransferFiles)
-awk -v c="$compute" -v w="$with_files" 'BEGIN {
-  printf "cycle compute alone %.3f ms, with transfer files %.3f ms, ratio %.2f (goal <= 1.25)\n",
-    c, w, w / c }'
+# The transfer-file overhead. BM_TransferFileRatio alternates the two cycles and times each
+# one, so both see the same machine: its ratio of the median times (and of the fastest times)
+# is the figure to read; the ratio of the two separate benchmarks' medians varies more.
+if command -v python3 >/dev/null; then python3 - "$results/cycle_bench.json" <<'PY'
+import json, sys
+benchmarks = json.load(open(sys.argv[1]))["benchmarks"]
+def aggregate(prefix, name):
+    return next(b for b in benchmarks
+                if b["name"].startswith(prefix) and b.get("aggregate_name") == name)
+compute = aggregate("BM_CycleComputeOnly", "median")["real_time"]
+files = aggregate("BM_CycleWithTransferFiles", "median")["real_time"]
+print(f"separate benchmarks: cycle compute alone {compute:.3f} ms, with transfer files "
+      f"{files:.3f} ms, ratio {files / compute:.3f}")
+ratio = aggregate("BM_TransferFileRatio", "median")
+spread = aggregate("BM_TransferFileRatio", "stddev")
+print(f"alternating cycles: compute alone {ratio['compute_med']:.3f} ms, with transfer files "
+      f"{ratio['files_med']:.3f} ms, ratio of medians {ratio['ratio_med']:.3f} "
+      f"(+- {spread['ratio_med']:.3f}), of fastest {ratio['ratio_min']:.3f} (goal <= 1.25)")
+print(f"against the rounded hand-over ({ratio['rounded_med']:.3f} ms): ratio of medians "
+      f"{ratio['ratio_rounded_med']:.3f} (+- {spread['ratio_rounded_med']:.3f}), of fastest "
+      f"{ratio['ratio_rounded_min']:.3f}")
+PY
+else
+  echo "python3 not found: the cycle figures are in $results/cycle_bench.json"
+fi
 
 echo "== whole estimation of examples/flowcell (runs: $repetitions)"
 if [[ ! -x /usr/bin/time ]]; then
