@@ -1,4 +1,5 @@
 #include <cmath>
+#include <cstdint>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -67,7 +68,8 @@ void write_parameter_lines(std::ostream& out, const PhysicalParameters& p) {
   textio::free_format_write(out, {"Cell resistance excluding the membrane:", p.resistance});
 }
 
-void run(const EstimationServices& services, DriverData& d) {
+// Returns the mode the optimizer ended with: 0 when it converged.
+int run(const EstimationServices& services, DriverData& d) {
   read_voltage_data(d.ndata, d.measured);
   read_bounds(d.nb, d.lower, d.upper);
   read_guess(d.nb, d.x);
@@ -106,12 +108,21 @@ void run(const EstimationServices& services, DriverData& d) {
     } else if (d.mode == 1) {
       evaluate();
       print({"Objective Function", d.f});
+    } else {
+      // An error return (2 to 9, or a workspace too short): the optimizer has ended its run
+      // at the current iterate. Handed back, the mode would read as "f supplied" (a positive
+      // one) and the optimizer would go on from a state that has ended; after the iteration
+      // limit (9) every further iteration returns 9 again, so the run would never end.
+      break;
     }
-    // Any other mode is an error return of the optimizer; it receives the mode unchanged.
   }
 
   print({kBlankLine24});
-  print({"Optimal solution found: "});
+  if (d.mode == 0) {
+    print({"Optimal solution found: "});
+  } else {
+    print({"Optimizer stopped without a solution, mode", static_cast<std::int32_t>(d.mode)});
+  }
   evaluate();
   print({kBlankLine24});
   print({"Objective Function: ", d.f});
@@ -130,6 +141,7 @@ void run(const EstimationServices& services, DriverData& d) {
   textio::free_format_write(result, {"Objective Function: ", d.f});
   textio::free_format_write(result, {"Optimized Variables: "});
   write_parameter_lines(result, p);
+  return d.mode;
 }
 
 }  // namespace
@@ -139,12 +151,11 @@ int run_estimation(const EstimationServices& services) {
   // for every run so that values the input files leave unset read as zero.
   auto data = std::make_unique<DriverData>();
   try {
-    run(services, *data);
+    return run(services, *data) == 0 ? 0 : 2;
   } catch (const textio::FatalInputError& error) {
     print({"Fatal input error: ", std::string_view(error.what())});
     return 1;
   }
-  return 0;
 }
 
 }  // namespace cellfit::estimation

@@ -46,7 +46,10 @@ void fake_gradient(double* /*x*/, const double* lower, const double* upper, cons
   recorder->calls.push_back("gradient");
 }
 
-// Returns modes 1, -1, 7, -2 and 0, moving x on the first and the last return.
+// Returns the modes of `error_script` when it is set, and otherwise 1, -1, -2 and 0; it moves
+// x on the first return and on the return of mode 0.
+std::vector<int> error_script;
+
 void scripted_optimizer(const int& m, const int& meq, const int& la, const int& n, double* x,
                         const double* /*xl*/, const double* /*xu*/, const double& /*f*/,
                         const double* /*cv*/, double* g, double* /*a*/, double& acc, int& iter,
@@ -61,24 +64,27 @@ void scripted_optimizer(const int& m, const int& meq, const int& la, const int& 
   EXPECT_EQ(g[4], 5.0);  // the gradient of the pair before this call
   const int call = ++recorder->optimizer_calls;
   recorder->calls.push_back("optimizer");
+  if (call == 1) {
+    EXPECT_EQ(mode, 0);
+    EXPECT_EQ(acc, 1.0e-9);
+    EXPECT_EQ(iter, 1000);
+    iter = 1;  // the driver must hand back what the optimizer left
+    x[2] = 1.25;
+    mode = 1;
+    return;
+  }
+  if (!error_script.empty()) {
+    ASSERT_LE(static_cast<std::size_t>(call), error_script.size() + 1)
+        << "called after mode " << error_script.back();
+    mode = error_script[static_cast<std::size_t>(call - 2)];
+    return;
+  }
   switch (call) {
-    case 1:
-      EXPECT_EQ(mode, 0);
-      EXPECT_EQ(acc, 1.0e-9);
-      EXPECT_EQ(iter, 1000);
-      iter = 1;  // the driver must hand back what the optimizer left
-      x[2] = 1.25;
-      mode = 1;
-      return;
     case 2:
       EXPECT_EQ(iter, 1);
       mode = -1;
       return;
     case 3:
-      mode = 7;
-      return;
-    case 4:
-      EXPECT_EQ(mode, 7);  // an error mode comes back unchanged
       mode = -2;
       return;
     default:
@@ -136,7 +142,6 @@ TEST(RunEstimation, ConsoleSequenceAndResultFileFollowTheOptimizer) {
   expected += " Mode :           1" + line + " Objective Function" + f_175 + line;
   expected += " Mode :          -1" + line + " Numerical Gradient is supplied" + line +
               " Objective Function" + f_175 + line;
-  expected += " Mode :           7" + line;
   expected += " Mode :          -2" + line + " Objective Function" + f_175 + line;
   expected += " Mode :           0" + line;
   const std::string report_values =
@@ -157,9 +162,9 @@ TEST(RunEstimation, ConsoleSequenceAndResultFileFollowTheOptimizer) {
   // Pairs, criterion first: at the guess, after modes 1, -1 and -2, and at the final point.
   const std::vector<std::string> pair = {"objective", "gradient"};
   std::vector<std::string> calls_expected = pair;
-  for (const char* step : {"1", "-1", "7", "-2", "0"}) {
+  for (const char* step : {"1", "-1", "-2", "0"}) {
     calls_expected.push_back("optimizer");
-    if (std::string(step) != "7" && std::string(step) != "0") {
+    if (std::string(step) != "0") {
       calls_expected.insert(calls_expected.end(), pair.begin(), pair.end());
     }
   }
@@ -168,6 +173,42 @@ TEST(RunEstimation, ConsoleSequenceAndResultFileFollowTheOptimizer) {
   // The guess took the first value of each line of guess.txt: x3 + x5 = 1.3 + 0.5.
   ASSERT_FALSE(seen.gradient_f.empty());
   EXPECT_EQ(seen.gradient_f.front(), 1.3 + 0.5);
+}
+
+// An error mode ends the optimizer's run at its current iterate. Handed back, a positive mode
+// would read as "f supplied" and the run would go on from an ended state (after mode 9 it
+// would never end), so the driver stops there: the report says so, the result file holds the
+// last iterate, and the exit status is 2.
+TEST(RunEstimation, AnErrorModeEndsTheRunWithTheLastIterate) {
+  for (const int error : {2, 3, 4, 5, 6, 7, 8, 9, 411012}) {
+    SCOPED_TRACE(error);
+    ScratchDirectory dir;
+    WriteValidInputs();
+    error_script = {-1, error};
+    Recorder seen;
+    std::string console;
+    const int status = RunWithDoubles(seen, console);
+    error_script.clear();
+    EXPECT_EQ(status, 2);
+    EXPECT_EQ(seen.optimizer_calls, 3);
+
+    const std::string line = "\r\n";
+    std::string mode_field = std::to_string(error);
+    mode_field = std::string(12 - mode_field.size(), ' ') + mode_field;
+    const std::string values = " Objective Function:    1.75000000000000     " + line + " " +
+                               kBlank24 + line + " Optimized Variables: " + line +
+                               " Rate constant at anode:  4.539992976248485E-005" + line;
+    const std::string tail = " Mode :" + mode_field + line + " " + kBlank24 + line +
+                             " Optimizer stopped without a solution, mode" + mode_field + line +
+                             " " + kBlank24 + line + values;
+    EXPECT_NE(console.find(tail), std::string::npos) << console;
+    EXPECT_EQ(console.find("Optimal solution found"), std::string::npos);
+    // The pair at the last iterate, x3 = 1.25 and x5 = 0.5, is what the file reports.
+    const std::string result = ReadFile("Estimated parameters.csv");
+    EXPECT_EQ(result.rfind(" Objective Function:    1.75000000000000     " + line, 0), 0u)
+        << result;
+    EXPECT_NE(result.find(" Formal potential:   1.25000000000000     "), std::string::npos);
+  }
 }
 
 struct BadInputCase {

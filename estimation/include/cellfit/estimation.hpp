@@ -54,10 +54,12 @@ struct EstimationServices {
 
 // The whole run in the current working directory: reads "Voltage data.txt", "bounds.txt" and
 // "guess.txt", evaluates the criterion and gradient at the guess, prints the banner, drives
-// the optimizer until it reports mode 0, prints the report and writes
+// the optimizer until it reports mode 0 or an error mode, prints the report and writes
 // "Estimated parameters.csv". Returns the process exit status: 0 after writing the result
-// file, 1 after a fatal input error (reported on the console; no result file is written, an
-// existing one stays as it was).
+// of a converged run; 2 after writing the last iterate of a run the optimizer stopped with
+// an error mode (the report says so in place of "Optimal solution found"); 1 after a fatal
+// input error (reported on the console; no result file is written, an existing one stays as
+// it was).
 int run_estimation(const EstimationServices& services = {});
 
 // How well the data determine the parameters, from the Jacobian of the residual vector at an
