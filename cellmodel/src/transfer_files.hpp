@@ -9,13 +9,13 @@ namespace cellfit::cellmodel::detail {
 // A transfer file between two steps of one cycle: the step before rewrites it after every
 // output (write), the step after reads the state from it and deletes it (take_state).
 //
-// The file is created and sized at the first write and kept mapped into memory until it is
-// taken: each write replaces the whole content in place, because reopening and truncating the
-// file after every output would make the file system flush it each time, a hundred times the
-// cost of the write, and even a write system call per output costs as much as the
-// formatting. After write() returns, the file holds exactly `content` as far as any reader is
-// concerned, and take_state() reads the file through the same mapping: the mapped bytes are
-// the file's own pages, so this is the file as it stands without opening it a second time.
+// The file is created with its content at the first write and kept open and mapped into
+// memory until it is taken: each write replaces the whole content in place, because reopening
+// and truncating the file after every output would make the file system flush it each time, a
+// hundred times the cost of the write, and even a write system call per output costs as much
+// as the formatting. After write() returns, the file holds exactly `content` as far as any
+// reader is concerned. take_state() deletes the file and reads it through the descriptor that
+// is still open, which saves opening it a second time.
 class TransferFile {
  public:
   // `write_unit` and `read_unit` are the connection numbers that messages name.

@@ -138,24 +138,21 @@ bool exceeds_double_range(const NumberToken& number) {
   return position + exponent > 0;
 }
 
-}  // namespace
-
-namespace {
+FatalInputError cannot_open(const std::filesystem::path& file, int unit) {
+  return FatalInputError("cannot open file " + file.string() + ", unit " + std::to_string(unit));
+}
 
 // The whole content of `file` through the plain system calls (an input file is read at every
 // cycle simulation, so the stream machinery would be felt). Empty when the file does not
 // exist; throws when it exists but cannot be read.
 std::optional<std::string> read_whole_file(const std::filesystem::path& file, int unit) {
-  const auto cannot_open = [&] {
-    return FatalInputError("cannot open file " + file.string() + ", unit " + std::to_string(unit));
-  };
   int descriptor = -1;
   do {
     descriptor = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   } while (descriptor < 0 && errno == EINTR);
   if (descriptor < 0) {
     if (errno == ENOENT) return std::nullopt;
-    throw cannot_open();
+    throw cannot_open(file, unit);
   }
   struct CloseOnExit {
     int descriptor;
@@ -172,7 +169,7 @@ std::optional<std::string> read_whole_file(const std::filesystem::path& file, in
       content.resize(size);
       continue;
     }
-    if (count < 0) throw cannot_open();  // a directory, say
+    if (count < 0) throw cannot_open(file, unit);  // a directory, say
     content.resize(size + static_cast<std::size_t>(count));
     if (count == 0) return content;
   }
@@ -182,9 +179,7 @@ std::optional<std::string> read_whole_file(const std::filesystem::path& file, in
 
 FreeFormatReader FreeFormatReader::open(const std::filesystem::path& file, int unit) {
   std::optional<std::string> content = read_whole_file(file, unit);
-  if (!content) {
-    throw FatalInputError("cannot open file " + file.string() + ", unit " + std::to_string(unit));
-  }
+  if (!content) throw cannot_open(file, unit);
   return FreeFormatReader(std::move(*content), file.string(), unit);
 }
 
