@@ -50,7 +50,9 @@ struct Tolerances {
 constexpr Tolerances kTolerances[] = {{1e-8, 1e-10}, {1e-9, 1e-12}, {1e-10, 1e-14}};
 
 // ---------------------------------------------------------------------------------------
-// y1' = -y1, 0 = y1 + y2 - 1 from (1, 0): y1 = exp(-t), y2 = 1 - exp(-t).
+// y1' = -y1, 0 = y1 + y2 - 1 from (1, 0): y1 = exp(-t), y2 = 1 - exp(-t). The smallest case,
+// checked over [0, 1]: for y' = -y relative errors are carried along undamped, so over longer
+// runs they add up like the steps' errors (measured 96 units at t = 10 with rtol 1e-10).
 
 void DecayWithBalance(const double&, const double* y, const double* yp, const double&, double* g,
                       int&, double*, int*, void*) {
