@@ -38,8 +38,10 @@ namespace {
 void MallocHook(const volatile void*, std::size_t) {
   Count();
 }
+void FreeHook(const volatile void*) {}
 
-const bool hook_installed = __sanitizer_install_malloc_and_free_hooks(MallocHook, nullptr) != 0;
+// The runtime takes a pair of hooks or none.
+const bool hook_installed = __sanitizer_install_malloc_and_free_hooks(MallocHook, FreeHook) != 0;
 
 }  // namespace
 
