@@ -43,41 +43,8 @@ double norm(const IcProblem& p, const double* v) {
 }
 
 void ic_iteration_matrix(const IcProblem& p, int& info, int& ires) {
-  const CoreWork& work = p.work;
-  const int neq = work.neq;
-  double* y = p.y;
-  double* yprime = p.yprime;
-  ires = 0;
-  info = 0;
-  const double s = std::sqrt(OneBased<double>(work.rwork)[rw::unit_roundoff]);
-  for (int i = 0; i < neq; ++i) {
-    double del = s * std::fmax(std::fmax(std::fabs(y[i]), std::fabs(p.h_ic * yprime[i])),
-                               std::fabs(1.0 / work.weights[i]));
-    if (p.h_ic * yprime[i] < 0.0) del = -del;
-    del = (y[i] + del) - y[i];
-    const double y_saved = y[i];
-    const double yprime_saved = yprime[i];
-    // The unknown of an algebraic component is Y(i), of a differential one Y'(i).
-    if (work.component_types[i] < 0) {
-      y[i] = y[i] + del;
-    } else {
-      yprime[i] = yprime[i] + p.c_ic * del;
-    }
-    residual_eval(p.t, y, yprime, p.c_ic, work.correction, ires, p.callback, work);
-    if (ires < 0) {
-      y[i] = y_saved;
-      yprime[i] = yprime_saved;
-      return;
-    }
-    const double del_inverse = 1.0 / del;
-    double* column = work.matrix + static_cast<long>(i) * neq;
-    for (int l = 0; l < neq; ++l) {
-      column[l] = (work.correction[l] - work.residual_work[l]) * del_inverse;
-    }
-    y[i] = y_saved;
-    yprime[i] = yprime_saved;
-  }
-  numerics::dense_lu_factor(work.matrix, neq, neq, work.pivot_indices, info);
+  form_iteration_matrix(p.t, p.y, p.yprime, p.c_ic, p.h_ic, MatrixUnknowns::initial_values,
+                        p.callback, p.work, info, ires);
 }
 
 // Trial point y_new, yprime_new = current point moved by rl times the Newton step p.

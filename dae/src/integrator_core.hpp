@@ -114,10 +114,10 @@ void bdf_step(double& tcur, double* y, double* yprime, const ResidualCallback& c
 // conv_fail_count. Uses diff columns 1..4, residual_work, correction, matrix and pivots.
 // idid = 1 on success; -12 (no success with the tried step sizes), -8 (singular matrix) or
 // -11 (the residual function asked to stop) on failure.
-// The matrix increment of a component whose Y and Y' are both 0 is sqrt(u) times its error
-// weight ATOL(i): with an ATOL far below the size of G the perturbation is lost in rounding,
-// that column comes out zero and the result is -8. A starting guess of 0 therefore needs
-// ATOL(i) well above sqrt(u) times the size of the terms of G it enters (1.5e-8 |G|).
+// The iteration matrix comes from form_iteration_matrix: a component whose Y and Y' are both
+// 0 first gets the increment sqrt(u) ATOL(i), and when that is lost in the rounding of G the
+// column is formed again with the increment ATOL(i). The result is -8 only when that matrix
+// is singular too.
 void initial_conditions(double t, double tout, double* y, double* yprime,
                         const ResidualCallback& callback, double h, int& idid,
                         const CoreWork& work);
@@ -133,9 +133,23 @@ void residual_eval(double t, double* y, double* yprime, double cj, double* gval,
 // Solves J x = b in place with the stored factors.
 void linear_solve(double* b, const CoreWork& work);
 
-// Forms J = dG/dY + cj dG/dY' by finite differences at (t, y, yprime), with G at that point
-// in work.residual_work, and factors it in place. info: the factorization's zero-pivot flag.
-// ires < 0: a residual evaluation failed, J is incomplete and unfactored.
+// The unknowns a matrix column belongs to: in a step, Y(i) with Y'(i) following as cj times
+// its change; in the consistent-initial-value computation, Y(i) of an algebraic component
+// and Y'(i) (changed by cj times the increment) of a differential one.
+enum class MatrixUnknowns { step, initial_values };
+
+// Forms the matrix of the unknowns by finite differences at (t, y, yprime), with G at that
+// point in work.residual_work, and factors it in place. Column i uses the increment
+// sqrt(u) max(|Y(i)|, |h Y'(i)|, w_i) (w_i the error weight); when that gives an exactly zero
+// column or a singular matrix, the matrix is formed once more with every increment raised to
+// at least w_i, and matrix_count is raised by one for it. info: the zero-pivot flag of the
+// last factorization. ires < 0: a residual evaluation failed, the matrix is incomplete and
+// unfactored.
+void form_iteration_matrix(double t, double* y, double* yprime, double cj, double h,
+                           MatrixUnknowns unknowns, const ResidualCallback& callback,
+                           const CoreWork& work, int& info, int& ires);
+
+// J = dG/dY + cj dG/dY' by form_iteration_matrix with the unknowns of a step.
 void fd_iteration_matrix(double t, double* y, double* yprime, double cj, double h,
                          const ResidualCallback& callback, const CoreWork& work, int& info,
                          int& ires);

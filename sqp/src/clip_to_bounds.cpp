@@ -1,17 +1,20 @@
-// Clipping of the subproblem step into its bounds.
+// Clipping of a point into its bounds.
 #include "sqp_internal.hpp"
 
 namespace cellfit::sqp::detail {
 
-void clip_to_bounds(int n, double* x, const double* lo, const double* hi) {
-  // Comparisons with a NaN bound are false, so a missing bound clips nothing.
+bool clip_to_bounds(int n, double* x, const double* lo, const double* hi) {
+  bool changed = false;
   for (int i = 0; i < n; ++i) {
-    if (x[i] < lo[i]) {
+    if (is_bound(lo[i]) && x[i] < lo[i]) {
       x[i] = lo[i];
-    } else if (x[i] > hi[i]) {
+      changed = true;
+    } else if (is_bound(hi[i]) && x[i] > hi[i]) {
       x[i] = hi[i];
+      changed = true;
     }
   }
+  return changed;
 }
 
 }  // namespace cellfit::sqp::detail

@@ -60,17 +60,17 @@ void lsq_subproblem(int m, int meq, int n, int nl, int la, const double* l, cons
     vector_copy(n, A(meq + i, 1), la, &Gm(i, 1), m1);
     h[i - 1] = -cv[meq + i - 1];
   }
-  // Bound rows s(i) >= lo(i) and -s(i) >= -hi(i); a NaN bound has no row.
+  // Bound rows s(i) >= lo(i) and -s(i) >= -hi(i); a NaN or infinite bound has no row.
   int mg = mineq;
   for (int i = 1; i <= n; ++i) {
-    if (std::isnan(lo[i - 1])) continue;
+    if (!is_bound(lo[i - 1])) continue;
     ++mg;
     vector_copy(n, &zero, 0, &Gm(mg, 1), m1);
     Gm(mg, i) = 1.0;
     h[mg - 1] = lo[i - 1];
   }
   for (int i = 1; i <= n; ++i) {
-    if (std::isnan(hi[i - 1])) continue;
+    if (!is_bound(hi[i - 1])) continue;
     ++mg;
     vector_copy(n, &zero, 0, &Gm(mg, 1), m1);
     Gm(mg, i) = -1.0;

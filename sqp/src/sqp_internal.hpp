@@ -9,6 +9,8 @@
 //   6 singular equality matrix, 7 rank-deficient unconstrained least-squares problem.
 #pragma once
 
+#include <cmath>
+
 namespace cellfit::sqp::detail {
 
 // Singularity threshold of the subproblem and of the factor update.
@@ -29,6 +31,8 @@ struct OptimizerState {
   double t = 0.0;   // merit value at the trial point
   double f0 = 0.0;  // f(x0)
   double h3 = 0.0;  // directional derivative of the merit function along s (scaled with s)
+  // Evaluations still owed at a start point moved into the bounds: 2 f and cv, 1 g and a.
+  int start_evaluations = 0;
 };
 
 // The process-wide state (exposed for tests).
@@ -71,8 +75,14 @@ void givens_apply(int n, double* x, int incx, double* y, int incy, double cs, do
 void householder_transform(int mode, int p, int l1, int m, double* u, int iue, double& up,
                            double* y, int ice, int icv, int ncv);
 
-// Clips x into [lo, hi] element by element; a NaN bound clips nothing.
-void clip_to_bounds(int n, double* x, const double* lo, const double* hi);
+// Whether a bound value is a bound: NaN and infinite values stand for none on that side.
+inline bool is_bound(double b) {
+  return std::isfinite(b);
+}
+
+// Clips x into [lo, hi] element by element; a bound that is not is_bound clips nothing.
+// Returns whether some element changed.
+bool clip_to_bounds(int n, double* x, const double* lo, const double* hi);
 
 // Minimizes ||A x - b|| subject to x >= 0 (A m x n, leading dimension mda). A, b are
 // overwritten; w (n) returns the dual vector, z (m) is work space, index (n) the index set.
@@ -106,9 +116,10 @@ void householder_lsq(double* e, int le, int me, int n, double* f, double tau, do
                      double& rnorm, int* jw, int& mode);
 
 // The quadratic subproblem min 1/2 s' B s + g' s subject to the linearized constraints and
-// lo <= s <= hi, with B = L D L' packed in l. nl = n (n + 1) / 2 + 1 is the ordinary problem;
-// any other nl is the augmented problem of n = (variables + 1) unknowns whose last weight is
-// l(nl). s is always clipped into [lo, hi]; r(1..m) receives the multipliers on success.
+// lo <= s <= hi (bounds that are not is_bound omitted), with B = L D L' packed in l. nl = n (n + 1)
+// / 2 + 1 is the ordinary problem; any other nl is the augmented problem of n = (variables + 1)
+// unknowns whose last weight is l(nl). s is always clipped into [lo, hi]; r(1..m) receives the
+// multipliers on success.
 void lsq_subproblem(int m, int meq, int n, int nl, int la, const double* l, const double* g,
                     const double* a, const double* cv, const double* lo, const double* hi,
                     double* s, double* r, double* w, int* jw, int& mode);

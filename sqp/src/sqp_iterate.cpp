@@ -61,7 +61,6 @@ void sqp_iterate(int m, int meq, int la, int n, double* x, const double* xl, con
   OptimizerState& st = state;
   auto column = [&](int i) { return a + static_cast<long>(i - 1) * la; };
 
-  Step step;
   if (mode == 0) {
     st.iteration_limit = iter;
     // A negative (or NaN) accuracy asks for an exact line search; the backtracking search
@@ -70,6 +69,23 @@ void sqp_iterate(int m, int meq, int la, int n, double* x, const double* xl, con
     acc = std::fabs(acc);
     st.tol = 10.0 * acc;
     iter = 0;
+    st.start_evaluations = 0;
+    // The run starts inside the bounds. The values supplied belong to the point given, so a
+    // moved start is evaluated first: f and cv, then g and a.
+    if (clip_to_bounds(n, x, xl, xu)) {
+      st.start_evaluations = 2;
+      mode = 1;
+      return;
+    }
+  } else if (st.start_evaluations == 2) {
+    st.start_evaluations = 1;
+    mode = -1;
+    return;
+  }
+
+  Step step;
+  if (mode == 0 || st.start_evaluations == 1) {
+    st.start_evaluations = 0;
     st.reset_count = 0;
     st.np = n + 1;
     st.packed_length = n * st.np / 2;

@@ -1,52 +1,14 @@
-// The integrator allocates nothing: a counting replacement of the global allocation
-// functions watches whole integrations on the simulation's path (vector tolerances, given H0,
-// consistent initial values, one root function), including a root return and a continuation.
+// The integrator allocates nothing: the counting allocation functions of
+// allocation_counter.hpp watch whole integrations on the simulation's path (vector
+// tolerances, given H0, consistent initial values, one root function), including a root
+// return and a continuation.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <new>
 
+#include "allocation_counter.hpp"
 #include "dae_run.hpp"
-
-namespace {
-
-std::atomic<long> allocation_count{0};
-
-void* CountedAllocation(std::size_t size) {
-  allocation_count.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-
-}  // namespace
-
-void* operator new(std::size_t size) {
-  return CountedAllocation(size);
-}
-void* operator new[](std::size_t size) {
-  return CountedAllocation(size);
-}
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  allocation_count.fetch_add(1, std::memory_order_relaxed);
-  return std::malloc(size == 0 ? 1 : size);
-}
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-  allocation_count.fetch_add(1, std::memory_order_relaxed);
-  return std::malloc(size == 0 ? 1 : size);
-}
-void operator delete(void* p) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-  std::free(p);
-}
 
 namespace cellfit::dae::testing {
 namespace {
@@ -65,6 +27,7 @@ void HalfConverted(const int&, const double&, const double* y, const double*, co
 }
 
 TEST(DaeNoAllocation, IntegrationWithRootsAllocatesNothing) {
+  CELLFIT_SKIP_WITHOUT_ALLOCATION_COUNTING();
   DaeRun run(3, 1, Kinetics, HalfConverted);
   run.SetAlgebraic(3);
   run.rtol = {1e-6, 1e-6, 1e-6};
@@ -73,7 +36,7 @@ TEST(DaeNoAllocation, IntegrationWithRootsAllocatesNothing) {
   int roots = 0;
   int outputs = 0;
 
-  const long before = allocation_count.load();
+  const cellfit::testing::AllocationCounter counter;
   double tout = 0.0;
   for (int k = 1; k <= 100 && run.idid >= 0; ++k) {
     tout = tout + 10.0;
@@ -81,7 +44,7 @@ TEST(DaeNoAllocation, IntegrationWithRootsAllocatesNothing) {
     roots += run.idid == 5 ? 1 : 0;
     outputs += run.idid == 3 ? 1 : 0;
   }
-  const long allocations = allocation_count.load() - before;
+  const long allocations = counter.count();
 
   EXPECT_EQ(allocations, 0);
   EXPECT_EQ(roots, 1);     // y3 passes 0.5 near t = 400
@@ -89,12 +52,46 @@ TEST(DaeNoAllocation, IntegrationWithRootsAllocatesNothing) {
   EXPECT_GT(run.steps(), 50);
 }
 
-TEST(DaeNoAllocation, CounterSeesAllocations) {
-  const long before = allocation_count.load();
-  // Through a volatile pointer, so that the pair cannot be elided.
-  double* volatile p = new double(1.0);
-  delete p;
-  EXPECT_EQ(allocation_count.load() - before, 1);
+// Each way of allocating counts once. The calls go through volatile function pointers and
+// the results through volatile pointers, so that no pair can be elided.
+void* (*volatile allocate)(std::size_t) = std::malloc;
+void* (*volatile allocate_zeroed)(std::size_t, std::size_t) = std::calloc;
+void* (*volatile reallocate)(void*, std::size_t) = std::realloc;
+void* (*volatile allocate_aligned)(std::size_t, std::size_t) = std::aligned_alloc;
+
+TEST(DaeNoAllocation, CounterSeesEveryKindOfAllocation) {
+  CELLFIT_SKIP_WITHOUT_ALLOCATION_COUNTING();
+  const struct {
+    const char* name;
+    void (*allocate_and_release)();
+  } cases[] = {
+      {"malloc", [] { std::free(allocate(24)); }},
+      {"calloc", [] { std::free(allocate_zeroed(3, 8)); }},
+      {"realloc of null", [] { std::free(reallocate(nullptr, 24)); }},
+      {"aligned_alloc", [] { std::free(allocate_aligned(64, 128)); }},
+      {"new",
+       [] {
+         double* volatile p = new double(1.0);
+         delete p;
+       }},
+      {"new[]",
+       [] {
+         double* volatile p = new double[7];
+         delete[] p;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const cellfit::testing::AllocationCounter counter;
+    c.allocate_and_release();
+    EXPECT_EQ(counter.count(), 1);
+  }
+  // A realloc that grows a block counts as well.
+  void* block = allocate(8);
+  const cellfit::testing::AllocationCounter counter;
+  block = reallocate(block, 4096);
+  EXPECT_EQ(counter.count(), 1);
+  std::free(block);
 }
 
 }  // namespace

@@ -354,6 +354,74 @@ TEST(SqpMinimize, DriverConfigurationWithOneActiveBound) {
   EXPECT_EQ(evaluations, calls);  // every return but the last asked for values
 }
 
+// A start outside the bounds is moved to the nearest bound of each element and evaluated
+// there before the run starts.
+TEST(SqpMinimize, StartOutsideTheBoundsIsMovedIntoThem) {
+  // min -x on [0, 1] from 2: moved to 1, where the gradient pushes against the bound; the
+  // first subproblem step is 0, so the run converges there at once.
+  Problem down;
+  down.n = 1;
+  down.f = [](const std::vector<double>& x) { return -x[0]; };
+  down.gradient = [](const std::vector<double>&, double* g) { g[0] = -1.0; };
+  const RunResult run = Minimize(down, {2.0}, {0.0}, {1.0});
+  EXPECT_EQ(run.modes, (std::vector<int>{1, -1, 0}));
+  EXPECT_EQ(run.x[0], 1.0);
+  EXPECT_EQ(run.f, -1.0);
+
+  // The same from below the lower bound of a quadratic whose minimum lies inside.
+  const RunResult up = Minimize(WeightedQuadratic({1.0}, {0.25}), {-3.0}, {0.0}, {1.0});
+  ASSERT_EQ(up.mode, 0);
+  EXPECT_EQ(std::vector<int>(up.modes.begin(), up.modes.begin() + 2), (std::vector<int>{1, -1}));
+  ExpectClose(0.25, up.x[0], std::sqrt(kAcc), "x");
+}
+
+// Problem 45 of W. Hock, K. Schittkowski, Test Examples for Nonlinear Programming Codes,
+// Lecture Notes in Economics and Mathematical Systems 187, Springer 1981:
+// f = 2 - x1 x2 x3 x4 x5 / 120 on 0 <= x_i <= i from the infeasible start x_i = 2; the
+// optimum is x* = (1, 2, 3, 4, 5), every upper bound active, f* = 1. Near x* the gradient
+// element i is -120 / (120 i) = -1 / i, so f - f* < acc puts each x_i within i acc of i.
+TEST(SqpMinimize, HockSchittkowski45FromItsInfeasibleStart) {
+  Problem p;
+  p.n = 5;
+  p.f = [](const std::vector<double>& x) { return 2.0 - x[0] * x[1] * x[2] * x[3] * x[4] / 120.0; };
+  p.gradient = [](const std::vector<double>& x, double* g) {
+    for (std::size_t i = 0; i < 5; ++i) {
+      double product = 1.0;
+      for (std::size_t j = 0; j < 5; ++j) product *= j == i ? 1.0 : x[j];
+      g[i] = -product / 120.0;
+    }
+  };
+  const RunResult run = Minimize(p, {2, 2, 2, 2, 2}, {0, 0, 0, 0, 0}, {1, 2, 3, 4, 5});
+  ASSERT_EQ(run.mode, 0);
+  ExpectClose(1.0, run.f, kAcc, "f");
+  for (std::size_t i = 0; i < 5; ++i) {
+    const double bound = static_cast<double>(i + 1);
+    ExpectClose(bound, run.x[i], bound * kAcc, "x on its upper bound");
+  }
+}
+
+// A NaN or infinite bound is no bound on that side: the minimum of w (x - c)^2 lies beyond
+// where the missing bound would be, and the run must reach it. A finite bound on the other
+// side holds the second variable, which the gradient pushes against it (x2 = 1 within acc / 2).
+TEST(SqpMinimize, NanAndInfiniteBoundsAreNoBounds) {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* name;
+    double lower, upper;  // of x1, whose minimum is at -4
+  };
+  const Case cases[] = {{"lower -inf", -kInf, 1.0},   {"lower NaN", kNaN, 1.0},
+                        {"lower +inf", kInf, 1.0},    {"both infinite", -kInf, kInf},
+                        {"upper -inf", -kInf, -kInf}, {"both NaN", kNaN, kNaN}};
+  const Problem p = WeightedQuadratic({1.0, 1.0}, {-4.0, 2.0});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RunResult run = Minimize(p, {0.0, 0.0}, {c.lower, 0.0}, {c.upper, 1.0});
+    ASSERT_EQ(run.mode, 0);
+    ExpectClose(-4.0, run.x[0], std::sqrt(kAcc), "x1");
+    ExpectClose(1.0, run.x[1], kAcc / 2.0, "x2 on its upper bound");
+  }
+}
+
 // Workspace one element too short (either array) for n = 5, m = 0: the mode reports the
 // needed lengths, 1000 * 411 + 12, and nothing else changes.
 TEST(SqpMinimize, ShortWorkspaceIsReportedBeforeAnythingIsTouched) {

@@ -52,9 +52,14 @@ using UnusedRoutine = void (*)();
 //             a negative IDID) and INFO(27) (0 becomes 1 on every entry).
 //   RTOL, ATOL relative and absolute tolerances, NEQ values (INFO(2) = 1) or one value
 //             (INFO(2) = 0), >= 0 and not all zero. Multiplied by the printed factor only
-//             when IDID = -2 is returned. The finite-difference increments are sqrt(u) times
-//             the error weight RTOL |Y| + ATOL, so at a component that is 0 an ATOL too small
-//             to change the residual visibly makes the iteration matrix singular (IDID = -8).
+//             when IDID = -2 is returned. The finite-difference increment of column j of the
+//             iteration matrix is sqrt(u) max(|Y(j)|, |H YPRIME(j)|, w_j) with the error weight
+//             w_j = RTOL |Y(j)| + ATOL. Where that comes out an exactly zero column or a
+//             singular matrix (a component at 0 with an ATOL so small that the increment is
+//             lost in the rounding of the residual), the matrix is formed once more with every
+//             increment at least w_j, and IDID = -8 means that this matrix was singular too.
+//             An increment only partly lost (a wrong column that is not zero) is not caught:
+//             the step then fails to converge instead (IDID = -7).
 //   IDID      out: the outcome (below). Read only when INFO(1) = -1, to print it.
 //   RWORK, LRW real work array and its length, LRW >= LENRW =
 //             60 + 3 NEQ + KC NEQ + 3 NRT + NEQ^2 with KC = MAXORD + 1 (at least 4 when

@@ -14,7 +14,11 @@ namespace cellfit::sqp {
 //   mode  0: converged (x is the solution);
 //   mode 2..9: failure (see the mode table of the optimizer); mode >= 10010: workspace too
 //   small, 1000 * max(10, il) + max(10, im) with il, im the needed lengths of w and jw.
-// A NaN in xl or xu means no bound. acc is replaced by |acc| on the first call; a negative acc
+// A NaN or infinite element of xl or xu means no bound on that side. A starting x outside its
+// bounds is moved into them on the first call, each element to its nearest bound; the values
+// supplied with it then belong to the old point, so the first returns ask for f and cv
+// (mode 1) and then for g and a (mode -1) at the moved x, and the run starts from there (iter
+// stays 0 until then). acc is replaced by |acc| on the first call; a negative acc
 // (a request for an exact line search) is served by the same backtracking line search as a
 // positive one. iter holds the iteration limit on the first call and the number of iterations
 // started on return. Between calls the caller changes nothing but what the mode asks for.
