@@ -49,6 +49,13 @@ int main(int argc, char** argv) {
   app.add_option("--seed", options.seed,
                  "Seed of the starting design (default " +
                      std::to_string(cellfit::least_squares::kDefaultSeed) + ")")
+      ->check(CLI::Validator(
+          [](std::string& text) -> std::string {
+            const bool digits =
+                !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+            return digits ? "" : "the seed is a whole number from 0 up, not " + text;
+          },
+          "UINT"))
       ->needs(mode);
 
   try {
