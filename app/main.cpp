@@ -4,6 +4,8 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <charconv>
+#include <cstdint>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -51,9 +53,10 @@ int main(int argc, char** argv) {
                      std::to_string(cellfit::least_squares::kDefaultSeed) + ")")
       ->check(CLI::Validator(
           [](std::string& text) -> std::string {
-            const bool digits =
-                !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
-            return digits ? "" : "the seed is a whole number from 0 up, not " + text;
+            std::uint64_t value = 0;
+            const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+            const bool whole = error == std::errc() && end == text.data() + text.size();
+            return whole ? "" : "the seed is a whole number from 0 to 2^64 - 1, not " + text;
           },
           "UINT"))
       ->needs(mode);

@@ -156,4 +156,31 @@ TEST(JsonText, OrderedMembersShortestDoublesAndNullForNonFinite) {
             "\"x\\\"y\"\n}\n");
 }
 
+// Several starts on several threads: the same results as on one, reported in start order.
+TEST(Multistart, ThreadsChangeNeitherTheResultsNorTheirOrder) {
+  cellfit::testing::ScratchDirectory dir;
+  fs::copy(fs::path(CELLFIT_SOURCE_DIR) / "examples" / "flowcell", dir.path(),
+           fs::copy_options::recursive);
+  const Problem problem = cellfit::least_squares::read_problem();
+  // Near the truth, so that each start takes a handful of iterations.
+  const std::vector<Point> starts = {{11.6, 11.9, 1.351, 20.1, 0.31},
+                                     {11.4, 12.1, 1.349, 19.9, 0.29},
+                                     {11.5, 12.2, 1.352, 20.0, 0.28}};
+  std::vector<StartResult> runs[2];
+  const int jobs[2] = {1, 3};
+  for (int k = 0; k < 2; ++k) {
+    std::vector<int> reported;
+    runs[k] = cellfit::least_squares::run_starts(
+        problem, starts, jobs[k], {},
+        [&](int index, const StartResult&) { reported.push_back(index); });
+    EXPECT_EQ(reported, (std::vector<int>{0, 1, 2}));
+  }
+  for (std::size_t i = 0; i < starts.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(runs[0][i].x, runs[1][i].x);
+    EXPECT_EQ(runs[0][i].f, runs[1][i].f);
+    EXPECT_EQ(runs[0][i].simulations, runs[1][i].simulations);
+  }
+}
+
 }  // namespace
