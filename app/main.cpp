@@ -2,7 +2,6 @@
 // the current working directory. Without arguments it runs the SQP estimation; with
 // --least-squares the multi-start Levenberg-Marquardt fit.
 #include <CLI/CLI.hpp>
-
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
@@ -45,7 +44,8 @@ int main(int argc, char** argv) {
                  "(default 20; 1 = the guess only)")
       ->check(CLI::Range(1, 100000))
       ->needs(mode);
-  app.add_option("--jobs", options.jobs, "Threads the starts run on (default: the hardware threads)")
+  app.add_option("--jobs", options.jobs,
+                 "Threads the starts run on (default: the hardware threads)")
       ->check(CLI::Range(1, 4096))
       ->needs(mode);
   app.add_option("--seed", options.seed,
@@ -54,7 +54,8 @@ int main(int argc, char** argv) {
       ->check(CLI::Validator(
           [](std::string& text) -> std::string {
             std::uint64_t value = 0;
-            const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+            const auto [end, error] =
+                std::from_chars(text.data(), text.data() + text.size(), value);
             const bool whole = error == std::errc() && end == text.data() + text.size();
             return whole ? "" : "the seed is a whole number from 0 to 2^64 - 1, not " + text;
           },

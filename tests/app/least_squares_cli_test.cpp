@@ -48,11 +48,15 @@ void CopyExample(const ScratchDirectory& dir) {
 
 TEST(LeastSquaresCommandLine, UsageErrorsEndWithStatusOneAndTouchNoFile) {
   const char* const kCases[] = {
-      "--bogus",                       "--least-squares --starts 0",
-      "--least-squares --starts many", "--least-squares --jobs 0",
-      "--least-squares --seed -3",     "--least-squares --seed 18446744073709551616",
+      "--bogus",
+      "--least-squares --starts 0",
+      "--least-squares --starts many",
+      "--least-squares --jobs 0",
+      "--least-squares --seed -3",
+      "--least-squares --seed 18446744073709551616",
       "--starts 3",
-      "--least-squares extra",         "--least-squares --jobs",
+      "--least-squares extra",
+      "--least-squares --jobs",
   };
   ScratchDirectory dir;
   CopyExample(dir);

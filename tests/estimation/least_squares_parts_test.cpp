@@ -46,9 +46,9 @@ TEST(StartDesign, GuessFirstThenOnePointPerStratumOfEveryFreeParameter) {
     SCOPED_TRACE("parameter " + std::to_string(j + 1));
     std::set<int> strata;
     for (int i = 1; i < kCount; ++i) {
-      const double u = (points[static_cast<std::size_t>(i)][static_cast<std::size_t>(j)] -
-                        p.lower[j]) /
-                       (p.upper[j] - p.lower[j]);
+      const double u =
+          (points[static_cast<std::size_t>(i)][static_cast<std::size_t>(j)] - p.lower[j]) /
+          (p.upper[j] - p.lower[j]);
       ASSERT_GE(u, 0.0);
       ASSERT_LT(u, 1.0);
       strata.insert(static_cast<int>(u * (kCount - 1)));
@@ -107,7 +107,7 @@ TEST(Minima, ConvergedEndsGroupedWithinAThousandthOfTheBoundWidth) {
   a_far[4] += 2e-3;  // twice that of x5
   const Point b = {12.05, 11.46, 1.3506, 21.8, 0.23};
   const std::vector<StartResult> results = {
-      end(b, 2.55e-7, true),      end(a_near, 2e-26, true), end(a, 1e-25, true),
+      end(b, 2.55e-7, true),   end(a_near, 2e-26, true), end(a, 1e-25, true),
       end(a, 1e-30, false),  // not converged: neither a minimum nor the best
       end(a_far, 3e-20, true), end(b, 2.55e-7, true),
   };
@@ -147,10 +147,10 @@ TEST(WeakDirections, NamesThePairAndTheCombinationTheDataDetermine) {
 
 TEST(JsonText, OrderedMembersShortestDoublesAndNullForNonFinite) {
   using cellfit::least_squares::JsonValue;
-  const JsonValue doc = JsonValue::Object{
-      {"b", 0.1},
-      {"a", JsonValue::Array{1, std::numeric_limits<double>::quiet_NaN(), true}},
-      {"s", "x\"y"}};
+  const JsonValue doc =
+      JsonValue::Object{{"b", 0.1},
+                        {"a", JsonValue::Array{1, std::numeric_limits<double>::quiet_NaN(), true}},
+                        {"s", "x\"y"}};
   EXPECT_EQ(cellfit::least_squares::to_json_text(doc),
             "{\n  \"b\": 0.1,\n  \"a\": [\n    1,\n    null,\n    true\n  ],\n  \"s\": "
             "\"x\\\"y\"\n}\n");

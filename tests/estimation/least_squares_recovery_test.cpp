@@ -29,12 +29,30 @@ struct RecoveryCase {
 // The bundled example's cell and conditions from its guess; a cell with faster kinetics and a
 // larger resistance charged at 0.03 A; a slower cell at 0.01 A with the resistance fixed.
 const RecoveryCase kCases[] = {
-    {"BundledExample", {11.5, 12.0, 1.35, 20.0, 0.3}, {10.5, 13.0, 1.30, 21.0, 0.5}, 0.02, 21.0,
-     23.0, 196, false},
-    {"FastKineticsAt30mA", {10.8, 12.6, 1.30, 19.5, 0.5}, {11.2, 12.2, 1.32, 19.8, 0.4}, 0.03, 15.0,
-     16.0, 180, false},
-    {"SlowCellAt10mAFixedR", {12.2, 11.2, 1.40, 20.6, 0.15}, {11.8, 11.6, 1.38, 20.3, 0.15}, 0.01,
-     45.0, 48.0, 180, true},
+    {"BundledExample",
+     {11.5, 12.0, 1.35, 20.0, 0.3},
+     {10.5, 13.0, 1.30, 21.0, 0.5},
+     0.02,
+     21.0,
+     23.0,
+     196,
+     false},
+    {"FastKineticsAt30mA",
+     {10.8, 12.6, 1.30, 19.5, 0.5},
+     {11.2, 12.2, 1.32, 19.8, 0.4},
+     0.03,
+     15.0,
+     16.0,
+     180,
+     false},
+    {"SlowCellAt10mAFixedR",
+     {12.2, 11.2, 1.40, 20.6, 0.15},
+     {11.8, 11.6, 1.38, 20.3, 0.15},
+     0.01,
+     45.0,
+     48.0,
+     180,
+     true},
 };
 
 class Recovery : public ::testing::TestWithParam<RecoveryCase> {};
@@ -44,10 +62,9 @@ TEST_P(Recovery, NoiseFreeDataGiveTheTruthBack) {
   ScratchDirectory dir;
   // The cycle simulation reads its settings and conditions from the working directory.
   WriteFile("daeinput.txt", "6\n1\n1.0e-8\n1.0e-10\n");
-  WriteFile("Experimental conditions.txt", std::to_string(c.current) + "\n" +
-                                               std::to_string(c.charge_interval) + "\n" +
-                                               std::to_string(c.discharge_interval) + "\n" +
-                                               std::to_string(c.nout) + "\n");
+  WriteFile("Experimental conditions.txt",
+            std::to_string(c.current) + "\n" + std::to_string(c.charge_interval) + "\n" +
+                std::to_string(c.discharge_interval) + "\n" + std::to_string(c.nout) + "\n");
 
   Problem problem;
   problem.settings = {6, 1, 1.0e-8, 1.0e-10};

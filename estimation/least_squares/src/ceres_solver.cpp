@@ -82,7 +82,8 @@ class CycleCost final : public ceres::CostFunction {
     double moved[kParameterCount];
     for (int j = 0; j < kParameterCount; ++j) {
       if (problem_.fixed(j)) {
-        for (int i = 0; i < n; ++i) cached_jacobian_[static_cast<std::size_t>(i * kParameterCount + j)] = 0.0;
+        for (int i = 0; i < n; ++i)
+          cached_jacobian_[static_cast<std::size_t>(i * kParameterCount + j)] = 0.0;
         continue;
       }
       const double h = x[j] + step_[j] <= problem_.upper[j] ? step_[j] : -step_[j];

@@ -61,8 +61,8 @@ std::vector<StartResult> run_starts(const Problem& problem, const std::vector<Po
 }
 
 int best_start(const std::vector<StartResult>& results) {
-  const bool any_converged = std::any_of(results.begin(), results.end(),
-                                         [](const StartResult& r) { return r.converged; });
+  const bool any_converged =
+      std::any_of(results.begin(), results.end(), [](const StartResult& r) { return r.converged; });
   int best = -1;
   for (std::size_t i = 0; i < results.size(); ++i) {
     const StartResult& r = results[i];

@@ -52,7 +52,8 @@ std::string result_lines(double f, const Point& x, bool with_blank_lines) {
   const auto p = physical(x);
   std::string out;
   const auto line = [&out](std::initializer_list<textio::WriteItem> items) {
-    textio::append_free_format(out, std::span<const textio::WriteItem>(items.begin(), items.size()));
+    textio::append_free_format(out,
+                               std::span<const textio::WriteItem>(items.begin(), items.size()));
   };
   if (with_blank_lines) line({kBlankLine24});
   line({"Objective Function: ", f});
@@ -236,14 +237,14 @@ int run(const RunOptions& options) {
   }
   JsonValue::Array experiments_json;
   for (std::size_t e = 0; e < problem.experiments.size(); ++e) {
-      const auto fit = experiment_fit(problem, static_cast<int>(e), analysis.residuals.data());
-      const auto& experiment = problem.experiments[e];
-      experiments_json.emplace_back(
-          JsonValue::Object{{"directory", experiment.directory},
-                            {"current", experiment.conditions.current},
-                            {"records", experiment.ndata},
-                            {"rmse_charge_mV", 1000.0 * fit.rmse_charge},
-                            {"rmse_discharge_mV", 1000.0 * fit.rmse_discharge}});
+    const auto fit = experiment_fit(problem, static_cast<int>(e), analysis.residuals.data());
+    const auto& experiment = problem.experiments[e];
+    experiments_json.emplace_back(
+        JsonValue::Object{{"directory", experiment.directory},
+                          {"current", experiment.conditions.current},
+                          {"records", experiment.ndata},
+                          {"rmse_charge_mV", 1000.0 * fit.rmse_charge},
+                          {"rmse_discharge_mV", 1000.0 * fit.rmse_discharge}});
   }
   const JsonValue report = JsonValue::Object{
       {"method", "levenberg-marquardt"},
@@ -256,11 +257,9 @@ int run(const RunOptions& options) {
        JsonValue::Object{
            {"start", best_index + 1},
            {"x", numbers(best.x.data(), kParameterCount)},
-           {"physical", JsonValue::Object{{"k_a", p[0]},
-                                          {"k_c", p[1]},
-                                          {"E0", p[2]},
-                                          {"D", p[3]},
-                                          {"R", p[4]}}},
+           {"physical",
+            JsonValue::Object{
+                {"k_a", p[0]}, {"k_c", p[1]}, {"E0", p[2]}, {"D", p[3]}, {"R", p[4]}}},
            {"F", best.f},
            {"rmse_charge_mV", 1000.0 * analysis.rmse_charge},
            {"rmse_discharge_mV", 1000.0 * analysis.rmse_discharge},

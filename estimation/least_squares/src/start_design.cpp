@@ -32,11 +32,12 @@ std::vector<Point> start_points(const Problem& problem, int count, std::uint64_t
   for (int j = 0; j < kParameterCount; ++j) {
     if (problem.fixed(j)) continue;
     std::iota(strata.begin(), strata.end(), std::size_t{0});
-    for (std::size_t i = spread - 1; i > 0; --i) std::swap(strata[i], strata[index_below(engine, i + 1)]);
+    for (std::size_t i = spread - 1; i > 0; --i)
+      std::swap(strata[i], strata[index_below(engine, i + 1)]);
     const double width = problem.upper[j] - problem.lower[j];
     for (std::size_t i = 0; i < spread; ++i) {
-      const double u = (static_cast<double>(strata[i]) + unit_fraction(engine)) /
-                       static_cast<double>(spread);
+      const double u =
+          (static_cast<double>(strata[i]) + unit_fraction(engine)) / static_cast<double>(spread);
       points[i + 1][static_cast<std::size_t>(j)] = problem.lower[j] + width * u;
     }
   }

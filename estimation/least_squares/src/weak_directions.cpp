@@ -35,9 +35,8 @@ std::vector<std::string> weak_directions(const estimation::FitStatistics& statis
       if (std::fabs(r) >= kStrong) pairs.push_back({a, b, r});
     }
   }
-  std::stable_sort(pairs.begin(), pairs.end(), [](const Pair& p, const Pair& q) {
-    return std::fabs(p.r) > std::fabs(q.r);
-  });
+  std::stable_sort(pairs.begin(), pairs.end(),
+                   [](const Pair& p, const Pair& q) { return std::fabs(p.r) > std::fabs(q.r); });
   if (pairs.empty()) {
     lines.emplace_back(
         "No two parameters are correlated by 0.9 or more: the data determine each of them by "
@@ -55,8 +54,8 @@ std::vector<std::string> weak_directions(const estimation::FitStatistics& statis
                   "%s and %s move together (correlation %+.3f): one can largely make up for "
                   "the other. The data determine %s %c %.4g %s to +-%.3g, but each alone only "
                   "to +-%.3g and +-%.3g.",
-                  kNames[p.a], kNames[p.b], p.r, kNames[p.a], k < 0 ? '-' : '+',
-                  std::fabs(k), kNames[p.b], determined, sa, sb);
+                  kNames[p.a], kNames[p.b], p.r, kNames[p.a], k < 0 ? '-' : '+', std::fabs(k),
+                  kNames[p.b], determined, sa, sb);
     lines.emplace_back(line);
   }
   return lines;

@@ -13,8 +13,8 @@ namespace cellfit::estimation {
 // One experiment: the measured voltages of one cycle and the conditions it was run under,
 // read and checked once.
 struct Experiment {
-  std::string directory = ".";                 // where its two files were read
-  int ndata = 0;                               // records of `measured`
+  std::string directory = ".";  // where its two files were read
+  int ndata = 0;                // records of `measured`
   MeasuredVoltages measured;
   cellmodel::ExperimentConditions conditions;  // current, intervals, NOUT
 };

@@ -14,8 +14,8 @@ namespace cellfit::least_squares {
 struct JsonValue {
   using Array = std::vector<JsonValue>;
   using Object = std::vector<std::pair<std::string, JsonValue>>;
-  std::variant<std::nullptr_t, bool, long, std::uint64_t, double, std::string, Array, Object> value =
-      nullptr;
+  std::variant<std::nullptr_t, bool, long, std::uint64_t, double, std::string, Array, Object>
+      value = nullptr;
 
   JsonValue() = default;
   JsonValue(bool b) : value(b) {}
