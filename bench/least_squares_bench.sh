@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# Times `cellfit --least-squares` on the bundled example: the same starts on one thread and on
+# several, in scratch copies of examples/flowcell. Prints, per thread count, the median and
+# total simulations, the wall and CPU time, and the parallel efficiency
+# T(1 job) / (jobs * T(jobs)).
+#
+#   bench/least_squares_bench.sh [PROGRAM] [JOBS] [STARTS] [REPETITIONS]
+# defaults: build/bench/app/cellfit (the bench preset), 8, 20, 3; each figure is the median
+# over the repetitions.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+program="$(realpath "${1:-$root/build/bench/app/cellfit}")"
+jobs="${2:-8}"
+starts="${3:-20}"
+repetitions="${4:-3}"
+
+run_once() {  # jobs -> "wall cpu simulations median_per_start"
+  local dir
+  dir="$(mktemp -d)"
+  cp -r "$root/examples/flowcell/." "$dir"
+  (cd "$dir" && "$program" --least-squares --starts "$starts" --jobs "$1" >/dev/null)
+  python3 - "$dir/Estimation report.json" <<'PY'
+import json, statistics, sys
+d = json.load(open(sys.argv[1]))
+per_start = [r["simulations"] for r in d["runs"]]
+print(d["seconds"], d["cpu_seconds"], d["simulations"], statistics.median(per_start))
+PY
+  rm -rf "$dir"
+}
+
+measure() {  # jobs -> medians over the repetitions
+  for _ in $(seq "$repetitions"); do run_once "$1"; done | python3 -c '
+import statistics, sys
+rows = [list(map(float, line.split())) for line in sys.stdin]
+print(*(statistics.median(col) for col in zip(*rows)))'
+}
+
+read -r wall1 cpu1 sims1 median1 < <(measure 1)
+read -r wallN cpuN simsN medianN < <(measure "$jobs")
+python3 - "$jobs" "$starts" "$wall1" "$cpu1" "$sims1" "$median1" "$wallN" "$cpuN" "$simsN" \
+  "$medianN" <<'PY'
+import sys
+jobs, starts = int(sys.argv[1]), int(sys.argv[2])
+w1, c1, s1, m1, wn, cn, sn, mn = map(float, sys.argv[3:])
+print(f"{starts} starts on the bundled example")
+print(f"{'jobs':>5} {'simulations':>12} {'median/start':>13} {'wall s':>8} {'CPU s':>8} {'efficiency':>11}")
+print(f"{1:>5} {s1:>12.0f} {m1:>13.0f} {w1:>8.3f} {c1:>8.3f} {1.0:>11.2f}")
+print(f"{jobs:>5} {sn:>12.0f} {mn:>13.0f} {wn:>8.3f} {cn:>8.3f} {w1 / (jobs * wn):>11.2f}")
+PY

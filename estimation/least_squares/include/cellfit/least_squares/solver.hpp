@@ -1,0 +1,45 @@
+// One start of the least-squares fit: Levenberg-Marquardt from a starting point, inside the
+// bounds.
+#pragma once
+
+#include <string>
+
+#include "cellfit/least_squares/start_design.hpp"
+
+namespace cellfit::least_squares {
+
+struct SolverOptions {
+  // Forward-difference step of the Jacobian, times the bound width; the step points inward
+  // at a bound. 1e-6 keeps the truncation error (about h/2 times the curvature) below the
+  // residuals' floor on noise-free data, while the simulation's own noise (about 1e-12 V at
+  // tolerances 1e-8 / 1e-10) stays small against the step.
+  double jacobian_step = 1.0e-6;
+  // Starts that end on a bound tend to creep along it; after 100 iterations (about 700
+  // simulations) such a start has never been seen to reach a better minimum.
+  int max_iterations = 100;
+  // Stop tests: the relative decrease of the cost, the projected gradient, the relative step.
+  // On noise-free data the cost falls by orders of magnitude per iteration down to the floor
+  // of the criterion (about 1e-25), so these fire there, far below F = 1e-12. A relative
+  // decrease of 1e-7 is about 1e-3 of a standard error of the parameters at a minimum with
+  // noise; 1e-8 costs 20 % more simulations for no better minimum on the bundled example,
+  // 1e-6 stopped one of 20 starts at F = 9e-4 on a slope.
+  double function_tolerance = 1.0e-7;
+  double gradient_tolerance = 1.0e-10;
+  double parameter_tolerance = 1.0e-10;
+};
+
+struct StartResult {
+  Point x = {};            // the last accepted point
+  double f = 0.0;          // criterion there (1.0e13 when no point could be evaluated)
+  bool converged = false;  // a stop test was met at an evaluated point
+  long simulations = 0;    // cycles simulated by this start
+  int iterations = 0;
+  std::string stop_reason;  // the solver's words
+};
+
+// Fits from `start`; single-threaded, with its own solver objects and evaluators, so
+// several starts can run at once. A cycle that fails at a trial point makes that
+// evaluation unsuccessful: the trust region shrinks.
+StartResult solve_start(const Problem& problem, const Point& start, const SolverOptions& options);
+
+}  // namespace cellfit::least_squares

@@ -1,0 +1,180 @@
+// The one file that sees Ceres: the residual model as a Ceres cost function with its own
+// forward-difference Jacobian, and one bounded Levenberg-Marquardt solve per start.
+#include <ceres/ceres.h>
+#include <glog/logging.h>
+
+#include <cmath>
+#include <mutex>
+#include <vector>
+
+#include "cellfit/least_squares/solver.hpp"
+
+namespace cellfit::least_squares {
+namespace {
+
+constexpr double kPenalty = 1.0e13;  // criterion reported when no point could be evaluated
+
+// Ceres's own log lines (warnings and its informational messages) stay off the console.
+void quiet_logging() {
+  static std::once_flag once;
+  std::call_once(once, [] { FLAGS_minloglevel = google::GLOG_FATAL; });
+}
+
+class CycleCost final : public ceres::CostFunction {
+ public:
+  CycleCost(const Problem& problem, double relative_step) : problem_(problem), model_(problem) {
+    set_num_residuals(model_.residual_count());
+    mutable_parameter_block_sizes()->push_back(kParameterCount);
+    const auto n = static_cast<std::size_t>(model_.residual_count());
+    cached_residuals_.resize(n);
+    moved_residuals_.resize(n);
+    cached_jacobian_.resize(n * kParameterCount);
+    for (int j = 0; j < kParameterCount; ++j)
+      step_[j] = relative_step * (problem.upper[j] - problem.lower[j]);
+  }
+
+  long simulations() const { return model_.simulations(); }
+
+  // The residuals at x, from the last evaluation when it was there; false when the cycle
+  // fails.
+  bool residuals_at(const double* x, std::vector<double>& r) const {
+    if (!evaluate_at(x)) return false;
+    r = cached_residuals_;
+    return true;
+  }
+
+  bool Evaluate(double const* const* parameters, double* residuals,
+                double** jacobians) const override {
+    const double* x = parameters[0];
+    const int n = model_.residual_count();
+    if (!evaluate_at(x)) return false;
+    if (residuals != nullptr) {
+      for (int i = 0; i < n; ++i) residuals[i] = cached_residuals_[static_cast<std::size_t>(i)];
+    }
+    if (jacobians == nullptr || jacobians[0] == nullptr) return true;
+
+    // Ceres may ask for the Jacobian at one point more than once.
+    if (!jacobian_cached_) {
+      if (!difference_jacobian(x)) return false;
+      jacobian_cached_ = true;
+    }
+    for (std::size_t i = 0; i < cached_jacobian_.size(); ++i) jacobians[0][i] = cached_jacobian_[i];
+    return true;
+  }
+
+ private:
+  // Ceres asks for the residuals at a trial point and, once it is accepted, for residuals
+  // and Jacobian at the same point again: the first answer is kept for the second.
+  bool evaluate_at(const double* x) const {
+    if (cached_ && same_point(x)) return true;
+    cached_ = false;
+    jacobian_cached_ = false;
+    if (!model_.residuals(x, cached_residuals_.data())) return false;
+    for (int j = 0; j < kParameterCount; ++j) cached_x_[j] = x[j];
+    cached_ = true;
+    return true;
+  }
+
+  // Forward differences pointing into the box, so that no simulation runs outside it; the
+  // Jacobian is row-major, residual_count() x 5.
+  bool difference_jacobian(const double* x) const {
+    const int n = model_.residual_count();
+    double moved[kParameterCount];
+    for (int j = 0; j < kParameterCount; ++j) {
+      if (problem_.fixed(j)) {
+        for (int i = 0; i < n; ++i)
+          cached_jacobian_[static_cast<std::size_t>(i * kParameterCount + j)] = 0.0;
+        continue;
+      }
+      const double h = x[j] + step_[j] <= problem_.upper[j] ? step_[j] : -step_[j];
+      for (int k = 0; k < kParameterCount; ++k) moved[k] = x[k];
+      moved[j] = x[j] + h;
+      const double taken = moved[j] - x[j];  // the step as represented
+      if (!model_.residuals(moved, moved_residuals_.data())) return false;
+      for (int i = 0; i < n; ++i) {
+        const auto at = static_cast<std::size_t>(i);
+        cached_jacobian_[static_cast<std::size_t>(i * kParameterCount + j)] =
+            (moved_residuals_[at] - cached_residuals_[at]) / taken;
+      }
+    }
+    return true;
+  }
+
+  bool same_point(const double* x) const {
+    for (int j = 0; j < kParameterCount; ++j) {
+      if (x[j] != cached_x_[j]) return false;
+    }
+    return true;
+  }
+
+  const Problem& problem_;
+  double step_[kParameterCount] = {};
+  // Ceres calls Evaluate through a const object; the simulation and the cache are its state.
+  mutable ResidualModel model_;
+  mutable std::vector<double> cached_residuals_;
+  mutable std::vector<double> moved_residuals_;
+  mutable double cached_x_[kParameterCount] = {};
+  mutable std::vector<double> cached_jacobian_;
+  mutable bool cached_ = false;
+  mutable bool jacobian_cached_ = false;
+};
+
+}  // namespace
+
+StartResult solve_start(const Problem& problem, const Point& start, const SolverOptions& options) {
+  quiet_logging();
+  StartResult result;
+  result.x = start;
+
+  // The problem does not own the cost function: its evaluation count is read afterwards.
+  CycleCost cost(problem, options.jacobian_step);
+  ceres::Problem::Options problem_options;
+  problem_options.cost_function_ownership = ceres::DO_NOT_TAKE_OWNERSHIP;
+  problem_options.manifold_ownership = ceres::TAKE_OWNERSHIP;
+  ceres::Problem ls(problem_options);
+  double* x = result.x.data();
+  ls.AddResidualBlock(&cost, nullptr, x);
+
+  std::vector<int> fixed;
+  for (int j = 0; j < kParameterCount; ++j) {
+    if (problem.fixed(j)) {
+      fixed.push_back(j);
+    } else {
+      ls.SetParameterLowerBound(x, j, problem.lower[j]);
+      ls.SetParameterUpperBound(x, j, problem.upper[j]);
+    }
+  }
+  if (static_cast<int>(fixed.size()) == kParameterCount) {
+    ls.SetParameterBlockConstant(x);
+  } else if (!fixed.empty()) {
+    ls.SetManifold(x, new ceres::SubsetManifold(kParameterCount, fixed));
+  }
+
+  ceres::Solver::Options solver_options;
+  solver_options.minimizer_type = ceres::TRUST_REGION;
+  solver_options.trust_region_strategy_type = ceres::LEVENBERG_MARQUARDT;
+  solver_options.linear_solver_type = ceres::DENSE_QR;
+  solver_options.num_threads = 1;
+  solver_options.max_num_iterations = options.max_iterations;
+  solver_options.function_tolerance = options.function_tolerance;
+  solver_options.gradient_tolerance = options.gradient_tolerance;
+  solver_options.parameter_tolerance = options.parameter_tolerance;
+  solver_options.logging_type = ceres::SILENT;
+  solver_options.minimizer_progress_to_stdout = false;
+
+  ceres::Solver::Summary summary;
+  ceres::Solve(solver_options, &ls, &summary);
+
+  // The criterion of the end point is summed as the specified criterion sums it, not taken
+  // from Ceres's cost, so that it compares bit for bit with that of the specified run.
+  std::vector<double> r;
+  const bool evaluated = summary.IsSolutionUsable() && cost.residuals_at(x, r);
+  result.f = evaluated ? criterion_of(problem, r.data()) : kPenalty;
+  result.converged = evaluated && summary.termination_type == ceres::CONVERGENCE;
+  result.simulations = cost.simulations();
+  result.iterations = static_cast<int>(summary.iterations.size()) - 1;  // without the start
+  result.stop_reason = summary.message;
+  return result;
+}
+
+}  // namespace cellfit::least_squares

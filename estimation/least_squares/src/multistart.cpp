@@ -1,0 +1,105 @@
+#include "cellfit/least_squares/multistart.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <thread>
+
+namespace cellfit::least_squares {
+
+std::vector<StartResult> run_starts(const Problem& problem, const std::vector<Point>& starts,
+                                    int jobs, const SolverOptions& options,
+                                    const StartFinished& finished) {
+  const std::size_t count = starts.size();
+  std::vector<StartResult> results(count);
+  std::vector<bool> done(count, false);
+  std::exception_ptr error;
+  std::atomic<std::size_t> next{0};
+  std::mutex lock;  // guards done and error
+  std::condition_variable changed;
+
+  // Each worker takes the next start, solves it alone and hands the result over; a start's
+  // result depends on its point only, never on which thread ran it or when.
+  const auto work = [&] {
+    for (;;) {
+      const std::size_t i = next.fetch_add(1);
+      if (i >= count) return;
+      StartResult result;
+      std::exception_ptr failure;
+      try {
+        result = solve_start(problem, starts[i], options);
+      } catch (...) {
+        failure = std::current_exception();
+        next.store(count);  // no further start begins
+      }
+      const std::lock_guard<std::mutex> hold(lock);
+      results[i] = std::move(result);
+      done[i] = true;
+      if (failure && !error) error = failure;
+      changed.notify_one();
+    }
+  };
+
+  const auto threads = static_cast<std::size_t>(std::max(1, jobs));
+  std::vector<std::thread> workers;
+  for (std::size_t t = 0; t < std::min(threads, count); ++t) workers.emplace_back(work);
+
+  // Reports in the order of the starts, whatever order they finish in.
+  for (std::size_t i = 0; i < count; ++i) {
+    std::unique_lock<std::mutex> hold(lock);
+    changed.wait(hold, [&] { return done[i] || error; });
+    if (error) break;
+    hold.unlock();
+    if (finished) finished(static_cast<int>(i), results[i]);
+  }
+  for (auto& w : workers) w.join();
+  if (error) std::rethrow_exception(error);
+  return results;
+}
+
+int best_start(const std::vector<StartResult>& results) {
+  const bool any_converged =
+      std::any_of(results.begin(), results.end(), [](const StartResult& r) { return r.converged; });
+  int best = -1;
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    const StartResult& r = results[i];
+    if (any_converged && !r.converged) continue;
+    if (best < 0 || r.f < results[static_cast<std::size_t>(best)].f) best = static_cast<int>(i);
+  }
+  return best;
+}
+
+std::vector<Minimum> distinct_minima(const Problem& problem,
+                                     const std::vector<StartResult>& results) {
+  std::vector<std::size_t> order;
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    if (results[i].converged) order.push_back(i);
+  }
+  // Smallest criterion first, ties by start: each minimum is represented by its best end.
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return results[a].f < results[b].f; });
+  std::vector<Minimum> minima;
+  for (std::size_t i : order) {
+    const StartResult& r = results[i];
+    const auto same = [&](const Minimum& m) {
+      for (int j = 0; j < kParameterCount; ++j) {
+        const auto at = static_cast<std::size_t>(j);
+        if (std::fabs(r.x[at] - m.x[at]) > 1.0e-3 * (problem.upper[j] - problem.lower[j]))
+          return false;
+      }
+      return true;
+    };
+    const auto found = std::find_if(minima.begin(), minima.end(), same);
+    if (found != minima.end()) {
+      ++found->starts;
+    } else {
+      minima.push_back(Minimum{r.x, r.f, 1});
+    }
+  }
+  return minima;
+}
+
+}  // namespace cellfit::least_squares

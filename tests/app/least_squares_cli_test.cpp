@@ -1,0 +1,124 @@
+// The command line of the built program: the least-squares mode's options, its usage errors
+// and its independence of the number of threads.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+
+#include "test_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using cellfit::testing::ProgramResult;
+using cellfit::testing::ReadFile;
+using cellfit::testing::ScratchDirectory;
+
+ProgramResult RunCellfit(const std::string& arguments, bool with_stderr = true) {
+  ProgramResult result;
+  const std::string command = std::string("'") + CELLFIT_PROGRAM + "' " + arguments +
+                              (with_stderr ? " 2>&1" : " 2>/dev/null");
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return result;
+  char buffer[4096];
+  std::size_t got = 0;
+  while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) result.output.append(buffer, got);
+  const int raw = ::pclose(pipe);
+  result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+  return result;
+}
+
+// Every file of the working directory with its content.
+std::map<std::string, std::string> Snapshot() {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::directory_iterator(".")) {
+    files[entry.path().filename().string()] = ReadFile(entry.path());
+  }
+  return files;
+}
+
+void CopyExample(const ScratchDirectory& dir) {
+  fs::copy(fs::path(CELLFIT_SOURCE_DIR) / "examples" / "flowcell", dir.path(),
+           fs::copy_options::recursive);
+}
+
+TEST(LeastSquaresCommandLine, UsageErrorsEndWithStatusOneAndTouchNoFile) {
+  const char* const kCases[] = {
+      "--bogus",
+      "--least-squares --starts 0",
+      "--least-squares --starts many",
+      "--least-squares --jobs 0",
+      "--least-squares --seed -3",
+      "--least-squares --seed 18446744073709551616",
+      "--starts 3",
+      "--least-squares extra",
+      "--least-squares --jobs",
+  };
+  ScratchDirectory dir;
+  CopyExample(dir);
+  // An earlier result must survive a failed call as it is.
+  cellfit::testing::WriteFile("Estimated parameters.csv", "earlier result\n");
+  const auto before = Snapshot();
+  for (const char* arguments : kCases) {
+    SCOPED_TRACE(arguments);
+    const auto run = RunCellfit(arguments);
+    EXPECT_EQ(run.status, 1) << run.output;
+    // One line of error, then the usage line, nothing else.
+    std::istringstream lines(run.output);
+    std::string error, usage, rest;
+    std::getline(lines, error);
+    std::getline(lines, usage);
+    EXPECT_EQ(error.rfind("cellfit: ", 0), 0u) << run.output;
+    EXPECT_EQ(usage.rfind("usage: cellfit", 0), 0u) << run.output;
+    EXPECT_FALSE(std::getline(lines, rest)) << run.output;
+    EXPECT_TRUE(Snapshot() == before) << "a file was changed";
+  }
+}
+
+TEST(LeastSquaresCommandLine, HelpNamesEveryOption) {
+  ScratchDirectory dir;
+  const auto run = RunCellfit("--help");
+  EXPECT_EQ(run.status, 0);
+  for (const char* option : {"--least-squares", "--starts", "--jobs", "--seed"}) {
+    EXPECT_NE(run.output.find(option), std::string::npos) << option << "\n" << run.output;
+  }
+  EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+// The report without its timing lines.
+std::string WithoutTiming(const std::string& json) {
+  std::istringstream in(json);
+  std::string line, out;
+  while (std::getline(in, line)) {
+    if (line.find("\"seconds\"") == std::string::npos &&
+        line.find("\"cpu_seconds\"") == std::string::npos) {
+      out += line + "\n";
+    }
+  }
+  return out;
+}
+
+TEST(LeastSquaresCommandLine, ResultsDoNotDependOnTheNumberOfThreads) {
+  std::string csv[2], json[2];
+  const char* const kJobs[2] = {"1", "4"};
+  for (int k = 0; k < 2; ++k) {
+    ScratchDirectory dir;
+    CopyExample(dir);
+    const auto run =
+        RunCellfit(std::string("--least-squares --starts 4 --seed 11 --jobs ") + kJobs[k], false);
+    ASSERT_EQ(run.status, 0) << run.output;
+    EXPECT_NE(run.output.find("Optimal solution found: "), std::string::npos) << run.output;
+    csv[k] = ReadFile("Estimated parameters.csv");
+    json[k] = ReadFile("Estimation report.json");
+  }
+  EXPECT_EQ(csv[0], csv[1]);
+  EXPECT_EQ(WithoutTiming(json[0]), WithoutTiming(json[1]));
+  EXPECT_NE(json[0].find("\"seconds\""), std::string::npos);
+  EXPECT_EQ(csv[0].rfind(" Objective Function: ", 0), 0u) << csv[0];
+}
+
+}  // namespace

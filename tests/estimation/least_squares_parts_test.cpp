@@ -1,0 +1,186 @@
+// The pieces of the least-squares mode around the solver: the starting design, the criterion
+// of a residual vector, the grouping of the starts' ends, the words on weak directions and
+// the JSON text.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <limits>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "cellfit/estimation.hpp"
+#include "cellfit/least_squares/json_writer.hpp"
+#include "cellfit/least_squares/multistart.hpp"
+#include "cellfit/least_squares/weak_directions.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using cellfit::least_squares::Point;
+using cellfit::least_squares::Problem;
+using cellfit::least_squares::StartResult;
+
+Problem box_problem() {
+  Problem p;
+  const double lower[5] = {8.0, 8.0, 1.0, 17.0, 0.3};
+  const double upper[5] = {16.0, 16.0, 1.6, 23.0, 0.3};  // x5 fixed
+  const double guess[5] = {10.5, 13.0, 1.3, 21.0, 0.3};
+  for (int j = 0; j < 5; ++j) {
+    p.lower[j] = lower[j];
+    p.upper[j] = upper[j];
+    p.guess[j] = guess[j];
+  }
+  return p;
+}
+
+TEST(StartDesign, GuessFirstThenOnePointPerStratumOfEveryFreeParameter) {
+  const Problem p = box_problem();
+  constexpr int kCount = 9;
+  const auto points = cellfit::least_squares::start_points(p, kCount, 7);
+  ASSERT_EQ(points.size(), static_cast<std::size_t>(kCount));
+  for (int j = 0; j < 5; ++j) EXPECT_EQ(points[0][static_cast<std::size_t>(j)], p.guess[j]);
+  for (int j = 0; j < 4; ++j) {
+    SCOPED_TRACE("parameter " + std::to_string(j + 1));
+    std::set<int> strata;
+    for (int i = 1; i < kCount; ++i) {
+      const double u =
+          (points[static_cast<std::size_t>(i)][static_cast<std::size_t>(j)] - p.lower[j]) /
+          (p.upper[j] - p.lower[j]);
+      ASSERT_GE(u, 0.0);
+      ASSERT_LT(u, 1.0);
+      strata.insert(static_cast<int>(u * (kCount - 1)));
+    }
+    EXPECT_EQ(strata.size(), static_cast<std::size_t>(kCount - 1));
+  }
+  for (const auto& point : points) EXPECT_EQ(point[4], 0.3);  // the fixed one stays
+
+  EXPECT_EQ(points, cellfit::least_squares::start_points(p, kCount, 7));
+  EXPECT_NE(points, cellfit::least_squares::start_points(p, kCount, 8));
+  EXPECT_EQ(cellfit::least_squares::start_points(p, 1, 7).size(), 1u);
+}
+
+TEST(CriterionOfResiduals, BitForBitTheSpecifiedCriterionOnTheBundledExample) {
+  cellfit::testing::ScratchDirectory dir;
+  fs::copy(fs::path(CELLFIT_SOURCE_DIR) / "examples" / "flowcell", dir.path(),
+           fs::copy_options::recursive);
+  const Problem problem = cellfit::least_squares::read_problem();
+  const auto& experiment = problem.experiments.front();
+  cellfit::estimation::CycleEvaluator evaluator(problem.settings, experiment);
+  cellfit::least_squares::ResidualModel model(problem);
+  std::vector<double> r(static_cast<std::size_t>(model.residual_count()));
+
+  // The truth, the guess, the other guess of the example's notes, a corner of the box.
+  const Point points[] = {{11.5, 12.0, 1.35, 20.0, 0.3},
+                          {10.5, 13.0, 1.30, 21.0, 0.5},
+                          {12.0, 11.5, 1.40, 19.5, 0.2},
+                          {16.0, 8.0, 1.6, 17.0, 1.0}};
+  for (const Point& x : points) {
+    SCOPED_TRACE(testing::PrintToString(x));
+    double specified = 0.0;
+    cellfit::estimation::objective_function(x.data(), 5, experiment.ndata, experiment.measured,
+                                            specified);
+    EXPECT_EQ(evaluator.criterion(x.data()), specified);
+    ASSERT_TRUE(model.residuals(x.data(), r.data()));
+    EXPECT_EQ(cellfit::least_squares::criterion_of(problem, r.data()), specified);
+  }
+}
+
+StartResult end(Point x, double f, bool converged) {
+  StartResult r;
+  r.x = x;
+  r.f = f;
+  r.converged = converged;
+  return r;
+}
+
+TEST(Minima, ConvergedEndsGroupedWithinAThousandthOfTheBoundWidth) {
+  Problem p = box_problem();
+  p.upper[4] = 1.0;
+  p.lower[4] = 0.0;
+  const Point a = {11.5, 12.0, 1.35, 20.0, 0.3};
+  Point a_near = a;
+  a_near[3] += 0.5e-3 * 6.0;  // half the grouping distance of x4
+  Point a_far = a;
+  a_far[4] += 2e-3;  // twice that of x5
+  const Point b = {12.05, 11.46, 1.3506, 21.8, 0.23};
+  const std::vector<StartResult> results = {
+      end(b, 2.55e-7, true),   end(a_near, 2e-26, true), end(a, 1e-25, true),
+      end(a, 1e-30, false),  // not converged: neither a minimum nor the best
+      end(a_far, 3e-20, true), end(b, 2.55e-7, true),
+  };
+  const auto minima = cellfit::least_squares::distinct_minima(p, results);
+  ASSERT_EQ(minima.size(), 3u);
+  EXPECT_EQ(minima[0].f, 2e-26);
+  EXPECT_EQ(minima[0].starts, 2);
+  EXPECT_EQ(minima[1].f, 3e-20);
+  EXPECT_EQ(minima[1].starts, 1);
+  EXPECT_EQ(minima[2].starts, 2);
+  EXPECT_EQ(cellfit::least_squares::best_start(results), 1);
+
+  const std::vector<StartResult> none = {end(a, 5.0, false), end(b, 4.0, false)};
+  EXPECT_EQ(cellfit::least_squares::best_start(none), 1);  // smallest F when none converged
+}
+
+TEST(WeakDirections, NamesThePairAndTheCombinationTheDataDetermine) {
+  cellfit::estimation::FitStatistics s;
+  const double se[5] = {0.07, 0.13, 1e-4, 0.01, 0.155};
+  for (int a = 0; a < 5; ++a) {
+    s.standard_error[a] = se[a];
+    for (int b = 0; b < 5; ++b) s.correlation[a][b] = a == b ? 1.0 : 0.1;
+  }
+  s.correlation[1][4] = s.correlation[4][1] = -0.985;
+  auto lines = cellfit::least_squares::weak_directions(s);
+  ASSERT_EQ(lines.size(), 1u);
+  // k = -r s2 / s5 = 0.985 * 0.13 / 0.155 = 0.8261; s2 sqrt(1 - r^2) = 0.13 * 0.17255 = 0.02243.
+  EXPECT_NE(lines[0].find("x2 (-ln k_cathode) and x5 (R)"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("x2 (-ln k_cathode) + 0.8261 x5 (R) to +-0.0224"), std::string::npos)
+      << lines[0];
+
+  s.correlation[1][4] = s.correlation[4][1] = 0.5;
+  lines = cellfit::least_squares::weak_directions(s);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("No two parameters"), std::string::npos) << lines[0];
+}
+
+TEST(JsonText, OrderedMembersShortestDoublesAndNullForNonFinite) {
+  using cellfit::least_squares::JsonValue;
+  const JsonValue doc =
+      JsonValue::Object{{"b", 0.1},
+                        {"a", JsonValue::Array{1, std::numeric_limits<double>::quiet_NaN(), true}},
+                        {"s", "x\"y"}};
+  EXPECT_EQ(cellfit::least_squares::to_json_text(doc),
+            "{\n  \"b\": 0.1,\n  \"a\": [\n    1,\n    null,\n    true\n  ],\n  \"s\": "
+            "\"x\\\"y\"\n}\n");
+}
+
+// Several starts on several threads: the same results as on one, reported in start order.
+TEST(Multistart, ThreadsChangeNeitherTheResultsNorTheirOrder) {
+  cellfit::testing::ScratchDirectory dir;
+  fs::copy(fs::path(CELLFIT_SOURCE_DIR) / "examples" / "flowcell", dir.path(),
+           fs::copy_options::recursive);
+  const Problem problem = cellfit::least_squares::read_problem();
+  // Near the truth, so that each start takes a handful of iterations.
+  const std::vector<Point> starts = {{11.6, 11.9, 1.351, 20.1, 0.31},
+                                     {11.4, 12.1, 1.349, 19.9, 0.29},
+                                     {11.5, 12.2, 1.352, 20.0, 0.28}};
+  std::vector<StartResult> runs[2];
+  const int jobs[2] = {1, 3};
+  for (int k = 0; k < 2; ++k) {
+    std::vector<int> reported;
+    runs[k] = cellfit::least_squares::run_starts(
+        problem, starts, jobs[k], {},
+        [&](int index, const StartResult&) { reported.push_back(index); });
+    EXPECT_EQ(reported, (std::vector<int>{0, 1, 2}));
+  }
+  for (std::size_t i = 0; i < starts.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(runs[0][i].x, runs[1][i].x);
+    EXPECT_EQ(runs[0][i].f, runs[1][i].f);
+    EXPECT_EQ(runs[0][i].simulations, runs[1][i].simulations);
+  }
+}
+
+}  // namespace
