@@ -105,6 +105,8 @@ void WriteValidInputs() {
   WriteFile("Voltage data.txt", "3\n1.5 0.5\n1.6, 0.6\n1.7 0.75\n9 9\n");
   WriteFile("bounds.txt", "5\n8 16\n8 16\n1.0 1.6\n17 23\n0 1\n");
   WriteFile("guess.txt", "10 99\n12\n1.3\n20\n0.5\n");
+  WriteFile("daeinput.txt", "6\n1\n1e-8\n1e-10\n");
+  WriteFile("Experimental conditions.txt", "0.02\n21\n23\n3\n");
 }
 
 // One run with the doubles, recording into `seen`; returns the exit status.
