@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "cellfit/cellmodel.hpp"
 #include "cellfit/estimation/run_environment.hpp"
 #include "cellfit/textio.hpp"
 
@@ -37,6 +38,8 @@ int run_in_working_directory(const std::function<int(const std::string& lock_war
   return run_reporting_errors([&] {
     const RunLock lock;
     const TerminationCleanup cleanup;
+    // The names are this run's now: what a killed run left under them goes.
+    cellmodel::remove_transfer_files();
     return body(lock.warning());
   });
 }

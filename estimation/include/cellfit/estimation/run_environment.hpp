@@ -68,8 +68,9 @@ class TerminationCleanup {
 int run_reporting_errors(const std::function<int()>& body);
 
 // The usual setting of a run: the error reports of run_reporting_errors around the lock of
-// the working directory and the termination cleanup, in this order. `body` receives the lock's
-// warning line (usually empty) to print before the banner.
+// the working directory and the termination cleanup, in this order; once the lock is held,
+// transfer files that a killed run left are removed (cellmodel::remove_transfer_files).
+// `body` receives the lock's warning line (usually empty) to print before the banner.
 int run_in_working_directory(const std::function<int(const std::string& lock_warning)>& body);
 
 }  // namespace cellfit::estimation
