@@ -48,8 +48,7 @@ void simulate_cycle(int nb, const double* x, int& idid, double* step1, double* s
     run_cycle(nb, x, idid, step1, step2, step3, ndata, observer);
   } catch (...) {
     // The run ends here; the working directory keeps no state of the aborted cycle.
-    std::remove(kChargeTransferFile);
-    std::remove(kHoldTransferFile);
+    remove_transfer_files();
     throw;
   }
 }

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <utility>
 
 #include "cellfit/cellmodel.hpp"
@@ -31,9 +32,20 @@ void TransferFile::release() {
   file_size_ = 0;
 }
 
-void TransferFile::fail(const char* what) const {
+bool remove_transfer_file(const char* file_name) noexcept {
+  struct stat status {};
+  if (::lstat(file_name, &status) != 0) return errno != ENOENT;
+  if (S_ISREG(status.st_mode) || S_ISLNK(status.st_mode)) ::unlink(file_name);
+  return true;
+}
+
+void TransferFile::fail(const char* what, int error) const {
+  std::string reason = std::generic_category().message(error);
+  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') {
+    reason[0] = static_cast<char>(reason[0] + ('a' - 'A'));
+  }
   throw textio::FatalInputError(std::string("cannot ") + what + " file " + file_name_ + ", unit " +
-                                std::to_string(write_unit_));
+                                std::to_string(write_unit_) + ": " + reason);
 }
 
 void TransferFile::write(std::string_view content) {
@@ -45,14 +57,24 @@ void TransferFile::write(std::string_view content) {
     return;
   }
   if (descriptor_ < 0) {
-    // The first write of the step creates the file with its content (a file left by an
-    // earlier run is cut first), which also brings the file's page into memory, so that the
-    // mapping finds it there.
-    descriptor_ = ::open(file_name_, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (descriptor_ < 0) fail("open");
-    if (::pwrite(descriptor_, content.data(), content.size(), 0) !=
-        static_cast<ssize_t>(content.size())) {
-      fail("write");
+    // The first write of the step creates the file afresh with its content, which also
+    // brings the file's page into memory, so that the mapping finds it there. A file or link
+    // left under the name is removed first and the new file is created exclusively: the
+    // program never writes through a link planted there, nor into a file it did not create.
+    // Anything else of that name (a directory, say) stays and makes the creation fail.
+    remove_transfer_file(file_name_);
+    descriptor_ = ::open(file_name_, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (descriptor_ < 0) {
+      struct stat status {};
+      const int error = errno;
+      if (error == EEXIST && ::lstat(file_name_, &status) == 0 && S_ISDIR(status.st_mode)) {
+        fail("create", EISDIR);
+      }
+      fail("create", error);
+    }
+    if (const ssize_t written = ::pwrite(descriptor_, content.data(), content.size(), 0);
+        written != static_cast<ssize_t>(content.size())) {
+      fail("write", written < 0 ? errno : ENOSPC);
     }
   } else {
     // A content of another length: the file is cut or grown to it and mapped afresh.
@@ -60,12 +82,12 @@ void TransferFile::write(std::string_view content) {
       ::munmap(mapping_, file_size_);
       mapping_ = nullptr;
     }
-    if (::ftruncate(descriptor_, static_cast<off_t>(content.size())) != 0) fail("write");
+    if (::ftruncate(descriptor_, static_cast<off_t>(content.size())) != 0) fail("write", errno);
     if (!content.empty()) {
       // Written before the mapping exists, so a failed mapping leaves the file current.
-      if (::pwrite(descriptor_, content.data(), content.size(), 0) !=
-          static_cast<ssize_t>(content.size())) {
-        fail("write");
+      if (const ssize_t written = ::pwrite(descriptor_, content.data(), content.size(), 0);
+          written != static_cast<ssize_t>(content.size())) {
+        fail("write", written < 0 ? errno : ENOSPC);
       }
     }
   }
@@ -73,7 +95,7 @@ void TransferFile::write(std::string_view content) {
   if (content.empty()) return;
   void* mapping =
       ::mmap(nullptr, content.size(), PROT_READ | PROT_WRITE, MAP_SHARED, descriptor_, 0);
-  if (mapping == MAP_FAILED) fail("write");
+  if (mapping == MAP_FAILED) fail("write", errno);
   mapping_ = static_cast<char*>(mapping);
 }
 
@@ -95,7 +117,7 @@ bool read_state(textio::FreeFormatReader& reader, double* Y) {
 // The file is deleted once read, also when its content stops the run.
 struct DeleteOnExit {
   const char* file;
-  ~DeleteOnExit() { ::unlink(file); }
+  ~DeleteOnExit() { remove_transfer_file(file); }
 };
 
 }  // namespace
@@ -108,7 +130,7 @@ bool TransferFile::take_state(double* Y) {
   // The file is still open here, so it is read through the descriptor rather than opened
   // again by name, and deleted first. A file that has gone meanwhile (removed from outside)
   // counts as missing; one cut or rewritten from outside is read as it now stands.
-  const bool gone = ::unlink(file_name_) != 0 && errno == ENOENT;
+  const bool gone = !remove_transfer_file(file_name_);
   std::string text;
   if (!gone) {
     // A regular file (it is mapped), so a read that returns less than asked for has met the
@@ -136,6 +158,11 @@ bool TransferFile::take_state(double* Y) {
 }
 
 }  // namespace detail
+
+void remove_transfer_files() noexcept {
+  detail::remove_transfer_file(kChargeTransferFile);
+  detail::remove_transfer_file(kHoldTransferFile);
+}
 
 bool read_transfer_state(const char* file_name, int unit, double* Y) {
   std::optional<textio::FreeFormatReader> reader;

@@ -6,6 +6,11 @@
 
 namespace cellfit::cellmodel::detail {
 
+// Removes `file_name` when it is a regular file or a symbolic link (the link, not its target)
+// and leaves anything else of that name. Returns false when nothing of that name exists.
+// Safe in a signal handler.
+bool remove_transfer_file(const char* file_name) noexcept;
+
 // A transfer file between two steps of one cycle: the step before rewrites it after every
 // output (write), the step after reads the state from it and deletes it (take_state).
 //
@@ -25,7 +30,9 @@ class TransferFile {
   TransferFile(const TransferFile&) = delete;
   TransferFile& operator=(const TransferFile&) = delete;
 
-  // Throws textio::FatalInputError naming the file when it cannot be created or written.
+  // The first write removes a regular file or link of the name and creates the file afresh,
+  // exclusively. Throws textio::FatalInputError naming the file and the reason when it cannot
+  // be created (a directory of that name, say) or written.
   void write(std::string_view content);
 
   // Reads seven doubles from the file in one read statement into Y(1..7) and deletes the
@@ -35,7 +42,7 @@ class TransferFile {
   bool take_state(double* Y);
 
  private:
-  [[noreturn]] void fail(const char* what) const;
+  [[noreturn]] void fail(const char* what, int error) const;
   void release();
 
   const char* file_name_;

@@ -1,6 +1,7 @@
 #include "input_files.hpp"
 
 #include <charconv>
+#include <cmath>
 #include <string>
 
 #include "cellfit/estimation.hpp"
@@ -11,6 +12,7 @@ namespace {
 
 using detail::kBoundsFile;
 using detail::kGuessFile;
+using detail::kMaxMeasuredVoltage;
 using detail::kMinRecords;
 using detail::kVoltageDataFile;
 
@@ -21,11 +23,21 @@ std::string shortest(double value) {
   return std::string(buffer, result.ptr);
 }
 
+constexpr const char* kColumnNames[2] = {"charge", "discharge"};
+
+// The zero padding at the end of `column`: the index of the first record of the run of zeros
+// that ends the column (ndata when there is none).
+int padding_start(int ndata, const MeasuredVoltages& measured, int column) {
+  int start = ndata;
+  while (start > 0 && measured.record[start - 1][column] == 0.0) --start;
+  return start;
+}
+
 }  // namespace
 
-void read_voltage_data(int& ndata, MeasuredVoltages& measured) {
+std::string read_voltage_data(int& ndata, MeasuredVoltages& measured) {
   auto reader = textio::FreeFormatReader::open(kVoltageDataFile, textio::unit::voltage_data);
-  reader.read({&ndata});
+  reader.read_whole_number(ndata);
   // The count sizes both the table and the divisor W = 2 * NDATA - 5 of the criterion.
   if (ndata < kMinRecords || ndata > kMaxRecords) {
     throw textio::FatalInputError(std::string(kVoltageDataFile) + ": the record count is " +
@@ -36,11 +48,50 @@ void read_voltage_data(int& ndata, MeasuredVoltages& measured) {
   for (int i = 0; i < ndata; ++i) {
     reader.read({&measured.record[i][0], &measured.record[i][1]});
   }
+
+  // Files written for a criterion that compared a record past a step's end with 0 pad a
+  // column whose step ended early with zeros. Such records are compared with the step's last
+  // simulated voltage now, so each padded 0 would cost the whole voltage squared: the column
+  // ended there, and its zeros stand for its last measured value. Any other voltage outside
+  // (0, 5] V is a typo or a value in another unit, and one such value outweighs the whole fit.
+  std::string note;
+  for (int column = 0; column < 2; ++column) {
+    const int start = padding_start(ndata, measured, column);
+    for (int i = 0; i < start; ++i) {
+      const double v = measured.record[i][column];
+      if (!(std::isfinite(v) && v > 0.0 && v <= kMaxMeasuredVoltage)) {
+        throw textio::FatalInputError(
+            std::string(kVoltageDataFile) + ": record " + std::to_string(i + 1) + ", column " +
+            std::to_string(column + 1) + " (" + kColumnNames[column] +
+            "): the measured voltage is " + shortest(v) +
+            "; it must be finite and in (0, 5] V (a column may end in zeros only as padding "
+            "after its last measured voltage)");
+      }
+    }
+    if (start == 0) {
+      throw textio::FatalInputError(std::string(kVoltageDataFile) + ": column " +
+                                    std::to_string(column + 1) + " (" + kColumnNames[column] +
+                                    ") holds no measured voltage, only zeros");
+    }
+    if (start == ndata) continue;
+    for (int i = start; i < ndata; ++i) {
+      measured.record[i][column] = measured.record[start - 1][column];
+    }
+    const int count = ndata - start;
+    note += std::string(note.empty() ? "" : " and ") + std::to_string(count) +
+            (count == 1 ? " record" : " records") + " of column " + std::to_string(column + 1) +
+            " (" + kColumnNames[column] + ", records " + std::to_string(start + 1) + " to " +
+            std::to_string(ndata) + ")";
+  }
+  if (note.empty()) return note;
+  return std::string(kVoltageDataFile) + ": " + note +
+         " are 0, padding after the step's end; they are compared as their column's last "
+         "measured voltage";
 }
 
 void read_bounds(int& nb, double* lower, double* upper) {
   auto reader = textio::FreeFormatReader::open(kBoundsFile, textio::unit::bounds);
-  reader.read({&nb});
+  reader.read_whole_number(nb);
   if (nb != kParameterCount) {
     throw textio::FatalInputError(std::string(kBoundsFile) + ": the parameter count is " +
                                   std::to_string(nb) + "; it must be " +
@@ -48,11 +99,24 @@ void read_bounds(int& nb, double* lower, double* upper) {
   }
   for (int i = 0; i < nb; ++i) {
     reader.read({&lower[i], &upper[i]});
-    // A NaN bound means "no bound" to the optimizer and passes this test.
+    const std::string parameter = " of parameter " + std::to_string(i + 1);
+    // The gradient steps by 1e-4 of the interval, so the interval must be a finite number.
+    for (const auto& [what, value] :
+         {std::pair{"the lower bound ", lower[i]}, std::pair{"the upper bound ", upper[i]}}) {
+      if (!std::isfinite(value)) {
+        throw textio::FatalInputError(std::string(kBoundsFile) + ": " + what + shortest(value) +
+                                      parameter + " is not a finite number");
+      }
+    }
     if (lower[i] > upper[i]) {
       throw textio::FatalInputError(std::string(kBoundsFile) + ": the lower bound " +
-                                    shortest(lower[i]) + " of parameter " + std::to_string(i + 1) +
-                                    " is above its upper bound " + shortest(upper[i]));
+                                    shortest(lower[i]) + parameter + " is above its upper bound " +
+                                    shortest(upper[i]));
+    }
+    if (!std::isfinite(upper[i] - lower[i])) {
+      throw textio::FatalInputError(std::string(kBoundsFile) + ": the interval " +
+                                    shortest(lower[i]) + " to " + shortest(upper[i]) + parameter +
+                                    " is wider than the largest finite number");
     }
   }
 }
@@ -60,6 +124,22 @@ void read_bounds(int& nb, double* lower, double* upper) {
 void read_guess(int nb, double* x) {
   auto reader = textio::FreeFormatReader::open(kGuessFile, textio::unit::guess);
   for (int i = 0; i < nb; ++i) reader.read({&x[i]});
+}
+
+std::vector<std::string> clip_guess_to_bounds(int nb, double* x, const double* lower,
+                                              const double* upper) {
+  std::vector<std::string> lines;
+  for (int i = 0; i < nb; ++i) {
+    const bool below = x[i] < lower[i];
+    if (!below && !(x[i] > upper[i])) continue;
+    const double bound = below ? lower[i] : upper[i];
+    lines.push_back(std::string(kGuessFile) + ": the guess " + shortest(x[i]) + " of parameter " +
+                    std::to_string(i + 1) + " is " +
+                    (below ? "below its lower" : "above its upper") +
+                    " bound; the run starts from the bound " + shortest(bound));
+    x[i] = bound;
+  }
+  return lines;
 }
 
 }  // namespace cellfit::estimation

@@ -1,11 +1,13 @@
 #include <cmath>
 #include <cstdint>
-#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <string_view>
 
+#include "cellfit/cellmodel.hpp"
 #include "cellfit/estimation.hpp"
+#include "cellfit/estimation/run_environment.hpp"
 #include "cellfit/textio.hpp"
 
 namespace cellfit::estimation {
@@ -25,6 +27,8 @@ struct DriverData {
   double lower[kParameterCount] = {};
   double upper[kParameterCount] = {};
   double x[kParameterCount] = {};
+  cellmodel::IntegratorSettings settings;
+  cellmodel::ExperimentConditions conditions;
   double f = 0.0;
   double gradient[kParameterCount + 1] = {};  // element 6 belongs to the optimizer
   int mode = 0;
@@ -68,11 +72,27 @@ void write_parameter_lines(std::ostream& out, const PhysicalParameters& p) {
   textio::free_format_write(out, {"Cell resistance excluding the membrane:", p.resistance});
 }
 
-// Returns the mode the optimizer ended with: 0 when it converged.
-int run(const EstimationServices& services, DriverData& d) {
-  read_voltage_data(d.ndata, d.measured);
+// Returns the exit status: 0 when the optimizer converged to a point the cycle can be
+// simulated at, 2 when it did not.
+int run(const EstimationServices& services, DriverData& d, const std::string& lock_warning) {
+  const std::string padding_note = read_voltage_data(d.ndata, d.measured);
   read_bounds(d.nb, d.lower, d.upper);
   read_guess(d.nb, d.x);
+  // Checked here once, before anything is evaluated, so that values no cycle can be simulated
+  // with end the run with their file named.
+  d.settings = cellmodel::read_integrator_settings();
+  d.conditions = cellmodel::read_experiment_conditions(d.ndata);
+
+  // The notices of the inputs, one line each, before the banner.
+  for (const std::string& line : {lock_warning, padding_note}) {
+    if (!line.empty()) print({std::string_view(line)});
+  }
+  for (const std::string& line : clip_guess_to_bounds(d.nb, d.x, d.lower, d.upper)) {
+    print({std::string_view(line)});
+  }
+  if (const std::string warning = cellmodel::tolerance_warning(d.settings); !warning.empty()) {
+    print({std::string_view(warning)});
+  }
 
   // The criterion and its gradient always come as a pair: the gradient reuses F.
   const auto evaluate = [&] {
@@ -81,6 +101,9 @@ int run(const EstimationServices& services, DriverData& d) {
   };
 
   evaluate();
+  // Every point the optimizer would try from here gets the penalty too, its gradient is 0,
+  // and the guess would come back as the "optimal" answer.
+  if (!(d.f < kPenaltyCriterion)) throw RunError(describe_cycle_failure(d.x, d.nb, d.ndata));
   print_banner();
 
   // Set once: the optimizer replaces acc by |acc| and counts iterations in iter.
@@ -117,13 +140,26 @@ int run(const EstimationServices& services, DriverData& d) {
     }
   }
 
-  print({kBlankLine24});
-  if (d.mode == 0) {
-    print({"Optimal solution found: "});
-  } else {
-    print({"Optimizer stopped without a solution, mode", static_cast<std::int32_t>(d.mode)});
+  // The evaluation at the final point comes after the line that says how the run ended, but
+  // that line depends on its criterion: the console output of the evaluation is held back and
+  // printed after the line, in its place.
+  std::ostringstream final_messages;
+  {
+    const textio::ScopedConsoleRedirect hold_back(final_messages);
+    evaluate();
   }
-  evaluate();
+  const bool simulable = d.f < kPenaltyCriterion;
+  print({kBlankLine24});
+  if (d.mode != 0) {
+    print({"Optimizer stopped without a solution, mode", static_cast<std::int32_t>(d.mode)});
+  } else if (!simulable) {
+    print(
+        {"Optimizer stopped without a solution: the cycle cannot be simulated at its final "
+         "point (the criterion is the penalty)"});
+  } else {
+    print({"Optimal solution found: "});
+  }
+  textio::console() << final_messages.str();
   print({kBlankLine24});
   print({"Objective Function: ", d.f});
   print({kBlankLine24});
@@ -132,30 +168,23 @@ int run(const EstimationServices& services, DriverData& d) {
                              d.x[4]};
   write_parameter_lines(textio::console(), p);
 
-  std::ofstream result(kResultFile, std::ios::binary | std::ios::trunc);
-  if (!result) {
-    throw textio::FatalInputError(std::string("cannot open file ") + kResultFile +
-                                  " for writing, unit " +
-                                  std::to_string(textio::unit::estimated_parameters));
-  }
+  std::ostringstream result;
   textio::free_format_write(result, {"Objective Function: ", d.f});
   textio::free_format_write(result, {"Optimized Variables: "});
   write_parameter_lines(result, p);
-  return d.mode;
+  write_file_atomically(kResultFile, result.str());
+  return d.mode == 0 && simulable ? 0 : 2;
 }
 
 }  // namespace
 
 int run_estimation(const EstimationServices& services) {
-  // Large (the optimizer's workspace and the measured table): kept off the stack, and fresh
-  // for every run so that values the input files leave unset read as zero.
-  auto data = std::make_unique<DriverData>();
-  try {
-    return run(services, *data) == 0 ? 0 : 2;
-  } catch (const textio::FatalInputError& error) {
-    print({"Fatal input error: ", std::string_view(error.what())});
-    return 1;
-  }
+  return run_in_working_directory([&](const std::string& lock_warning) {
+    // Large (the optimizer's workspace and the measured table): kept off the stack, and fresh
+    // for every run so that values the input files leave unset read as zero.
+    auto data = std::make_unique<DriverData>();
+    return run(services, *data, lock_warning);
+  });
 }
 
 }  // namespace cellfit::estimation

@@ -258,11 +258,12 @@ TEST(SimulateCycle, ExampleVoltagesAgreeWithATighterRun) {
 
 TEST(SimulateCycle, AFailingStepPrintsItsCodeAndTheNextStepsStillRun) {
   ScratchDirectory dir;
-  // A negative relative tolerance: every step's first call is rejected as invalid input.
-  write_inputs("-1.0e-8\n1.0e-10\n", "0.02\n21.0\n23.0\n5\n");
+  // Tolerances far below the rounding of a double: no step's initial values can be made
+  // consistent, so every step's first call fails.
+  write_inputs("1.0e-300\n0\n", "0.02\n21.0\n23.0\n5\n");
   Cycle run(5);
   run.simulate();
-  EXPECT_EQ(run.idid, -33);
+  EXPECT_EQ(run.idid, -12);
   for (int step = 1; step <= 3; ++step) {
     SCOPED_TRACE(step);
     ASSERT_EQ(run.states[step - 1].size(), 2u);  // the initial state and one output
@@ -270,7 +271,7 @@ TEST(SimulateCycle, AFailingStepPrintsItsCodeAndTheNextStepsStillRun) {
   }
   // The bare code line ends each step, after the integrator's own messages.
   std::size_t count = 0, at = 0;
-  const std::string line = "         -33\r\n";
+  const std::string line = "         -12\r\n";
   while ((at = run.console_text.find(line, at)) != std::string::npos) {
     ++count;
     at += line.size();

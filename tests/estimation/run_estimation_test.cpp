@@ -3,7 +3,10 @@
 // result file, byte for byte; and the input checks that stop a run before it starts.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <new>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -26,14 +29,40 @@ struct Recorder {
 };
 Recorder* recorder = nullptr;
 
+// How the criterion double departs from x3 + x5 in the test at hand.
+enum class Criterion {
+  normal,
+  penalty_at_final_point,
+  penalty_everywhere,
+  throws_bad_alloc,
+  throws
+};
+Criterion criterion = Criterion::normal;
+std::vector<double> first_x;  // the point of the first evaluation
+
 // The criterion of the doubles: x3 + x5, so the scripted optimizer controls it through x.
 void fake_objective(const double* x, int nb, int ndata, const MeasuredVoltages& measured,
                     double& f) {
   EXPECT_EQ(nb, 5);
   EXPECT_EQ(ndata, 3);
   EXPECT_EQ(measured.record[2][1], 0.75);
+  if (first_x.empty()) first_x.assign(x, x + 5);
   f = x[2] + x[4];
   recorder->calls.push_back("objective");
+  switch (criterion) {
+    case Criterion::normal:
+      break;
+    case Criterion::penalty_at_final_point:
+      if (x[2] == 1.5) f = 1.0e13;  // the point the scripted optimizer ends at
+      break;
+    case Criterion::penalty_everywhere:
+      f = 1.0e13;
+      break;
+    case Criterion::throws_bad_alloc:
+      throw std::bad_alloc();
+    case Criterion::throws:
+      throw std::runtime_error("something unforeseen");
+  }
 }
 
 void fake_gradient(double* /*x*/, const double* lower, const double* upper, const double& f,
@@ -105,6 +134,8 @@ void WriteValidInputs() {
   WriteFile("Voltage data.txt", "3\n1.5 0.5\n1.6, 0.6\n1.7 0.75\n9 9\n");
   WriteFile("bounds.txt", "5\n8 16\n8 16\n1.0 1.6\n17 23\n0 1\n");
   WriteFile("guess.txt", "10 99\n12\n1.3\n20\n0.5\n");
+  WriteFile("daeinput.txt", "6\n1\n1e-8\n1e-10\n");
+  WriteFile("Experimental conditions.txt", "0.02\n21\n23\n3\n");
 }
 
 // One run with the doubles, recording into `seen`; returns the exit status.
@@ -117,8 +148,14 @@ int RunWithDoubles(Recorder& seen, std::string& console_text) {
     status = run_estimation({fake_objective, fake_gradient, scripted_optimizer});
   }
   recorder = nullptr;
+  criterion = Criterion::normal;
   console_text = console.str();
   return status;
+}
+
+// The console text before the banner's first line.
+std::string BeforeBanner(const std::string& console) {
+  return console.substr(0, console.find(std::string(" ") + kBlank41 + "\r\n cellfit 0.1.0"));
 }
 
 TEST(RunEstimation, ConsoleSequenceAndResultFileFollowTheOptimizer) {
@@ -227,6 +264,13 @@ TEST(RunEstimation, InvalidInputEndsTheRunWithoutResultFile) {
       {"parameter count 6", "bounds.txt", "6\n", "parameter count is 6"},
       {"lower above upper", "bounds.txt", "5\n8 16\n8 16\n1.6 1.0\n17 23\n0 1\n",
        "bounds.txt: the lower bound 1.6 of parameter 3 is above its upper bound 1"},
+      {"parameter count 5.5", "bounds.txt", "5.5\n8 16\n8 16\n1 2\n17 23\n0 1\n",
+       "input conversion error, unit 61, file bounds.txt, line 1, column 1: the value is not a "
+       "whole number"},
+      // The gradient's step is 1e-4 of the interval: an infinite one gives no gradient.
+      {"interval not finite", "bounds.txt", "5\n8 16\n8 16\n1 2\n-1e308 1e308\n0 1\n",
+       "bounds.txt: the interval -1e+308 to 1e+308 of parameter 4 is wider than the largest "
+       "finite number"},
       {"short guess", "guess.txt", "10\n12\n", "end-of-file during read, unit 62, file guess.txt"},
       {"short data", "Voltage data.txt", "4\n1 1\n1 1\n1 1\n",
        "end-of-file during read, unit 76, file Voltage data.txt"},
@@ -253,8 +297,160 @@ TEST(RunEstimation, MissingInputFileIsNamed) {
   Recorder seen;
   std::string console;
   EXPECT_EQ(RunWithDoubles(seen, console), 1);
-  EXPECT_NE(console.find("cannot open file bounds.txt"), std::string::npos) << console;
+  EXPECT_NE(console.find("cannot open file bounds.txt, unit 61: no such file or directory"),
+            std::string::npos)
+      << console;
   EXPECT_FALSE(std::filesystem::exists("Estimated parameters.csv"));
+}
+
+// A guess outside its bounds starts the run from the nearest bound, and the console says so,
+// one line per parameter, before the banner.
+TEST(RunEstimation, AGuessOutsideItsBoundsStartsFromTheNearestBound) {
+  ScratchDirectory dir;
+  WriteValidInputs();
+  WriteFile("guess.txt", "30\n12\n0.25\n20\n0.5\n");
+  Recorder seen;
+  std::string console;
+  first_x.clear();
+  EXPECT_EQ(RunWithDoubles(seen, console), 0);
+  EXPECT_EQ(BeforeBanner(console),
+            " guess.txt: the guess 30 of parameter 1 is above its upper bound; the run starts "
+            "from the bound 16\r\n"
+            " guess.txt: the guess 0.25 of parameter 3 is below its lower bound; the run starts "
+            "from the bound 1\r\n");
+  EXPECT_EQ(first_x, (std::vector<double>{16, 12, 1, 20, 0.5}));
+}
+
+// Tolerances below the model's rounding noise: one warning line before the banner, and the
+// run goes on.
+TEST(RunEstimation, ATightRelativeToleranceIsWarnedOf) {
+  for (const char* rtol : {"1e-10", "1e-9"}) {
+    SCOPED_TRACE(rtol);
+    ScratchDirectory dir;
+    WriteValidInputs();
+    WriteFile("daeinput.txt", std::string("6\n1\n") + rtol + "\n1e-12\n");
+    Recorder seen;
+    std::string console;
+    EXPECT_EQ(RunWithDoubles(seen, console), 0);
+    const std::string warning =
+        std::string(rtol) == "1e-9"
+            ? ""
+            : " Warning: daeinput.txt: the relative tolerance 1e-10 is below 1e-9; tolerances "
+              "tighter than about 1e-9 can fall below the model's rounding noise at some "
+              "parameters, and simulations there fail\r\n";
+    EXPECT_EQ(BeforeBanner(console), warning);
+  }
+}
+
+// A final point the cycle cannot be simulated at is no solution, whatever the optimizer says:
+// the report says why in place of "Optimal solution found", the last iterate is written and
+// the exit status is 2.
+TEST(RunEstimation, APenaltyAtTheFinalPointIsNoSolution) {
+  ScratchDirectory dir;
+  WriteValidInputs();
+  criterion = Criterion::penalty_at_final_point;
+  Recorder seen;
+  std::string console;
+  EXPECT_EQ(RunWithDoubles(seen, console), 2);
+  const std::string line = "\r\n";
+  EXPECT_NE(console.find(" Mode :           0" + line + " " + kBlank24 + line +
+                         " Optimizer stopped without a solution: the cycle cannot be simulated "
+                         "at its final point (the criterion is the penalty)" +
+                         line + " " + kBlank24 + line +
+                         " Objective Function:    10000000000000.0     " + line),
+            std::string::npos)
+      << console;
+  EXPECT_EQ(console.find("Optimal solution found"), std::string::npos);
+  EXPECT_NE(ReadFile("Estimated parameters.csv").find(" Formal potential:   1.50000000000000"),
+            std::string::npos);
+}
+
+// At a guess the cycle cannot be simulated at, every point gets the penalty and a gradient of
+// 0, and the optimizer would hand the guess back as optimal: the run stops before it.
+TEST(RunEstimation, APenaltyAtTheGuessStopsTheRunBeforeTheOptimizer) {
+  ScratchDirectory dir;
+  WriteValidInputs();
+  WriteFile("Estimated parameters.csv", "previous result\n");
+  criterion = Criterion::penalty_everywhere;
+  Recorder seen;
+  std::string console;
+  EXPECT_EQ(RunWithDoubles(seen, console), 1);
+  EXPECT_EQ(seen.optimizer_calls, 0);
+  EXPECT_NE(console.find(" The cycle cannot be simulated at the guess of guess.txt"),
+            std::string::npos)
+      << console;
+  EXPECT_EQ(console.find("cellfit 0.1.0"), std::string::npos);
+  EXPECT_EQ(ReadFile("Estimated parameters.csv"), "previous result\n");
+}
+
+// Whatever escapes the run is reported on the console with exit status 1, never an abort.
+TEST(RunEstimation, AnyExceptionEndsTheRunWithStatusOne) {
+  const struct {
+    Criterion criterion;
+    const char* report;
+  } cases[] = {
+      {Criterion::throws_bad_alloc, " Fatal error: out of memory\r\n"},
+      {Criterion::throws, " Fatal error: something unforeseen\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.report);
+    ScratchDirectory dir;
+    WriteValidInputs();
+    criterion = c.criterion;
+    Recorder seen;
+    std::string console;
+    EXPECT_EQ(RunWithDoubles(seen, console), 1);
+    EXPECT_EQ(console, c.report);
+    EXPECT_FALSE(std::filesystem::exists("Estimated parameters.csv"));
+  }
+}
+
+// While another run holds the directory, a run refuses before it reads or writes anything;
+// once the lock is gone, a run goes ahead.
+TEST(RunEstimation, ARunRefusesWhileAnotherHoldsTheDirectory) {
+  ScratchDirectory dir;
+  WriteValidInputs();
+  Recorder seen;
+  std::string console;
+  {
+    const RunLock other;
+    EXPECT_EQ(RunWithDoubles(seen, console), 1);
+    EXPECT_TRUE(seen.calls.empty());
+    EXPECT_EQ(console.rfind(" Another cellfit run is working in this directory", 0), 0u) << console;
+    EXPECT_FALSE(std::filesystem::exists("Estimated parameters.csv"));
+  }
+  EXPECT_EQ(RunWithDoubles(seen, console), 0);
+}
+
+// The result replaces the old file whole or not at all.
+TEST(WriteFileAtomically, ReplacesTheFileOrLeavesItAsItWas) {
+  namespace fs = std::filesystem;
+  ScratchDirectory dir;
+  {
+    SCOPED_TRACE("a link is replaced, its target kept; a stale temporary file is cleared");
+    WriteFile("target.txt", "target\n");
+    fs::create_symlink("target.txt", "result.csv");
+    WriteFile("result.csv.tmp", "left by a killed run");
+    write_file_atomically("result.csv", "new\r\n");
+    EXPECT_FALSE(fs::is_symlink("result.csv"));
+    EXPECT_EQ(ReadFile("result.csv"), "new\r\n");
+    EXPECT_EQ(ReadFile("target.txt"), "target\n");
+    EXPECT_FALSE(fs::exists("result.csv.tmp"));
+  }
+  {
+    SCOPED_TRACE("a directory in the way: the reason, and nothing changed");
+    fs::create_directory("busy.csv");
+    WriteFile("busy.csv/inside.txt", "x");
+    try {
+      write_file_atomically("busy.csv", "new\r\n");
+      ADD_FAILURE() << "no error";
+    } catch (const RunError& error) {
+      EXPECT_EQ(std::string(error.what()).rfind("cannot write file busy.csv: renaming", 0), 0u)
+          << error.what();
+    }
+    EXPECT_EQ(ReadFile("busy.csv/inside.txt"), "x");
+    EXPECT_FALSE(fs::exists("busy.csv.tmp"));
+  }
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 #include <string>
 #include <vector>
@@ -231,8 +233,11 @@ TEST(FreeFormatRead, EndOfFileBranch) {
 }
 
 TEST(FreeFormatRead, FatalReports) {
-  const char* const kSyntax = "list-directed I/O syntax error, unit 41, file data.txt";
-  const char* const kConversion = "input conversion error, unit 41, file data.txt";
+  // Every value below starts the text, so every report names line 1, column 1.
+  const char* const kSyntax =
+      "list-directed I/O syntax error, unit 41, file data.txt, line 1, column 1";
+  const char* const kConversion =
+      "input conversion error, unit 41, file data.txt, line 1, column 1";
   const char* const kEnd = "end-of-file during read, unit 41, file data.txt";
   const struct {
     const char* text;
@@ -329,7 +334,7 @@ TEST(FreeFormatRead, FilesAndUnits) {
     FreeFormatReader::open("bounds.txt", unit::bounds);
     ADD_FAILURE() << "no report";
   } catch (const FatalInputError& error) {
-    EXPECT_STREQ(error.what(), "cannot open file bounds.txt, unit 61");
+    EXPECT_STREQ(error.what(), "cannot open file bounds.txt, unit 61: no such file or directory");
   }
   EXPECT_FALSE(FreeFormatReader::open_existing("bounds.txt", unit::bounds).has_value());
 
@@ -344,7 +349,127 @@ TEST(FreeFormatRead, FilesAndUnits) {
       }
       ADD_FAILURE() << "no report";
     } catch (const FatalInputError& error) {
-      EXPECT_STREQ(error.what(), "cannot open file daeinput.txt, unit 4");
+      EXPECT_STREQ(error.what(), "cannot open file daeinput.txt, unit 4: is a directory");
+    }
+  }
+}
+
+// The report names the line and column where the offending value starts; columns of the
+// first line are counted after a byte-order mark, which is skipped like blanks never are.
+TEST(FreeFormatRead, ReportsNameLineAndColumn) {
+  const struct {
+    std::string text;
+    const char* report;
+  } cases[] = {
+      {"1 2\n3 4x\n", "list-directed I/O syntax error, unit 41, file data.txt, line 2, column 3"},
+      {"1 2\r\n\r\n  3 1e999\r\n",
+       "input conversion error, unit 41, file data.txt, line 3, column 5"},
+      {"\xEF\xBB\xBF"
+       "1 2\n3 4\n5 x",
+       "list-directed I/O syntax error, unit 41, file data.txt, line 3, column 3"},
+      {"1 2\n3 2*x\n", "list-directed I/O syntax error, unit 41, file data.txt, line 2, column 3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto reader = Reader(c.text);
+    try {
+      for (int i = 0; i < 3; ++i) ReadDoubles(reader, 2);
+      ADD_FAILURE() << "no report";
+    } catch (const FatalInputError& error) {
+      EXPECT_STREQ(error.what(), c.report);
+    }
+  }
+}
+
+TEST(FreeFormatRead, ByteOrderMarkIsSkipped) {
+  auto reader = Reader(
+      "\xEF\xBB\xBF"
+      "196\r\n1.5 2.5\r\n");
+  std::int32_t n = 0;
+  EXPECT_EQ(reader.read({&n}), 0);
+  EXPECT_EQ(n, 196);
+  EXPECT_EQ(ReadDoubles(reader, 2), (std::vector<double>{1.5, 2.5}));
+  // Only at the very start: elsewhere its bytes are junk like any other.
+  auto later = Reader(
+      "1\n\xEF\xBB\xBF"
+      "2\n");
+  EXPECT_EQ(ReadDoubles(later, 1), (std::vector<double>{1}));
+  EXPECT_THROW(later.read({&n}), FatalInputError);
+}
+
+// Counts: a whole number in any spelling; a fractional part is an error, not truncated.
+TEST(FreeFormatRead, WholeNumbers) {
+  const struct {
+    const char* text;
+    bool accepted;
+    std::int32_t expected;
+  } cases[] = {
+      {"5", true, 5},     {"5.0", true, 5},  {"0.5E1", true, 5},  {"-3", true, -3},
+      {"2*7", true, 7},   {",", true, -1},   {"5.5", false, 0},   {"196.000001", false, 0},
+      {"1e-3", false, 0}, {"3e9", false, 0}, {"-1e10", false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto reader = Reader(c.text);
+    std::int32_t value = -1;
+    if (c.accepted) {
+      EXPECT_EQ(reader.read_whole_number(value), 0);
+      EXPECT_EQ(value, c.expected);
+    } else {
+      EXPECT_THROW(reader.read_whole_number(value), FatalInputError);
+    }
+  }
+  auto reader = Reader("3\n5.5\n");
+  std::int32_t value = 0;
+  reader.read_whole_number(value);
+  try {
+    reader.read_whole_number(value);
+    ADD_FAILURE() << "no report";
+  } catch (const FatalInputError& error) {
+    EXPECT_STREQ(error.what(),
+                 "input conversion error, unit 41, file data.txt, line 2, column 1: the value is "
+                 "not a whole number, and a count must be one");
+  }
+  EXPECT_EQ(value, 3);
+}
+
+// Only regular files, and none beyond the size limit, are read; the others are refused at
+// once with the reason (a FIFO without a writer would block a plain open forever, /dev/zero
+// never ends).
+TEST(FreeFormatRead, OpenRefusesWhatIsNoRegularFile) {
+  cellfit::testing::ScratchDirectory scratch;
+  ASSERT_EQ(::mkfifo("fifo.txt", 0600), 0);
+  std::filesystem::create_symlink("/dev/zero", "zero.txt");
+  {
+    // A sparse file one byte beyond the limit.
+    std::ofstream big("big.txt", std::ios::binary);
+    big.seekp(static_cast<std::streamoff>(kMaxInputFileSize));
+    big.put('1');
+  }
+  std::filesystem::create_symlink("big.txt", "link to big.txt");
+  const struct {
+    const char* file;
+    const char* reason;
+  } cases[] = {
+      {"fifo.txt", "is a FIFO, not a regular file"},
+      {"zero.txt", "is a device, not a regular file"},
+      {"big.txt", "larger than 64 MiB, far more than any input of this program"},
+      {"link to big.txt", "larger than 64 MiB, far more than any input of this program"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    for (const bool existing : {false, true}) {
+      try {
+        if (existing) {
+          FreeFormatReader::open_existing(c.file, unit::guess);
+        } else {
+          FreeFormatReader::open(c.file, unit::guess);
+        }
+        ADD_FAILURE() << "no report";
+      } catch (const FatalInputError& error) {
+        EXPECT_EQ(error.what(),
+                  std::string("cannot open file ") + c.file + ", unit 62: " + c.reason);
+      }
     }
   }
 }

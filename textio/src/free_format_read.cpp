@@ -15,7 +15,12 @@
 //   double); one above the largest double is a conversion error, as is an integer item outside
 //   the 32-bit range or a real token whose truncation leaves it.
 // - A carriage return at the very end of the text is dropped like one before a line feed.
+// - A UTF-8 byte-order mark at the very start of the text (spreadsheet exports write one) is
+//   skipped; columns of the first line are counted after it.
+// - Syntax and conversion reports end with the line and column (in bytes, from 1) where the
+//   value that broke the rule starts.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -138,38 +143,70 @@ bool exceeds_double_range(const NumberToken& number) {
   return position + exponent > 0;
 }
 
-FatalInputError cannot_open(const std::filesystem::path& file, int unit) {
-  return FatalInputError("cannot open file " + file.string() + ", unit " + std::to_string(unit));
+FatalInputError cannot_open(const std::filesystem::path& file, int unit, const std::string& why) {
+  return FatalInputError("cannot open file " + file.string() + ", unit " + std::to_string(unit) +
+                         ": " + why);
 }
 
-// The whole content of `file` through the plain system calls (an input file is read at every
-// cycle simulation, so the stream machinery would be felt). Empty when the file does not
-// exist; throws when it exists but cannot be read.
+// The system's text for `error`, starting in lower case like the program's own reasons.
+std::string errno_text(int error) {
+  std::string text = std::generic_category().message(error);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
+  return text;
+}
+
+// What the file is when it is not a regular file, for the report.
+std::string kind_of(mode_t mode) {
+  if (S_ISDIR(mode)) return "is a directory";
+  if (S_ISFIFO(mode)) return "is a FIFO, not a regular file";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "is a device, not a regular file";
+  if (S_ISSOCK(mode)) return "is a socket, not a regular file";
+  return "is not a regular file";
+}
+
+std::string too_large() {
+  return "larger than " + std::to_string(kMaxInputFileSize / (1024 * 1024)) +
+         " MiB, far more than any input of this program";
+}
+
+// The whole content of `file` through the plain system calls. Empty when the file does not
+// exist; throws, saying why, when it exists but is not a regular file, is larger than
+// kMaxInputFileSize or cannot be read. The file is opened without blocking, so a FIFO is refused
+// at once instead of waiting for a writer.
 std::optional<std::string> read_whole_file(const std::filesystem::path& file, int unit) {
   int descriptor = -1;
   do {
-    descriptor = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    descriptor = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   } while (descriptor < 0 && errno == EINTR);
   if (descriptor < 0) {
     if (errno == ENOENT) return std::nullopt;
-    throw cannot_open(file, unit);
+    throw cannot_open(file, unit, errno_text(errno));
   }
   struct CloseOnExit {
     int descriptor;
     ~CloseOnExit() { ::close(descriptor); }
   } close_on_exit{descriptor};
 
+  struct stat status {};
+  if (::fstat(descriptor, &status) != 0) throw cannot_open(file, unit, errno_text(errno));
+  if (!S_ISREG(status.st_mode)) throw cannot_open(file, unit, kind_of(status.st_mode));
+  if (status.st_size > static_cast<off_t>(kMaxInputFileSize))
+    throw cannot_open(file, unit, too_large());
+
+  // Read up to one byte past the limit, so that a file that grows while it is read is caught
+  // as well.
   std::string content;
-  constexpr std::size_t kChunk = 4096;  // every file of the program fits in one or a few
+  constexpr std::size_t kChunk = 4096;  // every valid file of the program fits in one or a few
   for (;;) {
     const std::size_t size = content.size();
+    if (size > kMaxInputFileSize) throw cannot_open(file, unit, too_large());
     content.resize(size + kChunk);
     const ssize_t count = ::read(descriptor, content.data() + size, kChunk);
     if (count < 0 && errno == EINTR) {
       content.resize(size);
       continue;
     }
-    if (count < 0) throw cannot_open(file, unit);  // a directory, say
+    if (count < 0) throw cannot_open(file, unit, errno_text(errno));
     content.resize(size + static_cast<std::size_t>(count));
     if (count == 0) return content;
   }
@@ -179,7 +216,7 @@ std::optional<std::string> read_whole_file(const std::filesystem::path& file, in
 
 FreeFormatReader FreeFormatReader::open(const std::filesystem::path& file, int unit) {
   std::optional<std::string> content = read_whole_file(file, unit);
-  if (!content) throw cannot_open(file, unit);
+  if (!content) throw cannot_open(file, unit, errno_text(ENOENT));
   return FreeFormatReader(std::move(*content), file.string(), unit);
 }
 
@@ -192,6 +229,8 @@ std::optional<FreeFormatReader> FreeFormatReader::open_existing(const std::files
 
 FreeFormatReader::FreeFormatReader(std::string text, std::string file_name, int unit)
     : text_(std::move(text)), file_name_(std::move(file_name)), unit_(unit) {
+  constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+  if (std::string_view(text_).starts_with(kByteOrderMark)) text_.erase(0, kByteOrderMark.size());
   // Drop every carriage return that ends a line, so that the scanner sees only line feeds.
   std::size_t kept = 0;
   for (std::size_t i = 0; i < text_.size(); ++i) {
@@ -203,19 +242,36 @@ FreeFormatReader::FreeFormatReader(std::string text, std::string file_name, int 
 
 namespace {
 
-[[noreturn]] void fail(Failure failure, const FreeFormatReader& reader) {
+// "line L, column C" of the byte at `at` of `text`, both counted from 1.
+std::string where(std::string_view text, std::size_t at) {
+  const std::string_view before = text.substr(0, at);
+  const auto line = std::count(before.begin(), before.end(), '\n') + 1;
+  const std::size_t line_start = before.rfind('\n');
+  const std::size_t column = line_start == std::string_view::npos ? at + 1 : at - line_start;
+  return "line " + std::to_string(line) + ", column " + std::to_string(column);
+}
+
+// Throws the report of `failure`; syntax and conversion reports name the position `at` and
+// end with `detail` when it is given.
+[[noreturn]] void fail(Failure failure, const FreeFormatReader& reader, std::string_view text = {},
+                       std::size_t at = 0, std::string_view detail = {}) {
   const char* what = failure == Failure::end_of_file ? "end-of-file during read"
                      : failure == Failure::syntax    ? "list-directed I/O syntax error"
                                                      : "input conversion error";
-  throw FatalInputError(std::string(what) + ", unit " + std::to_string(reader.unit()) + ", file " +
-                        reader.file_name());
+  std::string report = std::string(what) + ", unit " + std::to_string(reader.unit()) + ", file " +
+                       reader.file_name();
+  if (failure != Failure::end_of_file) report += ", " + where(text, at);
+  if (!detail.empty()) report += ": " + std::string(detail);
+  throw FatalInputError(report);
 }
 
 // Converts a value token for `item`; throws for syntax and conversion errors.
+// `text` and `at` locate the token for the reports.
 void assign(const ReadItem& item, std::string_view token, std::string& scratch,
-            const FreeFormatReader& reader) {
+            const FreeFormatReader& reader, std::string_view text, std::size_t at) {
+  const auto fail_here = [&](Failure failure) { fail(failure, reader, text, at); };
   NumberToken number;
-  if (!parse_token(token, number)) fail(Failure::syntax, reader);
+  if (!parse_token(token, number)) fail_here(Failure::syntax);
 
   const bool integer_token = !number.has_point && !number.has_exponent;
   if (integer_token && std::holds_alternative<std::int32_t*>(item)) {
@@ -224,8 +280,8 @@ void assign(const ReadItem& item, std::string_view token, std::string& scratch,
     scratch.append(number.mantissa);
     std::int32_t value = 0;
     const auto [end, ec] = std::from_chars(scratch.data(), scratch.data() + scratch.size(), value);
-    if (ec == std::errc::result_out_of_range) fail(Failure::conversion, reader);
-    if (ec != std::errc() || end != scratch.data() + scratch.size()) fail(Failure::syntax, reader);
+    if (ec == std::errc::result_out_of_range) fail_here(Failure::conversion);
+    if (ec != std::errc() || end != scratch.data() + scratch.size()) fail_here(Failure::syntax);
     *std::get<std::int32_t*>(item) = value;
     return;
   }
@@ -243,10 +299,10 @@ void assign(const ReadItem& item, std::string_view token, std::string& scratch,
   double value = 0;
   const auto [end, ec] = std::from_chars(scratch.data(), scratch.data() + scratch.size(), value);
   if (ec == std::errc::result_out_of_range) {
-    if (exceeds_double_range(number)) fail(Failure::conversion, reader);
+    if (exceeds_double_range(number)) fail_here(Failure::conversion);
     value = number.negative ? -0.0 : 0.0;  // below the smallest subnormal: the nearest double
   } else if (ec != std::errc() || end != scratch.data() + scratch.size()) {
-    fail(Failure::syntax, reader);
+    fail_here(Failure::syntax);
   }
 
   if (double* const* target = std::get_if<double*>(&item)) {
@@ -256,7 +312,7 @@ void assign(const ReadItem& item, std::string_view token, std::string& scratch,
   const double truncated = std::trunc(value);
   if (!(truncated >= static_cast<double>(std::numeric_limits<std::int32_t>::min()) &&
         truncated <= static_cast<double>(std::numeric_limits<std::int32_t>::max()))) {
-    fail(Failure::conversion, reader);
+    fail_here(Failure::conversion);
   }
   *std::get<std::int32_t*>(item) = static_cast<std::int32_t>(truncated);
 }
@@ -312,6 +368,8 @@ int FreeFormatReader::read(std::initializer_list<ReadItem> items, bool end_of_fi
     }
     if (c == '/') return finish(p);
 
+    const std::size_t token_start = p;
+    last_value_start_ = token_start;
     const std::string_view token = scan_token();
     if (p < size && text[p] == '*') {
       // r*value or r*: the count is a positive integer without sign.
@@ -319,25 +377,50 @@ int FreeFormatReader::read(std::initializer_list<ReadItem> items, bool end_of_fi
       const auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), repeat);
       if (token.empty() || ec != std::errc() || end != token.data() + token.size() || repeat == 0 ||
           !is_digit(token.front())) {
-        fail(Failure::syntax, *this);
+        fail(Failure::syntax, *this, text, token_start);
       }
       ++p;
       if (p >= size || is_separator(text[p])) {
         skip_items(repeat);
       } else {
         const std::string_view value = scan_token();
-        if (value.empty() || (p < size && text[p] == '*')) fail(Failure::syntax, *this);
-        for (; repeat > 0 && item != last; --repeat) assign(*item++, value, scratch, *this);
+        if (value.empty() || (p < size && text[p] == '*'))
+          fail(Failure::syntax, *this, text, token_start);
+        for (; repeat > 0 && item != last; --repeat)
+          assign(*item++, value, scratch, *this, text, token_start);
       }
     } else {
-      if (token.empty()) fail(Failure::syntax, *this);  // a closing parenthesis
-      assign(*item++, token, scratch, *this);
+      if (token.empty()) fail(Failure::syntax, *this, text, token_start);  // a closing parenthesis
+      assign(*item++, token, scratch, *this, text, token_start);
     }
     comma_pending = false;
   }
   // p is on the line of the last item: at the end of its value, just after the comma of an
   // empty value or after the asterisk of r empty values, never past that line's end.
   return finish(p);
+}
+
+int FreeFormatReader::read_whole_number(std::int32_t& value, bool end_of_file_branch) {
+  double number = value;
+  const std::size_t before = last_value_start_;
+  last_value_start_ = std::string::npos;
+  const int status = read({&number}, end_of_file_branch);
+  if (last_value_start_ == std::string::npos) {
+    // No value was met (an empty value, a slash, the end of the file): value is unchanged.
+    last_value_start_ = before;
+    return status;
+  }
+  constexpr double kLowest = std::numeric_limits<std::int32_t>::min();
+  constexpr double kHighest = std::numeric_limits<std::int32_t>::max();
+  if (!(number >= kLowest && number <= kHighest)) {
+    fail(Failure::conversion, *this, text_, last_value_start_);
+  }
+  if (number != std::trunc(number)) {
+    fail(Failure::conversion, *this, text_, last_value_start_,
+         "the value is not a whole number, and a count must be one");
+  }
+  value = static_cast<std::int32_t>(number);
+  return status;
 }
 
 }  // namespace cellfit::textio

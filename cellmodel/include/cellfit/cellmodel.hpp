@@ -5,6 +5,8 @@
 // cell current in step 2. Arrays are pointers to element 1 of their 1-based numbering.
 #pragma once
 
+#include <string>
+
 namespace cellfit::cellmodel {
 
 inline constexpr int kStateSize = 7;          // NEQ
@@ -44,11 +46,23 @@ struct ExperimentConditions {
   int nout = 0;                     // greatest number of integrator calls per step, 1..NDATA
 };
 
-// Read the file of the working directory, one value per read statement. Throw
-// textio::FatalInputError for an unreadable file and, naming the file and the value, for
-// n_diff other than 6, n_alg other than 1 or NOUT outside 1..ndata.
+// Read the file of the working directory, one value per read statement (the counts as whole
+// numbers). Throw textio::FatalInputError for an unreadable file and, naming the file and the
+// value, for values no cycle can be simulated with: n_diff other than 6, n_alg other than 1,
+// a tolerance negative or not finite, both tolerances 0, a relative tolerance of 1 or more;
+// a current of 0 or not finite, an output interval not finite or not positive, NOUT outside
+// 1..ndata.
 IntegratorSettings read_integrator_settings();
 ExperimentConditions read_experiment_conditions(int ndata);
+
+// Below this relative tolerance the error test can ask for more than the residuals resolve:
+// at some parameters the discharge voltage carries rounding noise of a few 1e-10 V (the
+// cathode's kinetic term subtracts two nearly equal numbers there), and its simulation fails.
+inline constexpr double kRoundingNoiseTolerance = 1.0e-9;
+
+// The one console line that warns of a relative tolerance below kRoundingNoiseTolerance;
+// empty when there is none to give.
+std::string tolerance_warning(const IntegratorSettings& settings);
 
 // ---------------------------------------------------------------------------------------
 // Model equations (the integrator's ResidualFunction and RootFunction contracts)
@@ -80,6 +94,11 @@ void root_step3(const int& NEQ, const double& T, const double* Y, const double* 
 
 // ---------------------------------------------------------------------------------------
 // Transfer files
+
+// Removes "ICsCV.txt" and "ICs11.txt" from the working directory where each is a regular file
+// or a symbolic link (a link itself, never its target); a directory or anything else of those
+// names is left alone. Only system calls that are safe in a signal handler.
+void remove_transfer_files() noexcept;
 
 // Reads seven doubles from the transfer file `file_name` (connection `unit`) in one read
 // statement into Y(1..7) and deletes the file. Returns false and leaves Y unchanged when the

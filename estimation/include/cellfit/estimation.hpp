@@ -2,12 +2,19 @@
 // simulated cycle to the measurement with the SQP optimizer and reports the result.
 #pragma once
 
+#include <string>
+#include <vector>
+
+#include "cellfit/estimation/run_environment.hpp"
 #include "cellfit/sqp.hpp"
 
 namespace cellfit::estimation {
 
 inline constexpr int kParameterCount = 5;  // NB
 inline constexpr int kMaxRecords = 200;    // capacity of MeasuredVoltages
+
+// The criterion of a cycle whose discharge failed; no simulable point comes near it.
+inline constexpr double kPenaltyCriterion = 1.0e13;
 
 // Up to 200 records: (voltage matched with output i of step 1, with output i of step 3).
 struct MeasuredVoltages {
@@ -16,13 +23,30 @@ struct MeasuredVoltages {
 
 // The driver's input files in the working directory. Each throws textio::FatalInputError,
 // naming the file, when it cannot be read or holds a value the run cannot work with.
-// "Voltage data.txt": the record count (3..200), then one read of two voltages per record.
-void read_voltage_data(int& ndata, MeasuredVoltages& measured);
-// "bounds.txt": the parameter count (must be 5), then one read of lower and upper bound per
-// parameter; a lower bound above its upper bound is an error (a NaN bound means no bound).
+// "Voltage data.txt": the record count (a whole number, 3..200), then one read of two voltages
+// per record. Every voltage must be finite and in (0, 5] V, with one exception: a column whose
+// values from some record (not the first) on are all exactly 0 ended there, and those records
+// are set to the column's last non-zero value. Returns the console line that says how many
+// records of which column were treated so, or an empty string. Errors name the record, the
+// column and the value.
+std::string read_voltage_data(int& ndata, MeasuredVoltages& measured);
+// "bounds.txt": the parameter count (a whole number, must be 5), then one read of lower and
+// upper bound per parameter. Errors, naming the parameter and the value: a bound that is not
+// finite, a lower bound above its upper bound, an interval wider than the largest double.
 void read_bounds(int& nb, double* lower, double* upper);
 // "guess.txt": one read of one value per parameter, no count line.
 void read_guess(int nb, double* x);
+
+// Moves each x(i) outside [lower(i), upper(i)] to the nearer bound. Returns one console line
+// per parameter moved, naming it, the value read from "guess.txt" and the bound used.
+std::vector<std::string> clip_guess_to_bounds(int nb, double* x, const double* lower,
+                                              const double* upper);
+
+// Why the cycle cannot be simulated at x: simulates it once more with an observer (console
+// output of the simulation suppressed) and names the first step whose integrator call
+// failed, with the output number, the time and the integrator code. For the report of a run
+// whose criterion at the guess is the penalty.
+std::string describe_cycle_failure(const double* x, int nb, int ndata);
 
 // The fit criterion at x: one cycle simulation, then the sum over the ndata records of
 // (measured - simulated)^2 of steps 1 and 3, divided by W = 2 * ndata - 5; 1.0e13 when the
@@ -52,14 +76,19 @@ struct EstimationServices {
   Optimizer optimizer = sqp::sqp_minimize;
 };
 
-// The whole run in the current working directory: reads "Voltage data.txt", "bounds.txt" and
-// "guess.txt", evaluates the criterion and gradient at the guess, prints the banner, drives
-// the optimizer until it reports mode 0 or an error mode, prints the report and writes
-// "Estimated parameters.csv". Returns the process exit status: 0 after writing the result
-// of a converged run; 2 after writing the last iterate of a run the optimizer stopped with
-// an error mode (the report says so in place of "Optimal solution found"); 1 after a fatal
-// input error (reported on the console; no result file is written, an existing one stays as
-// it was).
+// The whole run in the current working directory, under run_in_working_directory (one run
+// per directory, cleanup on SIGINT and SIGTERM, every error reported): reads
+// "Voltage data.txt", "bounds.txt", "guess.txt", "daeinput.txt" and
+// "Experimental conditions.txt" and checks them; prints before the banner one line for each
+// notice (zero padding, a guess moved into its bounds, a relative tolerance below 1e-9);
+// evaluates the criterion and gradient at the guess and stops there if the cycle cannot be
+// simulated; prints the banner, drives the optimizer until it reports mode 0 or an error
+// mode, prints the report and writes "Estimated parameters.csv" with write_file_atomically.
+// Returns the process exit status: 0 after writing the result of a converged run; 2 after
+// writing the last iterate of a run the optimizer stopped with an error mode or whose final
+// criterion is the penalty (the report says why in place of "Optimal solution found"); 1
+// after an error (reported on the console; no result file is written, an existing one stays
+// as it was).
 int run_estimation(const EstimationServices& services = {});
 
 // How well the data determine the parameters, from the Jacobian of the residual vector at an

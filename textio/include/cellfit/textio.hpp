@@ -84,16 +84,25 @@ std::string format_float_field(float value);
 // One item of a read statement: the variable that receives the value.
 using ReadItem = std::variant<std::int32_t*, double*>;
 
+// The largest file a reader opens: every valid input of the program is a few kB, so this
+// only stops a file that never ends or was never meant as input from filling the memory.
+inline constexpr std::size_t kMaxInputFileSize = std::size_t{64} * 1024 * 1024;
+
 // The source of read statements: a whole text, its file name and its connection number.
 class FreeFormatReader {
  public:
-  // Reads the whole file; throws FatalInputError naming the file when it cannot be opened.
+  // Reads the whole file (a symbolic link is followed). Throws FatalInputError naming the file
+  // and saying why when it cannot be opened: it is missing, access is denied, it is not a
+  // regular file (a directory, a FIFO, a device: refused at once, without waiting for a
+  // writer or reading a stream that never ends) or it is larger than kMaxInputFileSize.
+  // The report is "cannot open file F, unit N: reason".
   static FreeFormatReader open(const std::filesystem::path& file, int unit);
 
   // The same, but empty when the file does not exist (any other failure to read it throws).
   static std::optional<FreeFormatReader> open_existing(const std::filesystem::path& file, int unit);
 
   // A reader over `text` as if it were the content of file `file_name` on connection `unit`.
+  // A UTF-8 byte-order mark at the start of `text` is skipped.
   FreeFormatReader(std::string text, std::string file_name, int unit);
 
   // One read statement: starts at the next unread line and assigns the items in order.
@@ -106,7 +115,14 @@ class FreeFormatReader {
   // Conversion errors: a magnitude above the double range (one below it reads as zero), an
   // integer item outside the 32-bit range. Copies of a repeat count beyond the last item are
   // dropped with the rest of the line.
+  // Syntax and conversion reports end with ", line L, column C", where the value starts.
   int read(std::initializer_list<ReadItem> items, bool end_of_file_branch = false);
+
+  // One read statement of the single integer item `value` that must be a whole number: the
+  // same as read({&value}), except that a value with a fractional part ("5.5") is a
+  // conversion error (ending ": the value is not a whole number, ...") instead of being
+  // truncated. "5", "5.0" and "0.5E1" all read as 5. Counts are read so.
+  int read_whole_number(std::int32_t& value, bool end_of_file_branch = false);
 
   const std::string& file_name() const { return file_name_; }
   int unit() const { return unit_; }
@@ -115,7 +131,8 @@ class FreeFormatReader {
   std::string text_;
   std::string file_name_;
   int unit_;
-  std::size_t position_ = 0;  // start of the next unread line
+  std::size_t position_ = 0;                          // start of the next unread line
+  std::size_t last_value_start_ = std::string::npos;  // of the last value token met
 };
 
 // ---------------------------------------------------------------------------------------
