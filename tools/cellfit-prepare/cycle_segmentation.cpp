@@ -64,26 +64,31 @@ double current_level(const Measurement& m, std::size_t first, std::size_t last, 
 }
 
 // The first sample of the hold in a run that starts at constant current and ends at constant
-// voltage: the split that minimizes the summed relative departure of |I| from its first level
-// before it and of V from the hold voltage after it. Each side's departure grows away from the
-// true switch, so the minimum sits at it to within a sample.
+// voltage: the split that minimizes the summed sample-to-sample change of |I| (relative to its
+// level) before it and of V (relative to the hold voltage) after it. At constant current only
+// V moves, in the hold mostly I, so each side's sum grows away from the true switch; changes
+// rather than departures from a level keep a slowly drifting current on the charge's side.
+// The change from the charge's last sample to the hold's first counts as the hold's: a split
+// one sample early would otherwise drop the charge's last rise in voltage. Of equal splits the
+// latest wins: a sample at the switch (the charge's current at the hold's voltage) changes
+// nothing on either side and belongs to the charge, whose end it is.
 std::size_t hold_start(const Measurement& m, std::size_t first, std::size_t last, double level) {
-  std::vector<double> hold_voltages;
-  for (std::size_t i = first; i <= last; ++i) {
-    if (std::fabs(m.current[i]) < kHoldFall * level) hold_voltages.push_back(m.voltage[i]);
-  }
-  const double hold_voltage = median(hold_voltages);
-  double after = 0.0;  // departure of V over split..last
-  for (std::size_t i = first + 1; i <= last; ++i) {
-    after += std::fabs(m.voltage[i] / hold_voltage - 1.0);
-  }
-  double before = std::fabs(std::fabs(m.current[first]) / level - 1.0);
+  const double hold_voltage = std::max(std::fabs(m.voltage[last]), 1e-3);
+  const auto current_change = [&](std::size_t j) {
+    return std::fabs(std::fabs(m.current[j]) - std::fabs(m.current[j - 1])) / level;
+  };
+  const auto voltage_change = [&](std::size_t j) {
+    return std::fabs(m.voltage[j] - m.voltage[j - 1]) / hold_voltage;
+  };
+  double before = 0.0;  // current changes over first+1 .. split-1
+  double after = 0.0;   // voltage changes over split .. last
+  for (std::size_t j = first + 1; j <= last; ++j) after += voltage_change(j);
   std::size_t best = first + 1;
-  double best_cost = before + after;
+  double best_cost = after;
   for (std::size_t split = first + 2; split <= last; ++split) {
-    before += std::fabs(std::fabs(m.current[split - 1]) / level - 1.0);
-    after -= std::fabs(m.voltage[split - 1] / hold_voltage - 1.0);
-    if (before + after < best_cost) {
+    before += current_change(split - 1);
+    after -= voltage_change(split - 1);
+    if (before + after <= best_cost) {
       best_cost = before + after;
       best = split;
     }
