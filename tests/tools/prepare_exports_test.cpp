@@ -4,6 +4,7 @@
 // experiments that differ from the model are tables over that cycle.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>

@@ -71,9 +71,14 @@ std::string script(const fs::path& png, const Measurement& m, const Cycle& cycle
   s +=
       R"(set multiplot layout 2,1 title "Export, steps of the cycle (charge, hold, discharge) and records"
 set grid
+# Equal margins keep the shaded steps of both panels aligned; the offsets keep a constant
+# current off the frame.
+set lmargin 10
+set rmargin 3
+set offsets 0, 0, graph 0.05, graph 0.05
 set xlabel "time / min"
 set ylabel "voltage / V"
-set key bottom right
+set key bottom left
 plot $export using 1:2 with lines lw 1.5 lc rgb "#444444" title "export", \
      $records using 1:2 with points pt 7 ps 0.5 lc rgb "#d62728" title "charge records", \
      $records using 3:4 with points pt 7 ps 0.5 lc rgb "#9467bd" title "discharge records"
