@@ -29,11 +29,12 @@ using cellfit::testing::ScratchDirectory;
 using cellfit::testing::WriteFile;
 
 // The cycle, logged every 10 s: rest 0..90 s; charge 100..1100 s at +20 mA, the voltage
-// rising linearly from 1.5 V to the charge end; the hold at that voltage to 1600 s, the
-// current falling exponentially from the charge's to the hold end; rest 1610..1690 s; discharge
-// 1700..2934.5 s (a duration that 200 records at a four-digit interval overshoot), the voltage
-// falling linearly from 1.45 V to the discharge end; rest to 2990 s. The hold's first sample
-// repeats the charge's last time, as instruments log a step's start.
+// rising linearly from 1.5 V to the charge end; the hold at that voltage for 500 s (unless the
+// shape says otherwise), the current falling exponentially from the charge's to the hold end;
+// rest for 90 s; then, 100 s after the hold, the discharge for 1234.5 s (a duration that 200
+// records at a four-digit interval overshoot), the voltage falling linearly from 1.45 V to the
+// discharge end; rest for 60 s. The hold's first sample repeats the charge's last time, as
+// instruments log a step's start.
 struct CycleShape {
   double charge_end_voltage = 1.7;
   double hold_end_current = 0.3e-3;
@@ -41,13 +42,13 @@ struct CycleShape {
   double charge_current = 0.02;
   double discharge_current = -0.02;
   double charge_drift = 0.0;  // relative change of the charge current from start to end
+  double hold_duration = 500.0;
   bool hold = true;
   bool discharge = true;
 };
 
 constexpr double kChargeStart = 100.0, kChargeDuration = 1000.0;
-constexpr double kHoldDuration = 500.0;
-constexpr double kDischargeStart = 1700.0, kDischargeDuration = 1234.5;
+constexpr double kDischargeDuration = 1234.5;
 
 double ChargeVoltage(const CycleShape& shape, double tau) {
   return 1.5 + (shape.charge_end_voltage - 1.5) * tau / kChargeDuration;
@@ -67,20 +68,24 @@ std::vector<ExportSample> ShapedCycle(const CycleShape& shape) {
   }
   if (!shape.hold) return samples;
   const double start_current = samples.back().current;
-  const double decay = kHoldDuration / std::log(start_current / shape.hold_end_current);
-  for (int j = 0; j <= 50; ++j) {
+  const double decay = shape.hold_duration / std::log(start_current / shape.hold_end_current);
+  const double hold_start = kChargeStart + kChargeDuration;
+  for (int j = 0; 10.0 * j <= shape.hold_duration; ++j) {
     const double tau = 10.0 * j;
-    samples.push_back({3, kChargeStart + kChargeDuration + tau,
-                       start_current * std::exp(-tau / decay), shape.charge_end_voltage});
+    samples.push_back(
+        {3, hold_start + tau, start_current * std::exp(-tau / decay), shape.charge_end_voltage});
   }
-  for (int j = 1; j < 10; ++j) samples.push_back({4, 1600.0 + 10.0 * j, 0.0, 1.6});
+  const double rest_start = hold_start + shape.hold_duration;
+  for (int j = 1; j < 10; ++j) samples.push_back({4, rest_start + 10.0 * j, 0.0, 1.6});
   if (!shape.discharge) return samples;
+  const double discharge_start = rest_start + 100.0;
   for (int j = 0; j <= 124; ++j) {
     const double tau = std::min(10.0 * j, kDischargeDuration);
     samples.push_back(
-        {5, kDischargeStart + tau, shape.discharge_current, DischargeVoltage(shape, tau)});
+        {5, discharge_start + tau, shape.discharge_current, DischargeVoltage(shape, tau)});
   }
-  for (int j = 1; j <= 6; ++j) samples.push_back({6, 2930.0 + 10.0 * j, 0.0, 1.0});
+  const double end = discharge_start + kDischargeDuration;
+  for (int j = 1; j <= 6; ++j) samples.push_back({6, end - 4.5 + 10.0 * j, 0.0, 1.0});
   return samples;
 }
 
@@ -366,6 +371,12 @@ std::vector<WarningCase> WarningCases() {
   cases.push_back({"ChargeCurrentVaries",
                    drifting,
                    {"the current of the charge varies by 2.00 % (+19.800 mA to +20.200 mA)"}});
+  // Charge and hold share the output interval: a hold longer than the charge sets it.
+  CycleShape long_hold;
+  long_hold.hold_duration = 1500.0;
+  cases.push_back({"HoldLongerThanTheCharge",
+                   long_hold,
+                   {"the voltage hold (1500.0 s) lasts longer than the charge (1000.0 s)"}});
   return cases;
 }
 

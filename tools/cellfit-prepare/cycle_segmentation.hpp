@@ -27,6 +27,9 @@ struct Step {
 
 struct Cycle {
   Step charge, hold, discharge;
+
+  // The hold begins where the charge ends, also when its first sample comes later.
+  double hold_duration() const { return hold.end - charge.end; }
 };
 
 // The first complete cycle of `m`. With a step column every change of its text starts a new

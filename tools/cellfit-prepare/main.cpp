@@ -99,7 +99,7 @@ int run(const Options& options) {
 
   const Sampling sampling = sample_records(m, cycle, options.records);
   if (sampling.hold_sets_charge_interval) {
-    warnings.push_back("the voltage hold (" + format("%.1f s", cycle.hold.duration()) +
+    warnings.push_back("the voltage hold (" + format("%.1f s", cycle.hold_duration()) +
                        ") lasts longer than the charge (" +
                        format("%.1f s", cycle.charge.duration()) +
                        "), and both run at the charge's interval: it is chosen for the hold, and "

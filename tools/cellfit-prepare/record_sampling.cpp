@@ -47,8 +47,8 @@ Sampling sample_records(const Measurement& m, const Cycle& cycle, int records) {
   assert(records >= 1 && cycle.charge.duration() > 0.0 && cycle.discharge.duration() > 0.0);
   Sampling s;
   s.records = records;
-  s.hold_sets_charge_interval = cycle.hold.duration() > cycle.charge.duration();
-  const double charge_span = std::max(cycle.charge.duration(), cycle.hold.duration());
+  s.hold_sets_charge_interval = cycle.hold_duration() > cycle.charge.duration();
+  const double charge_span = std::max(cycle.charge.duration(), cycle.hold_duration());
   s.charge_interval = round_up(charge_span / records, 4);
   s.discharge_interval = round_up(cycle.discharge.duration() / records, 4);
   sample_step(m, cycle.charge, records, s.charge_interval, s.charge_times, s.charge);
