@@ -32,6 +32,7 @@ struct DriverData {
   double constraint_matrix[kParameterCount + 1] = {};
   double real_workspace[kRealWorkspaceLength] = {};
   int integer_workspace[kIntegerWorkspaceLength] = {};
+  CriterionContext criterion;  // the cycle inputs and the criterion's last integrator code
 };
 
 constexpr std::string_view kBlankLine41 = "                                         ";
@@ -73,11 +74,15 @@ int run(const EstimationServices& services, DriverData& d) {
   read_voltage_data(d.ndata, d.measured);
   read_bounds(d.nb, d.lower, d.upper);
   read_guess(d.nb, d.x);
+  // Read once: every cycle of the run simulates this one experiment.
+  d.criterion.settings = cellmodel::read_integrator_settings();
+  d.criterion.conditions = cellmodel::read_experiment_conditions(d.ndata);
 
   // The criterion and its gradient always come as a pair: the gradient reuses F.
   const auto evaluate = [&] {
-    services.objective(d.x, d.nb, d.ndata, d.measured, d.f);
-    services.gradient(d.x, d.lower, d.upper, d.f, d.nb, d.ndata, d.measured, d.gradient);
+    services.objective(d.x, d.nb, d.ndata, d.measured, d.f, d.criterion);
+    services.gradient(d.x, d.lower, d.upper, d.f, d.nb, d.ndata, d.measured, d.gradient,
+                      d.criterion);
   };
 
   evaluate();

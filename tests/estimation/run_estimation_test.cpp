@@ -27,8 +27,11 @@ struct Recorder {
 Recorder* recorder = nullptr;
 
 // The criterion of the doubles: x3 + x5, so the scripted optimizer controls it through x.
-void fake_objective(const double* x, int nb, int ndata, const MeasuredVoltages& measured,
-                    double& f) {
+void fake_objective(const double* x, int nb, int ndata, const MeasuredVoltages& measured, double& f,
+                    CriterionContext& context) {
+  // The cycle inputs were read before the first evaluation.
+  EXPECT_EQ(context.settings.absolute_tolerance, 1.0e-10);
+  EXPECT_EQ(context.conditions.nout, 3);
   EXPECT_EQ(nb, 5);
   EXPECT_EQ(ndata, 3);
   EXPECT_EQ(measured.record[2][1], 0.75);
@@ -38,7 +41,7 @@ void fake_objective(const double* x, int nb, int ndata, const MeasuredVoltages& 
 
 void fake_gradient(double* /*x*/, const double* lower, const double* upper, const double& f,
                    int /*nb*/, int /*ndata*/, const MeasuredVoltages& /*measured*/,
-                   double* gradient) {
+                   double* gradient, CriterionContext& /*context*/) {
   EXPECT_EQ(lower[4], 0.0);
   EXPECT_EQ(upper[4], 1.0);
   for (int i = 0; i < 5; ++i) gradient[i] = i + 1.0;
@@ -105,6 +108,8 @@ void WriteValidInputs() {
   WriteFile("Voltage data.txt", "3\n1.5 0.5\n1.6, 0.6\n1.7 0.75\n9 9\n");
   WriteFile("bounds.txt", "5\n8 16\n8 16\n1.0 1.6\n17 23\n0 1\n");
   WriteFile("guess.txt", "10 99\n12\n1.3\n20\n0.5\n");
+  WriteFile("daeinput.txt", "6\n1\n1.0e-8\n1.0e-10\n");
+  WriteFile("Experimental conditions.txt", "0.02\n21\n23\n3\n");
 }
 
 // One run with the doubles, recording into `seen`; returns the exit status.
@@ -230,6 +235,11 @@ TEST(RunEstimation, InvalidInputEndsTheRunWithoutResultFile) {
       {"short guess", "guess.txt", "10\n12\n", "end-of-file during read, unit 62, file guess.txt"},
       {"short data", "Voltage data.txt", "4\n1 1\n1 1\n1 1\n",
        "end-of-file during read, unit 76, file Voltage data.txt"},
+      // The cycle inputs are read with the others, before the first evaluation.
+      {"five differential equations", "daeinput.txt", "5\n1\n1e-8\n1e-10\n",
+       "daeinput.txt: the number of differential equations is 5"},
+      {"NOUT above the record count", "Experimental conditions.txt", "0.02\n21\n23\n4\n",
+       "Experimental conditions.txt: the output count NOUT is 4"},
   };
   for (const BadInputCase& c : cases) {
     SCOPED_TRACE(c.name);

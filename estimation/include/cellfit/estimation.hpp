@@ -2,6 +2,7 @@
 // simulated cycle to the measurement with the SQP optimizer and reports the result.
 #pragma once
 
+#include "cellfit/cellmodel.hpp"
 #include "cellfit/sqp.hpp"
 
 namespace cellfit::estimation {
@@ -24,25 +25,41 @@ void read_bounds(int& nb, double* lower, double* upper);
 // "guess.txt": one read of one value per parameter, no count line.
 void read_guess(int nb, double* x);
 
-// The fit criterion at x: one cycle simulation, then the sum over the ndata records of
+// What the fit criterion works with besides x and the measurement. Owned by the caller (the
+// driver keeps one for the whole run): the cycle inputs, read once, and the code of the last
+// integrator call of the latest simulation, which a simulation that makes no call leaves
+// standing. Criteria with contexts of their own share nothing of it.
+struct CriterionContext {
+  cellmodel::IntegratorSettings settings;      // of "daeinput.txt"
+  cellmodel::ExperimentConditions conditions;  // of "Experimental conditions.txt"
+  int idid = 0;                                // 0 before the first simulation
+  // The transfer-file simulation of the specified run; tests substitute doubles.
+  cellmodel::CycleSimulation simulation = cellmodel::simulate_cycle;
+};
+
+// The fit criterion at x: one cycle simulation with the inputs of `context` (through its
+// transfer files in the working directory), then the sum over the ndata records of
 // (measured - simulated)^2 of steps 1 and 3, divided by W = 2 * ndata - 5; 1.0e13 when the
-// last integrator call of step 3 failed.
+// last integrator call of step 3 failed. A record beyond the end of a step is compared with
+// the last voltage the step reached. context.idid receives the simulation's codes.
 void objective_function(const double* x, int nb, int ndata, const MeasuredVoltages& measured,
-                        double& f);
+                        double& f, CriterionContext& context);
 
 // Forward-difference gradient of the criterion, step (upper - lower) * 1.0e-4 per parameter;
 // x is perturbed and restored. All zeros without simulation when f is NaN; element i is 0
 // without simulation when lower(i) == upper(i).
 void numerical_gradient(double* x, const double* lower, const double* upper, const double& f,
-                        int nb, int ndata, const MeasuredVoltages& measured, double* gradient);
+                        int nb, int ndata, const MeasuredVoltages& measured, double* gradient,
+                        CriterionContext& context);
 
 // The collaborators of the run: the criterion, its gradient and the optimizer. The program
 // uses the defaults; tests substitute scripted doubles.
 struct EstimationServices {
   using Objective = void (*)(const double* x, int nb, int ndata, const MeasuredVoltages& measured,
-                             double& f);
+                             double& f, CriterionContext& context);
   using Gradient = void (*)(double* x, const double* lower, const double* upper, const double& f,
-                            int nb, int ndata, const MeasuredVoltages& measured, double* gradient);
+                            int nb, int ndata, const MeasuredVoltages& measured, double* gradient,
+                            CriterionContext& context);
   using Optimizer = void (*)(const int& m, const int& meq, const int& la, const int& n, double* x,
                              const double* xl, const double* xu, const double& f, const double* cv,
                              double* g, double* a, double& acc, int& iter, int& mode, double* w,
@@ -52,8 +69,10 @@ struct EstimationServices {
   Optimizer optimizer = sqp::sqp_minimize;
 };
 
-// The whole run in the current working directory: reads "Voltage data.txt", "bounds.txt" and
-// "guess.txt", evaluates the criterion and gradient at the guess, prints the banner, drives
+// The whole run in the current working directory: reads "Voltage data.txt", "bounds.txt",
+// "guess.txt", "daeinput.txt" and "Experimental conditions.txt" (once: every cycle of the run
+// is simulated with those values), evaluates the criterion and gradient at the guess, prints
+// the banner, drives
 // the optimizer until it reports mode 0 or an error mode, prints the report and writes
 // "Estimated parameters.csv". Returns the process exit status: 0 after writing the result
 // of a converged run; 2 after writing the last iterate of a run the optimizer stopped with
