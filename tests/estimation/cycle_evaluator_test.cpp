@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <new>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -26,13 +25,38 @@
 #include "test_support.hpp"
 
 // ---------------------------------------------------------------------------------------
-// Allocation counter of this test program: operator new and malloc, calloc and realloc count
-// every request and hand it to the allocator they replace (the C library's, or the
-// sanitizer's), found with dlsym. dlsym may itself allocate before it has found them; those
-// few requests come from a static arena.
+// Allocation counter of this test program: every request for memory (operator new, malloc,
+// calloc, realloc) adds 1. Under the address sanitizer its allocator serves them all and
+// reports each to a hook; otherwise malloc, calloc and realloc are replaced here (operator
+// new calls malloc) and hand each request to the C library's, found with dlsym, which may
+// itself allocate before it has found them: those few requests come from a static arena.
 namespace {
 
 std::atomic<long> allocation_count{0};
+
+}  // namespace
+
+#if defined(__SANITIZE_ADDRESS__)
+
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*,
+                                                                             std::size_t),
+                                                         void (*free_hook)(const volatile void*));
+
+namespace {
+
+void count_allocation(const volatile void*, std::size_t) {
+  allocation_count.fetch_add(1, std::memory_order_relaxed);
+}
+void ignore_free(const volatile void*) {}
+
+const int hooks_installed =
+    __sanitizer_install_malloc_and_free_hooks(count_allocation, ignore_free);
+
+}  // namespace
+
+#else
+
+namespace {
 
 using MallocFunction = void* (*)(std::size_t);
 using CallocFunction = void* (*)(std::size_t, std::size_t);
@@ -53,8 +77,8 @@ bool in_arena(const void* p) {
 }
 
 void* arena_allocate(std::size_t size) {
-  const std::size_t rounded =
-      (size + alignof(std::max_align_t) - 1) & ~(alignof(std::max_align_t) - 1);
+  constexpr std::size_t align = alignof(std::max_align_t);
+  const std::size_t rounded = (size + align - 1) / align * align;
   if (arena_used + rounded > sizeof arena) std::abort();
   void* p = arena + arena_used;
   arena_used += rounded;
@@ -89,15 +113,14 @@ extern "C" void* calloc(std::size_t count, std::size_t size) {
 }
 
 extern "C" void* realloc(void* p, std::size_t size) {
-  if (!resolved() || in_arena(p)) {
-    void* moved = resolved() ? malloc(size) : arena_allocate(size);
-    if (p != nullptr && moved != nullptr) {
-      const std::size_t available =
-          static_cast<std::size_t>(arena + sizeof arena - static_cast<char*>(p));
-      std::memcpy(moved, p, size < available ? size : available);
-    }
+  if (in_arena(p)) {
+    // Moved out of the arena; what lies beyond the old block in the arena is copied too.
+    void* moved = malloc(size);
+    const auto available = static_cast<std::size_t>(arena + sizeof arena - static_cast<char*>(p));
+    if (moved != nullptr) std::memcpy(moved, p, size < available ? size : available);
     return moved;
   }
+  if (!resolved()) return arena_allocate(size);
   allocation_count.fetch_add(1, std::memory_order_relaxed);
   return next_realloc(p, size);
 }
@@ -107,25 +130,7 @@ extern "C" void free(void* p) {
   if (resolved()) next_free(p);
 }
 
-void* operator new(std::size_t size) {
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) {
-  return operator new(size);
-}
-void operator delete(void* p) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-  std::free(p);
-}
+#endif
 
 namespace cellfit::estimation {
 namespace {
