@@ -147,11 +147,12 @@ class CycleWorkspace;
 
 // simulate_cycle with the state handed from step to step in memory instead of the transfer
 // files, rounded exactly as they round it (formatted as the transfer write formats it and read
-// back as the next step reads the file), so that outputs, idid, console lines and exceptions
-// are bit for bit those of simulate_cycle with the same inputs; no file is touched. Works in
-// `workspace`: after its construction nothing is allocated (apart from the report of a
-// non-finite state, which the transfer files cannot carry either: textio::FatalInputError).
-// Returns what each step did.
+// back as the next step reads the file), so that outputs, idid and console lines are bit for
+// bit those of simulate_cycle with the same inputs; no file is touched. A state that a
+// transfer file cannot carry (not finite) throws the textio::FatalInputError that reading the
+// file would throw. Works in `workspace`: after its construction nothing is allocated (apart
+// from that report). Throws std::invalid_argument as simulate_cycle does. Returns what each
+// step did.
 CycleOutcome simulate_cycle_in_memory(const IntegratorSettings& settings,
                                       const ExperimentConditions& conditions,
                                       CycleWorkspace& workspace, int nb, const double* x, int& idid,

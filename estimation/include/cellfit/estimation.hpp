@@ -69,16 +69,15 @@ struct EstimationServices {
   Optimizer optimizer = sqp::sqp_minimize;
 };
 
-// The whole run in the current working directory: reads "Voltage data.txt", "bounds.txt",
-// "guess.txt", "daeinput.txt" and "Experimental conditions.txt" (once: every cycle of the run
-// is simulated with those values), evaluates the criterion and gradient at the guess, prints
-// the banner, drives
+// The whole run in the current working directory: reads "Voltage data.txt", "bounds.txt" and
+// "guess.txt", evaluates the criterion and gradient at the guess, prints the banner, drives
 // the optimizer until it reports mode 0 or an error mode, prints the report and writes
 // "Estimated parameters.csv". Returns the process exit status: 0 after writing the result
 // of a converged run; 2 after writing the last iterate of a run the optimizer stopped with
 // an error mode (the report says so in place of "Optimal solution found"); 1 after a fatal
 // input error (reported on the console; no result file is written, an existing one stays as
-// it was).
+// it was). "daeinput.txt" and "Experimental conditions.txt" are read once, after the other
+// inputs and before the first evaluation: every cycle of the run simulates those values.
 int run_estimation(const EstimationServices& services = {});
 
 // How well the data determine the parameters, from the Jacobian of the residual vector at an
