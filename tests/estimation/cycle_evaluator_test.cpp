@@ -1,4 +1,4 @@
-// The cycle evaluator on the bundled example against the specified run's criterion on its
+// The cycle evaluator on the bundled example against the program's criterion on its
 // transfer-file path: the same value bit for bit at points where every step runs to its last
 // output, where steps end before their records, where a step or the whole cycle fails; its
 // residual vector agrees with that value; two evaluators on two threads give what one gives;
@@ -176,7 +176,7 @@ class ExampleCycles : public ::testing::Test {
     context_.conditions = experiment_.conditions;
   }
 
-  // The specified run's criterion at x and what it printed.
+  // The program's criterion at x, through the transfer files, and what it printed.
   double FileCriterion(const double* x, std::string* console_text = nullptr) {
     std::ostringstream console;
     textio::ScopedConsoleRedirect redirect(console);
@@ -222,7 +222,7 @@ TEST_F(ExampleCycles, CriterionIsTheTransferFilePathsBitForBit) {
       residuals = evaluator.residuals(p.x, r.data());
     }
     ExpectSameBits(expected, f);
-    // Two evaluations, and both print what the specified run prints.
+    // Two evaluations, and both print what the program's run prints.
     EXPECT_EQ(console.str(), file_console + file_console);
     EXPECT_EQ(evaluator.last_failure().step, p.failure.step);
     EXPECT_EQ(evaluator.last_failure().idid, p.failure.idid);

@@ -33,7 +33,7 @@ struct CriterionContext {
   cellmodel::IntegratorSettings settings;      // of "daeinput.txt"
   cellmodel::ExperimentConditions conditions;  // of "Experimental conditions.txt"
   int idid = 0;                                // 0 before the first simulation
-  // The transfer-file simulation of the specified run; tests substitute doubles.
+  // The transfer-file simulation the program runs; tests substitute doubles.
   cellmodel::CycleSimulation simulation = cellmodel::simulate_cycle;
 };
 

@@ -34,8 +34,8 @@ struct CycleFailure {
 // The construction throws std::invalid_argument for inputs the simulation cannot work with:
 // equation counts other than 6 and 1, ndata outside 3..200, NOUT outside 1..ndata. x holds
 // the five optimizer variables. A failing step prints on the console what the integrator and
-// the cycle simulation print in the specified run (its messages and its code). A state that a
-// transfer file cannot carry (a step that failed with a non-finite state, where the specified
+// the cycle simulation print in the program's run (its messages and its code). A state that a
+// transfer file cannot carry (a step that failed with a non-finite state, where the program's
 // run ends with a fatal read error) fails the cycle at that step.
 class CycleEvaluator {
  public:
