@@ -5,8 +5,8 @@
 // cell current in step 2. Arrays are pointers to element 1 of their 1-based numbering.
 #pragma once
 
-#include <string>
 #include <memory>
+#include <string>
 
 namespace cellfit::cellmodel {
 
