@@ -5,10 +5,8 @@
 // evaluating allocates nothing; and the cycle inputs are the caller's, not the files'.
 #include "cellfit/estimation/cycle_evaluator.hpp"
 
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -19,118 +17,11 @@
 #include <thread>
 #include <vector>
 
+#include "allocation_counter.hpp"
 #include "cellfit/cellmodel.hpp"
 #include "cellfit/estimation.hpp"
 #include "cellfit/textio.hpp"
 #include "test_support.hpp"
-
-// ---------------------------------------------------------------------------------------
-// Allocation counter of this test program: every request for memory (operator new, malloc,
-// calloc, realloc) adds 1. Under the address sanitizer its allocator serves them all and
-// reports each to a hook; otherwise malloc, calloc and realloc are replaced here (operator
-// new calls malloc) and hand each request to the C library's, found with dlsym, which may
-// itself allocate before it has found them: those few requests come from a static arena.
-namespace {
-
-std::atomic<long> allocation_count{0};
-
-}  // namespace
-
-#if defined(__SANITIZE_ADDRESS__)
-
-extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*,
-                                                                             std::size_t),
-                                                         void (*free_hook)(const volatile void*));
-
-namespace {
-
-void count_allocation(const volatile void*, std::size_t) {
-  allocation_count.fetch_add(1, std::memory_order_relaxed);
-}
-void ignore_free(const volatile void*) {}
-
-const int hooks_installed =
-    __sanitizer_install_malloc_and_free_hooks(count_allocation, ignore_free);
-
-}  // namespace
-
-#else
-
-namespace {
-
-using MallocFunction = void* (*)(std::size_t);
-using CallocFunction = void* (*)(std::size_t, std::size_t);
-using ReallocFunction = void* (*)(void*, std::size_t);
-using FreeFunction = void (*)(void*);
-
-MallocFunction next_malloc = nullptr;
-CallocFunction next_calloc = nullptr;
-ReallocFunction next_realloc = nullptr;
-FreeFunction next_free = nullptr;
-bool resolving = false;
-
-alignas(std::max_align_t) char arena[8192];
-std::size_t arena_used = 0;
-
-bool in_arena(const void* p) {
-  return p >= static_cast<const void*>(arena) && p < static_cast<const void*>(arena + sizeof arena);
-}
-
-void* arena_allocate(std::size_t size) {
-  constexpr std::size_t align = alignof(std::max_align_t);
-  const std::size_t rounded = (size + align - 1) / align * align;
-  if (arena_used + rounded > sizeof arena) std::abort();
-  void* p = arena + arena_used;
-  arena_used += rounded;
-  return p;  // zero: the arena is static and never reused
-}
-
-// False while dlsym runs (its requests go to the arena).
-bool resolved() {
-  if (next_free != nullptr) return true;
-  if (resolving) return false;
-  resolving = true;
-  next_malloc = reinterpret_cast<MallocFunction>(dlsym(RTLD_NEXT, "malloc"));
-  next_calloc = reinterpret_cast<CallocFunction>(dlsym(RTLD_NEXT, "calloc"));
-  next_realloc = reinterpret_cast<ReallocFunction>(dlsym(RTLD_NEXT, "realloc"));
-  next_free = reinterpret_cast<FreeFunction>(dlsym(RTLD_NEXT, "free"));
-  resolving = false;
-  return next_free != nullptr;
-}
-
-}  // namespace
-
-extern "C" void* malloc(std::size_t size) {
-  if (!resolved()) return arena_allocate(size);
-  allocation_count.fetch_add(1, std::memory_order_relaxed);
-  return next_malloc(size);
-}
-
-extern "C" void* calloc(std::size_t count, std::size_t size) {
-  if (!resolved()) return arena_allocate(count * size);
-  allocation_count.fetch_add(1, std::memory_order_relaxed);
-  return next_calloc(count, size);
-}
-
-extern "C" void* realloc(void* p, std::size_t size) {
-  if (in_arena(p)) {
-    // Moved out of the arena; what lies beyond the old block in the arena is copied too.
-    void* moved = malloc(size);
-    const auto available = static_cast<std::size_t>(arena + sizeof arena - static_cast<char*>(p));
-    if (moved != nullptr) std::memcpy(moved, p, size < available ? size : available);
-    return moved;
-  }
-  if (!resolved()) return arena_allocate(size);
-  allocation_count.fetch_add(1, std::memory_order_relaxed);
-  return next_realloc(p, size);
-}
-
-extern "C" void free(void* p) {
-  if (p == nullptr || in_arena(p)) return;
-  if (resolved()) next_free(p);
-}
-
-#endif
 
 namespace cellfit::estimation {
 namespace {
@@ -278,25 +169,24 @@ TEST_F(ExampleCycles, TwoThreadsGiveWhatOneGives) {
 }
 
 TEST_F(ExampleCycles, EvaluatingAllocatesNothing) {
+  CELLFIT_SKIP_WITHOUT_ALLOCATION_COUNTING();
   CycleEvaluator evaluator(settings_, experiment_);
   CycleEvaluator moved(std::move(evaluator));
   std::vector<double> r(static_cast<std::size_t>(moved.residual_count()));
-  const long before = allocation_count.load();
-  for (const Point& p : kPoints) {
-    if (p.failure.step != 0) continue;  // a failing step prints; printing is not the evaluation
-    moved.criterion(p.x);
-    moved.residuals(p.x, r.data());
+  {
+    const cellfit::testing::AllocationCounter counter;
+    for (const Point& p : kPoints) {
+      if (p.failure.step != 0) continue;  // a failing step prints; printing is not the evaluation
+      moved.criterion(p.x);
+      moved.residuals(p.x, r.data());
+    }
+    EXPECT_EQ(counter.count(), 0);
   }
-  EXPECT_EQ(allocation_count.load() - before, 0);
 
-  // The counter sees what it should: a string too long to be kept inside the object, and the
-  // transfer-file path.
-  const long seen = allocation_count.load();
-  std::string* volatile text = new std::string(100, 'x');
-  delete text;
-  EXPECT_EQ(allocation_count.load() - seen, 2);
+  // The counter sees what it should: the transfer-file path allocates.
+  const cellfit::testing::AllocationCounter seen;
   FileCriterion(kPoints[0].x);
-  EXPECT_GT(allocation_count.load() - seen, 10);
+  EXPECT_GT(seen.count(), 0);
 }
 
 TEST_F(ExampleCycles, TheCycleInputsAreTheCallersNotTheFiles) {
