@@ -122,6 +122,11 @@ CycleOutcome simulate_cycle_in_memory(const IntegratorSettings& settings,
                    {nullptr, &w.hold}, w.work, observer);
 }
 
+void CycleWorkspace::set_console_messages(bool on) {
+  impl_->work.dae.messages.print = on;
+  impl_->work.print_failures = on;
+}
+
 CycleWorkspace::CycleWorkspace() : impl_(std::make_unique<Impl>()) {}
 CycleWorkspace::~CycleWorkspace() = default;
 CycleWorkspace::CycleWorkspace(CycleWorkspace&&) noexcept = default;

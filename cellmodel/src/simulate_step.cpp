@@ -139,7 +139,9 @@ int simulate_step(int step, const IntegratorSettings& settings,
 
     if (idid == kRootFound) break;
     if (idid <= 0) {
-      textio::free_format_write(textio::console(), {static_cast<std::int32_t>(idid)});
+      if (work.print_failures) {
+        textio::free_format_write(textio::console(), {static_cast<std::int32_t>(idid)});
+      }
       break;
     }
   }

@@ -128,4 +128,8 @@ long CycleEvaluator::simulations() const {
   return impl_->simulations;
 }
 
+void CycleEvaluator::set_console_messages(bool on) {
+  impl_->workspace.set_console_messages(on);
+}
+
 }  // namespace cellfit::estimation

@@ -189,6 +189,11 @@ class CycleWorkspace {
   CycleWorkspace(CycleWorkspace&&) noexcept;
   CycleWorkspace& operator=(CycleWorkspace&&) noexcept;
 
+  // Whether the cycles of this workspace print on the console (on by default): the
+  // integrator's messages and the code of a failed step. Off, a failing trial point of a fit
+  // that runs many cycles at once says nothing; what failed is still in the CycleOutcome.
+  void set_console_messages(bool on);
+
  private:
   friend CycleOutcome simulate_cycle_in_memory(const IntegratorSettings&,
                                                const ExperimentConditions&, CycleWorkspace&, int,

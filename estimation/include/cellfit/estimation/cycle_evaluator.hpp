@@ -54,6 +54,11 @@ class CycleEvaluator {
   const CycleFailure& last_failure() const;  // of the latest evaluation
   long simulations() const;                  // cycles simulated so far by this object
 
+  // Whether a failing cycle prints the integrator's messages and its code on the console, as
+  // the program's own run does (on by default). A fit on several threads turns it off: what
+  // failed is in last_failure().
+  void set_console_messages(bool on);
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
