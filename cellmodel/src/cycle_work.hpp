@@ -34,8 +34,8 @@ struct CycleWork {
   double yprime[kStateSize] = {};
   dae::DaeContext dae;
   bool print_failures = true;  // the code of a failed step on the console
-  std::string text;       // a transfer file's content, formatted after every output
-  std::string last_line;  // its line of the seventh item, the same at every output of a step
+  std::string text;            // a transfer file's content, formatted after every output
+  std::string last_line;       // its line of the seventh item, the same at every output of a step
 };
 
 }  // namespace cellfit::cellmodel::detail
