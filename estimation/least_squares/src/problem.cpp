@@ -1,21 +1,13 @@
 #include "cellfit/least_squares/problem.hpp"
 
-#include <charconv>
 #include <cmath>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "cellfit/textio.hpp"
 
 namespace cellfit::least_squares {
-namespace {
-
-std::string shortest(double value) {
-  char buffer[32];
-  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-  return std::string(buffer, result.ptr);
-}
-
-}  // namespace
 
 int Problem::residual_count() const {
   int count = 0;
@@ -23,10 +15,10 @@ int Problem::residual_count() const {
   return count;
 }
 
-Problem read_problem() {
+Problem read_problem(std::vector<std::string>& notices) {
   Problem problem;
   estimation::Experiment experiment;
-  estimation::read_voltage_data(experiment.ndata, experiment.measured);
+  const std::string padding = estimation::read_voltage_data(experiment.ndata, experiment.measured);
   int nb = 0;
   estimation::read_bounds(nb, problem.lower, problem.upper);
   estimation::read_guess(nb, problem.guess);
@@ -34,20 +26,39 @@ Problem read_problem() {
   experiment.conditions = cellmodel::read_experiment_conditions(experiment.ndata);
   problem.experiments.push_back(experiment);
 
-  for (int j = 0; j < kParameterCount; ++j) {
-    if (!std::isfinite(problem.lower[j]) || !std::isfinite(problem.upper[j])) {
-      throw textio::FatalInputError("bounds.txt: the bounds " + shortest(problem.lower[j]) + " " +
-                                    shortest(problem.upper[j]) + " of parameter " +
-                                    std::to_string(j + 1) +
-                                    " are not finite; least squares spreads its starts over them");
-    }
-    if (!std::isfinite(problem.guess[j])) {
-      throw textio::FatalInputError("guess.txt: the value " + shortest(problem.guess[j]) +
-                                    " of parameter " + std::to_string(j + 1) + " is not finite");
-    }
-    problem.guess[j] = std::fmin(std::fmax(problem.guess[j], problem.lower[j]), problem.upper[j]);
+  if (!padding.empty()) notices.push_back(padding);
+  for (std::string& line :
+       estimation::clip_guess_to_bounds(nb, problem.guess, problem.lower, problem.upper)) {
+    notices.push_back(std::move(line));
+  }
+  if (std::string warning = cellmodel::tolerance_warning(problem.settings); !warning.empty()) {
+    notices.push_back(std::move(warning));
   }
   return problem;
+}
+
+void check_guess(const Problem& problem) {
+  std::vector<double> r;
+  for (const auto& experiment : problem.experiments) {
+    estimation::CycleEvaluator evaluator(problem.settings, experiment);
+    r.resize(static_cast<std::size_t>(evaluator.residual_count()));
+    if (evaluator.residuals(problem.guess, r.data())) continue;
+
+    const std::string which =
+        problem.experiments.size() == 1 ? "" : " of experiment " + experiment.directory;
+    std::string report = "The cycle" + which + " cannot be simulated at the guess of guess.txt, " +
+                         "so there is nothing to fit from: ";
+    const estimation::CycleFailure& failure = evaluator.last_failure();
+    if (failure.step == 0) {
+      report += "a step stored no output";
+    } else {
+      constexpr const char* kStepNames[3] = {"charge", "voltage hold", "discharge"};
+      report += "step " + std::to_string(failure.step) + " (" + kStepNames[failure.step - 1] +
+                ") failed with integrator code " + std::to_string(failure.idid);
+    }
+    throw estimation::RunError(report + ". Check the guess and the tolerances of " +
+                               cellmodel::kDaeInputFile + ".");
+  }
 }
 
 ResidualModel::ResidualModel(const Problem& problem) {

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cellfit/estimation/run_environment.hpp"
 #include "cellfit/least_squares.hpp"
 #include "cellfit/least_squares/json_writer.hpp"
 #include "cellfit/least_squares/multistart.hpp"
@@ -153,10 +154,15 @@ void print_statistics(const Point& x, const estimation::FitStatistics& s, int re
   }
 }
 
-int run(const RunOptions& options) {
+int run(const RunOptions& options, const std::string& lock_warning) {
   const auto wall_start = std::chrono::steady_clock::now();
   const std::clock_t cpu_start = std::clock();
-  const Problem problem = read_problem();
+  std::vector<std::string> notices;
+  if (!lock_warning.empty()) notices.push_back(lock_warning);
+  const Problem problem = read_problem(notices);
+  // The notices of the inputs, one line each, as the specified run prints them.
+  for (const std::string& line : notices) print({std::string_view(line)});
+  check_guess(problem);
   const std::vector<Point> starts = start_points(problem, options.starts, options.seed);
   const SolverOptions solver;
 
@@ -177,12 +183,15 @@ int run(const RunOptions& options) {
   const StartResult& best = results[static_cast<std::size_t>(best_index)];
   const std::vector<Minimum> minima = distinct_minima(problem, results);
   const BestPoint analysis = analyse(problem, best.x);
+  // A start converges only at a point whose cycle was simulated; the penalty criterion is
+  // checked once more here, so that it can never read as a solution.
+  const bool solved = best.converged && best.f < estimation::kPenaltyCriterion;
   long simulations = analysis.simulations;
   for (const auto& r : results) simulations += r.simulations;
 
   // The specified final report, for the best start.
   print({kBlankLine24});
-  if (best.converged) {
+  if (solved) {
     print({"Optimal solution found: "});
   } else {
     print({"Least squares stopped without a solution: "});
@@ -265,7 +274,7 @@ int run(const RunOptions& options) {
            {"rmse_discharge_mV", 1000.0 * analysis.rmse_discharge},
            {"standard_error", numbers(analysis.statistics.standard_error, kParameterCount)},
            {"correlation", correlation},
-           {"converged", best.converged}}},
+           {"converged", solved}}},
       {"minima", minima_json},
       {"experiments", experiments_json},
       {"runs", runs_json}};
@@ -275,18 +284,14 @@ int run(const RunOptions& options) {
   say("");
   say("Wrote \"" + std::string(kResultFile) + "\" and \"" + kReportFile + "\" (" +
       std::to_string(simulations) + " simulations, " + format("%.3g s", seconds) + ")");
-  return best.converged ? 0 : 2;
+  return solved ? 0 : 2;
 }
 
 }  // namespace
 
 int run_least_squares(const RunOptions& options) {
-  try {
-    return run(options);
-  } catch (const textio::FatalInputError& error) {
-    print({"Fatal input error: ", std::string_view(error.what())});
-    return 1;
-  }
+  return estimation::run_in_working_directory(
+      [&](const std::string& lock_warning) { return run(options, lock_warning); });
 }
 
 }  // namespace cellfit::least_squares

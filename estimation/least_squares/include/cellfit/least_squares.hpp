@@ -14,13 +14,16 @@ struct RunOptions {
   std::uint64_t seed = kDefaultSeed;
 };
 
-// The whole mode in the current working directory: reads the inputs, runs the starts,
-// prints one line per finished start, the final report of the best start, the distinct
-// minima, the standard errors and correlations at the best point and the weak directions,
-// and writes "Estimated parameters.csv" (the specified layout) and "Estimation report.json".
-// Returns the exit status: 0 when the best start converged to a point whose cycle did not
-// fail, 2 when no start did, 1 after a fatal input error (reported on standard output; no
-// result file is written).
+// The whole mode in the current working directory, with the safeguards of the specified run
+// (estimation::run_in_working_directory: one run per directory, cleanup on SIGINT and
+// SIGTERM, every error reported): reads and checks the inputs as that run does, prints its
+// notice lines, stops if the cycle cannot be simulated at the guess, runs the starts, prints
+// one line per finished start, the final report of the best start, the distinct minima, the
+// standard errors and correlations at the best point and the weak directions, and writes
+// "Estimated parameters.csv" (the specified layout) and "Estimation report.json", each with
+// estimation::write_file_atomically. Returns the exit status: 0 when the best start converged
+// to a point whose cycle did not fail, 2 when no start did, 1 after an error (reported on
+// standard output; no result file is written, existing ones stay as they were).
 int run_least_squares(const RunOptions& options);
 
 }  // namespace cellfit::least_squares

@@ -2,6 +2,7 @@
 // residual vectors are concatenated in the order of the list.
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include "cellfit/cellmodel.hpp"
@@ -26,10 +27,16 @@ struct Problem {
 
 // The problem of the working directory: "Voltage data.txt", "bounds.txt", "guess.txt",
 // "daeinput.txt" and "Experimental conditions.txt", read and checked as the specified run
-// reads them, the working directory being the one experiment. Bounds must be finite here
-// (the starts are spread over them); a guess outside its bounds is moved onto the nearer one.
+// reads them, the working directory being the one experiment; a guess outside its bounds is
+// moved onto the nearer one. Appends to `notices` the console lines the specified run prints
+// before its banner, in its order: the zero padding, each guess moved, the tolerance warning.
 // Throws textio::FatalInputError naming the file and the value.
-Problem read_problem();
+Problem read_problem(std::vector<std::string>& notices);
+
+// Throws estimation::RunError when the cycle of an experiment cannot be simulated at the
+// guess (every point near it would fail too, so there is nothing to fit from), naming the
+// experiment when there are several, the step that failed and the integrator's code.
+void check_guess(const Problem& problem);
 
 // The residual vector of every experiment of a problem at x, concatenated; one object per
 // thread (it owns one cycle evaluator per experiment).
