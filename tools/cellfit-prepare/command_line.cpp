@@ -1,0 +1,34 @@
+#include "command_line.hpp"
+
+#include <CLI/CLI.hpp>
+
+namespace cellfit::prepare {
+
+std::optional<Options> parse_command_line(int argc, char** argv, int& exit_status) {
+  Options options;
+  CLI::App app{
+      "Reads a cycler's export (CSV, semicolon- or tab-separated) of a charge at constant "
+      "current, a voltage hold and a discharge, and writes the input files of cellfit.",
+      "cellfit-prepare"};
+  app.add_option("EXPORT", options.export_file, "the cycler's export; never written to")
+      ->required();
+  app.add_option("--records", options.records, "NDATA, the number of records per step (3 to 200)")
+      ->check(CLI::Range(3, 200))
+      ->capture_default_str();
+  app.add_option("--dir", options.dir, "the working directory to write the input files into")
+      ->capture_default_str();
+  app.add_flag("--plot", options.plot, "draw Prepared.png with gnuplot");
+  app.add_option("--columns", options.columns,
+                 "the columns by header, for layouts the tool does not know: "
+                 "time=HEADER[UNIT],current=HEADER[UNIT],voltage=HEADER[UNIT],step=HEADER");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& error) {
+    exit_status = app.exit(error) == 0 ? 0 : 2;
+    return std::nullopt;
+  }
+  exit_status = 0;
+  return options;
+}
+
+}  // namespace cellfit::prepare

@@ -1,0 +1,21 @@
+// The command line of cellfit-prepare. The one place that knows the command-line library.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace cellfit::prepare {
+
+struct Options {
+  std::string export_file;
+  int records = 200;  // NDATA, 3..200
+  std::string dir = ".";
+  bool plot = false;
+  std::string columns;  // the --columns text, parsed by parse_column_choices
+};
+
+// Parses `argv`. Returns the options, or nothing when the run ends here: after --help
+// (`exit_status` 0) or after a usage error, which it reports (`exit_status` 2).
+std::optional<Options> parse_command_line(int argc, char** argv, int& exit_status);
+
+}  // namespace cellfit::prepare
