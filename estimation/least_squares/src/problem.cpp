@@ -1,6 +1,9 @@
 #include "cellfit/least_squares/problem.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <filesystem>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,18 +18,74 @@ int Problem::residual_count() const {
   return count;
 }
 
-Problem read_problem(std::vector<std::string>& notices) {
-  Problem problem;
-  estimation::Experiment experiment;
-  const std::string padding = estimation::read_voltage_data(experiment.ndata, experiment.measured);
-  int nb = 0;
-  estimation::read_bounds(nb, problem.lower, problem.upper);
-  estimation::read_guess(nb, problem.guess);
-  problem.settings = cellmodel::read_integrator_settings();
-  experiment.conditions = cellmodel::read_experiment_conditions(experiment.ndata);
-  problem.experiments.push_back(experiment);
+namespace {
 
-  if (!padding.empty()) notices.push_back(padding);
+namespace fs = std::filesystem;
+
+// The experiment in `directory`, its two files read and checked; its padding notice, if any,
+// goes to `notices`.
+estimation::Experiment read_experiment(const std::string& directory,
+                                       std::vector<std::string>& notices) {
+  std::error_code error;
+  const fs::file_status status = fs::status(directory, error);
+  if (!fs::exists(status)) {
+    throw textio::FatalInputError("the experiment directory " + directory + " does not exist");
+  }
+  if (!fs::is_directory(status)) {
+    throw textio::FatalInputError("the experiment directory " + directory + " is not a directory");
+  }
+  estimation::Experiment experiment;
+  experiment.directory = directory;
+  std::string padding =
+      estimation::read_voltage_data(directory, experiment.ndata, experiment.measured);
+  experiment.conditions = cellmodel::read_experiment_conditions(directory, experiment.ndata);
+  if (!padding.empty()) notices.push_back(std::move(padding));
+  return experiment;
+}
+
+// Two names of one directory would count its measurement twice.
+void refuse_repeated_directories(const std::vector<std::string>& directories) {
+  std::map<fs::path, std::string> seen;
+  for (const std::string& directory : directories) {
+    std::error_code error;
+    fs::path canonical = fs::canonical(directory, error);
+    if (error) continue;  // reported when its files are read
+    const auto [at, inserted] = seen.emplace(canonical, directory);
+    if (!inserted) {
+      throw textio::FatalInputError("the experiment directories " + at->second + " and " +
+                                    directory + " are the same directory (" + canonical.string() +
+                                    "); each experiment is given once");
+    }
+  }
+}
+
+}  // namespace
+
+Problem read_problem(std::vector<std::string>& notices,
+                     const std::vector<std::string>& experiment_directories) {
+  Problem problem;
+  int nb = 0;
+  if (experiment_directories.empty()) {
+    // The specified run's files and order.
+    estimation::Experiment experiment;
+    std::string padding = estimation::read_voltage_data(experiment.ndata, experiment.measured);
+    estimation::read_bounds(nb, problem.lower, problem.upper);
+    estimation::read_guess(nb, problem.guess);
+    problem.settings = cellmodel::read_integrator_settings();
+    experiment.conditions = cellmodel::read_experiment_conditions(experiment.ndata);
+    problem.experiments.push_back(experiment);
+    if (!padding.empty()) notices.push_back(std::move(padding));
+  } else {
+    refuse_repeated_directories(experiment_directories);
+    estimation::read_bounds(nb, problem.lower, problem.upper);
+    estimation::read_guess(nb, problem.guess);
+    problem.settings = cellmodel::read_integrator_settings();
+    problem.experiments.reserve(experiment_directories.size());
+    for (const std::string& directory : experiment_directories) {
+      problem.experiments.push_back(read_experiment(directory, notices));
+    }
+  }
+
   for (std::string& line :
        estimation::clip_guess_to_bounds(nb, problem.guess, problem.lower, problem.upper)) {
     notices.push_back(std::move(line));
@@ -44,8 +103,9 @@ void check_guess(const Problem& problem) {
     r.resize(static_cast<std::size_t>(evaluator.residual_count()));
     if (evaluator.residuals(problem.guess, r.data())) continue;
 
+    // The working directory as the one experiment is the specified run's case: no name.
     const std::string which =
-        problem.experiments.size() == 1 ? "" : " of experiment " + experiment.directory;
+        experiment.directory == "." ? "" : " of experiment " + experiment.directory;
     std::string report = "The cycle" + which + " cannot be simulated at the guess of guess.txt, " +
                          "so there is nothing to fit from: ";
     const estimation::CycleFailure& failure = evaluator.last_failure();
@@ -109,7 +169,27 @@ ExperimentFit experiment_fit(const Problem& problem, int e, const double* r) {
     charge += r[offset + i] * r[offset + i];
     discharge += r[offset + ndata + i] * r[offset + ndata + i];
   }
-  return {std::sqrt(charge / ndata), std::sqrt(discharge / ndata)};
+  return {std::sqrt(charge / ndata), std::sqrt(discharge / ndata),
+          std::sqrt((charge + discharge) / (2 * ndata))};
+}
+
+std::vector<int> far_above_others(const std::vector<double>& rmse) {
+  std::vector<int> far;
+  if (rmse.size() < 2) return far;
+  std::vector<double> others;
+  for (std::size_t e = 0; e < rmse.size(); ++e) {
+    others.clear();
+    for (std::size_t k = 0; k < rmse.size(); ++k) {
+      if (k != e) others.push_back(rmse[k]);
+    }
+    std::sort(others.begin(), others.end());
+    const std::size_t m = others.size();
+    const double median = m % 2 == 1 ? others[m / 2] : 0.5 * (others[m / 2 - 1] + others[m / 2]);
+    if (rmse[e] > kFarAboveFloor && rmse[e] > kFarAboveFactor * median) {
+      far.push_back(static_cast<int>(e));
+    }
+  }
+  return far;
 }
 
 }  // namespace cellfit::least_squares
