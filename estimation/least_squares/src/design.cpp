@@ -3,9 +3,11 @@
 #include <cmath>
 #include <cstddef>
 #include <limits>
+#include <sstream>
 #include <vector>
 
 #include "cellfit/numerics.hpp"
+#include "cellfit/textio.hpp"
 
 namespace cellfit::least_squares {
 namespace {
@@ -141,6 +143,10 @@ Design design_experiments(const Problem& problem, const Point& estimate,
     double unused_squares = 0.0;
     int unused_count = 0;
     {
+      // A candidate the cycle fails at is reported in the table; the integrator's messages
+      // of its failure are not wanted on the console.
+      std::ostringstream discarded;
+      const textio::ScopedConsoleRedirect quiet(discarded);
       estimation::CycleEvaluator probe(problem.settings, next);
       std::vector<double> r(static_cast<std::size_t>(probe.residual_count()));
       candidate.simulated = probe.residuals(estimate.data(), r.data());

@@ -116,8 +116,13 @@ void check_guess(const Problem& problem) {
       report += "step " + std::to_string(failure.step) + " (" + kStepNames[failure.step - 1] +
                 ") failed with integrator code " + std::to_string(failure.idid);
     }
-    throw estimation::RunError(report + ". Check the guess and the tolerances of " +
-                               cellmodel::kDaeInputFile + ".");
+    std::string check = std::string("the tolerances of ") + cellmodel::kDaeInputFile;
+    if (!which.empty()) {
+      check += " and " +
+               (std::filesystem::path(experiment.directory) / cellmodel::kExperimentConditionsFile)
+                   .string();
+    }
+    throw estimation::RunError(report + ". Check the guess and " + check + ".");
   }
 }
 
