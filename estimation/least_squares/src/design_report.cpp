@@ -52,13 +52,14 @@ std::vector<std::string> design_lines(const Problem& problem, const Design& desi
                      " records and NOUT " + std::to_string(first.conditions.nout) +
                      " of experiment 1 (" + first.directory + ") and its output intervals times " +
                      format("%.6g A / |I|", std::fabs(first.conditions.current)));
-  lines.emplace_back(
-      "  current / A   intervals / s          standard errors of x1 ... x5"
-      "                             largest correlation");
-  lines.emplace_back("  present                       " + precision_text(design.present));
+  std::string header = "  current / A   intervals / s  ";
+  for (const char* name : kNames) header += std::string("       se ") + name;
+  lines.push_back(header + "   largest correlation");
+  char head[64];
+  std::snprintf(head, sizeof head, "  %-29s", "present experiments");
+  lines.push_back(head + precision_text(design.present));
   for (std::size_t c = 0; c < design.candidates.size(); ++c) {
     const DesignCandidate& candidate = design.candidates[c];
-    char head[64];
     std::snprintf(head, sizeof head, "  %-13.6g %-15s", candidate.current,
                   (format("%.4g", candidate.charge_interval) + " / " +
                    format("%.4g", candidate.discharge_interval))
