@@ -6,8 +6,10 @@
 //   BM_EvaluationPair          objective_function + numerical_gradient (6 cycles)
 //   BM_CycleComputeRoundedHandOver  the same, the state handed on rounded as the transfer
 //                              files round it: exactly the integration simulate_cycle does
-//   BM_TransferFileRatio       the three cycles above in alternation, timed one by one: the
-//                              ratios of their median and of their fastest times
+//   BM_CycleInMemory           simulate_cycle_in_memory: that integration in a reused
+//                              workspace, as a CycleEvaluator runs it
+//   BM_TransferFileRatio       the cycles above in alternation, timed one by one: the ratios
+//                              of their median and of their fastest times
 // The example is found next to this source file; CELLFIT_EXAMPLE_DIR overrides that.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>  // mkdtemp
@@ -240,6 +242,37 @@ class FileCycle {
   int idid_ = 0;
 };
 
+// One cycle as BM_CycleInMemory runs it: the inputs read once, the workspace reused.
+class MemoryCycle {
+ public:
+  explicit MemoryCycle(const ExampleInputs& in)
+      : in_(in),
+        settings_(cm::read_integrator_settings()),
+        conditions_(cm::read_experiment_conditions(in.ndata)),
+        step1_(static_cast<std::size_t>(cm::kStateSize * in.ndata)),
+        step2_(step1_.size()),
+        step3_(step1_.size()) {}
+
+  void run() {
+    outcome_ =
+        cm::simulate_cycle_in_memory(settings_, conditions_, workspace_, in_.nb, in_.guess, idid_,
+                                     step1_.data(), step2_.data(), step3_.data(), in_.ndata);
+    benchmark::DoNotOptimize(step3_.data());
+    benchmark::ClobberMemory();
+  }
+  int idid() const { return idid_; }
+  const cm::CycleOutcome& outcome() const { return outcome_; }
+
+ private:
+  const ExampleInputs& in_;
+  cm::IntegratorSettings settings_;
+  cm::ExperimentConditions conditions_;
+  cm::CycleWorkspace workspace_;
+  std::vector<double> step1_, step2_, step3_;
+  cm::CycleOutcome outcome_;
+  int idid_ = 0;
+};
+
 void BM_CycleComputeOnly(benchmark::State& state) {
   ComputeOnlyCycle cycle(example_inputs());
   for (auto _ : state) cycle.run();
@@ -278,16 +311,28 @@ void BM_CycleWithTransferFiles(benchmark::State& state) {
 }
 BENCHMARK(BM_CycleWithTransferFiles)->Unit(benchmark::kMillisecond);
 
+void BM_CycleInMemory(benchmark::State& state) {
+  MemoryCycle cycle(example_inputs());
+  for (auto _ : state) cycle.run();
+  if (cycle.idid() <= 0) state.SkipWithError("the discharge step failed");
+  state.counters["outputs1"] = cycle.outcome().outputs[0];
+  state.counters["outputs2"] = cycle.outcome().outputs[1];
+  state.counters["outputs3"] = cycle.outcome().outputs[2];
+}
+BENCHMARK(BM_CycleInMemory)->Unit(benchmark::kMillisecond);
+
 // The shared virtual machine's speed drifts by tens of percent within seconds, more than the
 // difference measured here, so the cycles alternate and each one is timed by itself: all see
 // the same machine. Counters: the median time of each (ms), and the ratios of the cycle with
-// files to either compute-alone cycle, of the medians and of the fastest times.
+// files to either compute-alone cycle, of the medians and of the fastest times, and of the
+// in-memory cycle to the rounded compute-alone one (the same integration).
 void BM_TransferFileRatio(benchmark::State& state) {
   const ExampleInputs& in = example_inputs();
   ComputeOnlyCycle compute(in);
   ComputeOnlyCycle rounded(in, /*rounded_hand_over=*/true);
   FileCycle files(in);
-  std::vector<double> compute_ms, rounded_ms, files_ms;
+  MemoryCycle memory(in);
+  std::vector<double> compute_ms, rounded_ms, files_ms, memory_ms;
   const auto timed = [](auto& cycle) {
     const auto start = std::chrono::steady_clock::now();
     cycle.run();
@@ -298,6 +343,7 @@ void BM_TransferFileRatio(benchmark::State& state) {
     compute_ms.push_back(timed(compute));
     rounded_ms.push_back(timed(rounded));
     files_ms.push_back(timed(files));
+    memory_ms.push_back(timed(memory));
   }
   if (files.idid() <= 0) state.SkipWithError("the discharge step failed");
   const auto fastest = [](const std::vector<double>& v) {
@@ -314,6 +360,8 @@ void BM_TransferFileRatio(benchmark::State& state) {
   state.counters["ratio_min"] = fastest(files_ms) / fastest(compute_ms);
   state.counters["ratio_rounded_med"] = median(files_ms) / median(rounded_ms);
   state.counters["ratio_rounded_min"] = fastest(files_ms) / fastest(rounded_ms);
+  state.counters["memory_med"] = median(memory_ms);
+  state.counters["ratio_memory_med"] = median(memory_ms) / median(rounded_ms);
 }
 BENCHMARK(BM_TransferFileRatio)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
@@ -322,10 +370,14 @@ void BM_EvaluationPair(benchmark::State& state) {
   double x[est::kParameterCount];
   double gradient[est::kParameterCount];
   double f = 0.0;
+  est::CriterionContext context;
+  context.settings = cm::read_integrator_settings();
+  context.conditions = cm::read_experiment_conditions(in.ndata);
   for (auto _ : state) {
     for (int i = 0; i < est::kParameterCount; ++i) x[i] = in.guess[i];
-    est::objective_function(x, in.nb, in.ndata, in.measured, f);
-    est::numerical_gradient(x, in.lower, in.upper, f, in.nb, in.ndata, in.measured, gradient);
+    est::objective_function(x, in.nb, in.ndata, in.measured, f, context);
+    est::numerical_gradient(x, in.lower, in.upper, f, in.nb, in.ndata, in.measured, gradient,
+                            context);
     benchmark::DoNotOptimize(gradient);
     benchmark::ClobberMemory();
   }

@@ -1,56 +1,106 @@
 #include <cstdio>
+#include <stdexcept>
+#include <string>
 
 #include "cellfit/cellmodel.hpp"
 #include "cellfit/textio.hpp"
+#include "cycle_work.hpp"
 #include "simulate_step.hpp"
 
 namespace cellfit::cellmodel {
 namespace {
 
-void run_cycle(int nb, const double* x, int& idid, double* step1, double* step2, double* step3,
-               int ndata, const CycleObserver& observer) {
+// The work arrays are sized for the cell model's seven unknowns and the outputs for ndata
+// columns: other counts would run past them.
+void check_inputs(const IntegratorSettings& settings, const ExperimentConditions& conditions,
+                  int ndata) {
+  if (settings.n_diff != kDifferentialCount || settings.n_alg != kAlgebraicCount) {
+    throw std::invalid_argument("cycle simulation: the equation counts are " +
+                                std::to_string(settings.n_diff) + " and " +
+                                std::to_string(settings.n_alg) + "; the cell model has 6 and 1");
+  }
+  if (conditions.nout > ndata) {
+    throw std::invalid_argument("cycle simulation: NOUT " + std::to_string(conditions.nout) +
+                                " exceeds the " + std::to_string(ndata) + " output columns");
+  }
+}
+
+// The three steps, every one whatever the one before returned, each handing its state to the
+// next through `charge` and `hold`.
+CycleOutcome run_steps(const IntegratorSettings& settings, const ExperimentConditions& conditions,
+                       int nb, const double* x, int& idid, double* step1, double* step2,
+                       double* step3, detail::HandOver charge, detail::HandOver hold,
+                       detail::CycleWork& work, const CycleObserver& observer) {
   // The residuals read five parameters; missing ones read as zero.
   double parameters[kParameterCount] = {};
   for (int i = 0; i < nb && i < kParameterCount; ++i) parameters[i] = x[i];
 
-  // Read at every call: a cycle owns nothing from one call to the next.
-  const IntegratorSettings settings = read_integrator_settings();
-  const ExperimentConditions conditions = read_experiment_conditions(ndata);
-
-  // Every step runs, whatever the one before returned.
   const auto last_column = [](double* outputs, int stored) -> const double* {
     return stored > 0 ? outputs + (stored - 1) * kStateSize : nullptr;
   };
+  CycleOutcome outcome;
+  outcome.outputs[0] = detail::simulate_step(1, settings, conditions, parameters, idid, step1, {},
+                                             nullptr, charge, work, observer);
+  outcome.idid[0] = idid;
+  outcome.outputs[1] =
+      detail::simulate_step(2, settings, conditions, parameters, idid, step2, charge,
+                            last_column(step1, outcome.outputs[0]), hold, work, observer);
+  outcome.idid[1] = idid;
+  outcome.outputs[2] =
+      detail::simulate_step(3, settings, conditions, parameters, idid, step3, hold,
+                            last_column(step2, outcome.outputs[1]), {}, work, observer);
+  outcome.idid[2] = idid;
+  return outcome;
+}
+
+void run_cycle(const IntegratorSettings& settings, const ExperimentConditions& conditions, int nb,
+               const double* x, int& idid, double* step1, double* step2, double* step3,
+               const CycleObserver& observer) {
+  detail::CycleWork work;
   detail::TransferFile charge(kChargeTransferFile, textio::unit::transfer_cv_write,
                               textio::unit::transfer_cv_read);
   detail::TransferFile hold(kHoldTransferFile, textio::unit::transfer_11_write,
                             textio::unit::transfer_11_read);
-  const int stored1 = detail::simulate_step(1, settings, conditions, parameters, idid, step1,
-                                            nullptr, nullptr, &charge, observer);
-  const int stored2 = detail::simulate_step(2, settings, conditions, parameters, idid, step2,
-                                            &charge, last_column(step1, stored1), &hold, observer);
-  detail::simulate_step(3, settings, conditions, parameters, idid, step3, &hold,
-                        last_column(step2, stored2), nullptr, observer);
+  run_steps(settings, conditions, nb, x, idid, step1, step2, step3, {&charge, nullptr},
+            {&hold, nullptr}, work, observer);
 }
 
-void default_simulation(int nb, const double* x, int& idid, double* step1, double* step2,
-                        double* step3, int ndata) {
-  simulate_cycle(nb, x, idid, step1, step2, step3, ndata);
-}
-
-CycleSimulation installed_simulation = default_simulation;
-
-}  // namespace
-
-void simulate_cycle(int nb, const double* x, int& idid, double* step1, double* step2, double* step3,
-                    int ndata, const CycleObserver& observer) {
+// Runs `cycle`; should it throw, the run ends there, and the working directory keeps no state
+// of the aborted cycle.
+template <class Cycle>
+void without_transfer_files_left_on_error(const Cycle& cycle) {
   try {
-    run_cycle(nb, x, idid, step1, step2, step3, ndata, observer);
+    cycle();
   } catch (...) {
-    // The run ends here; the working directory keeps no state of the aborted cycle.
     remove_transfer_files();
     throw;
   }
+}
+
+}  // namespace
+
+void simulate_cycle(const IntegratorSettings& settings, const ExperimentConditions& conditions,
+                    int nb, const double* x, int& idid, double* step1, double* step2, double* step3,
+                    int ndata, const CycleObserver& observer) {
+  check_inputs(settings, conditions, ndata);
+  without_transfer_files_left_on_error(
+      [&] { run_cycle(settings, conditions, nb, x, idid, step1, step2, step3, observer); });
+}
+
+void simulate_cycle(const IntegratorSettings& settings, const ExperimentConditions& conditions,
+                    int nb, const double* x, int& idid, double* step1, double* step2, double* step3,
+                    int ndata) {
+  simulate_cycle(settings, conditions, nb, x, idid, step1, step2, step3, ndata, CycleObserver{});
+}
+
+void simulate_cycle(int nb, const double* x, int& idid, double* step1, double* step2, double* step3,
+                    int ndata, const CycleObserver& observer) {
+  without_transfer_files_left_on_error([&] {
+    // Read at every call: a cycle owns nothing from one call to the next.
+    const IntegratorSettings settings = read_integrator_settings();
+    const ExperimentConditions conditions = read_experiment_conditions(ndata);
+    run_cycle(settings, conditions, nb, x, idid, step1, step2, step3, observer);
+  });
 }
 
 void simulate_cycle(int nb, const double* x, int& idid, double* step1, double* step2, double* step3,
@@ -58,17 +108,28 @@ void simulate_cycle(int nb, const double* x, int& idid, double* step1, double* s
   simulate_cycle(nb, x, idid, step1, step2, step3, ndata, CycleObserver{});
 }
 
-CycleSimulation installed_cycle_simulation() {
-  return installed_simulation;
+CycleOutcome simulate_cycle_in_memory(const IntegratorSettings& settings,
+                                      const ExperimentConditions& conditions,
+                                      CycleWorkspace& workspace, int nb, const double* x, int& idid,
+                                      double* step1, double* step2, double* step3, int ndata,
+                                      const CycleObserver& observer) {
+  check_inputs(settings, conditions, ndata);
+  CycleWorkspace::Impl& w = *workspace.impl_;
+  // Nothing is carried over from an earlier cycle, as no transfer file is.
+  w.charge.clear();
+  w.hold.clear();
+  return run_steps(settings, conditions, nb, x, idid, step1, step2, step3, {nullptr, &w.charge},
+                   {nullptr, &w.hold}, w.work, observer);
 }
 
-ScopedCycleSimulation::ScopedCycleSimulation(CycleSimulation simulation)
-    : previous_(installed_simulation) {
-  installed_simulation = simulation;
+void CycleWorkspace::set_console_messages(bool on) {
+  impl_->work.dae.messages.print = on;
+  impl_->work.print_failures = on;
 }
 
-ScopedCycleSimulation::~ScopedCycleSimulation() {
-  installed_simulation = previous_;
-}
+CycleWorkspace::CycleWorkspace() : impl_(std::make_unique<Impl>()) {}
+CycleWorkspace::~CycleWorkspace() = default;
+CycleWorkspace::CycleWorkspace(CycleWorkspace&&) noexcept = default;
+CycleWorkspace& CycleWorkspace::operator=(CycleWorkspace&&) noexcept = default;
 
 }  // namespace cellfit::cellmodel

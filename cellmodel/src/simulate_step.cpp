@@ -1,9 +1,10 @@
 #include "simulate_step.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cassert>
 #include <cstdint>
 #include <string>
-#include <vector>
 
 #include "cellfit/dae.hpp"
 #include "cellfit/textio.hpp"
@@ -39,44 +40,52 @@ constexpr StepDefinition kSteps[3] = {
 
 int simulate_step(int step, const IntegratorSettings& settings,
                   const ExperimentConditions& conditions, double* parameters, int& idid,
-                  double* outputs, TransferFile* read_from, const double* previous_state,
-                  TransferFile* write_to, const CycleObserver& observer) {
+                  double* outputs, HandOver read_from, const double* previous_state,
+                  HandOver write_to, CycleWork& work, const CycleObserver& observer) {
   const StepDefinition& def = kSteps[step - 1];
   const int neq = settings.n_diff + settings.n_alg;
   // More than the integrator needs for these options (NEQ^2 + 9 NEQ + 3 NRT + 60 and
   // 2 NEQ + 40).
   const int lrw = 2 * neq * (neq + 10) + 126;
   const int liw = 3 * neq + 40;
+  assert(neq == kStateSize && lrw == CycleWork::kLrw && liw == CycleWork::kLiw);
 
-  int info_array[dae::info::size] = {};
+  int* info_array = work.info;
+  std::fill(info_array, info_array + dae::info::size, 0);
   dae::OneBased<int> info(info_array);
   info[dae::info::vector_tolerances] = 1;
   info[dae::info::initial_step_given] = 1;
   info[dae::info::initial_values] = 1;
 
-  std::vector<double> rtol(static_cast<std::size_t>(neq), settings.relative_tolerance);
-  std::vector<double> atol(static_cast<std::size_t>(neq), settings.absolute_tolerance);
-  std::vector<double> rwork_array(static_cast<std::size_t>(lrw), 0.0);
-  std::vector<int> iwork_array(static_cast<std::size_t>(liw), 0);
-  dae::OneBased<double> rwork(rwork_array.data());
-  dae::OneBased<int> iwork(iwork_array.data());
+  // Set afresh at every step: the integrator scales the tolerances when it returns IDID = -2.
+  std::fill(work.rtol, work.rtol + neq, settings.relative_tolerance);
+  std::fill(work.atol, work.atol + neq, settings.absolute_tolerance);
+  std::fill(work.rwork, work.rwork + lrw, 0.0);
+  std::fill(work.iwork, work.iwork + liw, 0);
+  dae::OneBased<double> rwork(work.rwork);
+  dae::OneBased<int> iwork(work.iwork);
   rwork[dae::rw::step_size] = kInitialStepSize;
   for (int i = 1; i <= neq; ++i) {
     iwork[dae::iw::fixed_length + i] = i <= settings.n_diff ? kDifferentialCode : kAlgebraicCode;
   }
 
-  std::vector<double> y(static_cast<std::size_t>(neq), 0.0);
-  std::vector<double> yprime(static_cast<std::size_t>(neq), 1.0);
-  if (read_from == nullptr) {
-    for (int i = 0; i < kStateSize; ++i) y[static_cast<std::size_t>(i)] = kInitialState[i];
+  double* y = work.y;
+  double* yprime = work.yprime;
+  std::fill(yprime, yprime + neq, 1.0);
+  if (!read_from.present()) {
+    for (int i = 0; i < kStateSize; ++i) y[i] = kInitialState[i];
   } else {
     // Should the transfer file be missing or end before seven values (possible only when it
     // was removed or damaged from outside between the steps), the step starts from what the
     // step before stored last, with the y7 that the file would have carried.
     const double* start = previous_state != nullptr ? previous_state : kInitialState;
-    for (int i = 0; i < kStateSize; ++i) y[static_cast<std::size_t>(i)] = start[i];
+    for (int i = 0; i < kStateSize; ++i) y[i] = start[i];
     y[6] = step == 2 ? conditions.current : kHoldVoltage;
-    read_from->take_state(y.data());
+    if (read_from.file != nullptr) {
+      read_from.file->take_state(y);
+    } else {
+      read_from.memory->take_state(y);
+    }
   }
 
   ModelData model{conditions.current};
@@ -85,9 +94,9 @@ int simulate_step(int step, const IntegratorSettings& settings,
   const int nrt = kRootCount;
   const double interval = step == 3 ? conditions.discharge_interval : conditions.charge_interval;
 
-  std::string text;
-  text.reserve(256);
-  std::string last_line;
+  std::string& text = work.text;
+  std::string& last_line = work.last_line;
+  last_line.clear();
   if (step == 1) {
     const std::array<textio::WriteItem, 1> item = {conditions.current};
     textio::append_free_format(last_line, item);
@@ -96,8 +105,7 @@ int simulate_step(int step, const IntegratorSettings& settings,
     textio::append_free_format(last_line, item);
   }
 
-  if (observer.callback != nullptr)
-    observer.callback(observer.context, step, 0, 0.0, y.data(), idid);
+  if (observer.callback != nullptr) observer.callback(observer.context, step, 0, 0.0, y, idid);
 
   double t = 0.0;
   double tout = 0.0;
@@ -105,32 +113,35 @@ int simulate_step(int step, const IntegratorSettings& settings,
   for (int k = 1; k <= conditions.nout; ++k) {
     // Repeated addition, so that the output times are the sums the measurement was taken at.
     tout = tout + interval;
-    dae::dae_integrate(def.residual, neq, t, y.data(), yprime.data(), tout, info_array, rtol.data(),
-                       atol.data(), idid, rwork_array.data(), lrw, iwork_array.data(), liw,
-                       parameters, idata, no_routine, no_routine, &model, no_routine, no_routine,
-                       no_routine, no_routine, def.root, nrt, rootflags);
+    dae::dae_integrate(def.residual, neq, t, y, yprime, tout, info_array, work.rtol, work.atol,
+                       idid, work.rwork, lrw, work.iwork, liw, parameters, idata, no_routine,
+                       no_routine, &model, no_routine, no_routine, no_routine, no_routine, def.root,
+                       nrt, rootflags, work.dae);
     double* column = outputs + static_cast<std::ptrdiff_t>(k - 1) * kStateSize;
-    for (int i = 0; i < kStateSize; ++i) column[i] = y[static_cast<std::size_t>(i)];
+    for (int i = 0; i < kStateSize; ++i) column[i] = y[i];
     stored = k;
 
-    if (write_to != nullptr) {
-      // Step 1 hands on the applied current as the first value of step 2's current y7; step
-      // 2 hands on the held voltage, as a single-precision item. That seventh value fills
-      // the third line alone (six fields of 24 columns leave no room for it in 80), so its
-      // line is the same at every output and is formatted once per step.
+    // Step 1 hands on the applied current as the first value of step 2's current y7; step 2
+    // hands on the held voltage, as a single-precision item. That seventh value fills the
+    // third line alone (six fields of 24 columns leave no room for it in 80), so its line is
+    // the same at every output and is formatted once per step.
+    if (write_to.file != nullptr) {
       text.clear();
-      const std::array<textio::WriteItem, 6> items = {y[0], y[1], y[2], y[3], y[4], y[5]};
-      textio::append_free_format(text, items);
-      text.append(last_line);
-      write_to->write(text);
+      append_transfer_text(text, y, last_line);
+      write_to.file->write(text);
+    } else if (write_to.memory != nullptr) {
+      // Only the latest output is ever read, so it is formatted when it is taken.
+      write_to.memory->write(y, last_line);
     }
     if (observer.callback != nullptr) {
-      observer.callback(observer.context, step, k, t, y.data(), idid);
+      observer.callback(observer.context, step, k, t, y, idid);
     }
 
     if (idid == kRootFound) break;
     if (idid <= 0) {
-      textio::free_format_write(textio::console(), {static_cast<std::int32_t>(idid)});
+      if (work.print_failures) {
+        textio::free_format_write(textio::console(), {static_cast<std::int32_t>(idid)});
+      }
       break;
     }
   }

@@ -34,6 +34,7 @@ struct Call {
   double* rright;
   double* rtrial;
   int* rootflags;
+  DaeContext& context;
   double tcur = 0.0;
   double h = 0.0;
   double u = 0.0;
@@ -43,6 +44,7 @@ struct Call {
   OneBased<int> iwork() const { return OneBased<int>(work.iwork); }
   double* hsum() const { return rwork().at(rw::hsum); }
   int kused() const { return iwork()[iw::order_used]; }
+  detail::MessageSettings& messages() const { return context.messages; }
 };
 
 // Reciprocal error weights based on v into work.weights; false when some weight is <= 0.
@@ -83,10 +85,10 @@ void interpolate_at(const Call& c, double t, double* y, double* yprime) {
 }
 
 int check_roots(Call& c, int mode, double tout, double* y) {
-  return detail::check_roots(mode, c.roots, c.nrt, c.neq, c.tcur, tout, y, c.work.correction,
-                             c.work.diff, c.neq, c.hsum(), c.kused(), c.rleft, c.rright, c.rtrial,
-                             c.rootflags, c.u, OneBased<int>(c.info)[info::one_step_mode],
-                             c.work.rwork, c.work.iwork);
+  return detail::check_roots(
+      c.context.root_search, mode, c.roots, c.nrt, c.neq, c.tcur, tout, y, c.work.correction,
+      c.work.diff, c.neq, c.hsum(), c.kused(), c.rleft, c.rright, c.rtrial, c.rootflags, c.u,
+      OneBased<int>(c.info)[info::one_step_mode], c.work.rwork, c.work.iwork);
 }
 
 // A root was found: T is the root, Y and YPRIME the solution there.
@@ -105,7 +107,7 @@ void normal_return(const Call& c, double T) {
 }
 
 void failure_return(const Call& c, int idid, double& T, int& IDID) {
-  detail::write_failure_messages(idid, c.tcur, c.h, c.tolerance_factor);
+  detail::write_failure_messages(c.messages(), idid, c.tcur, c.h, c.tolerance_factor);
   T = c.tcur;
   OneBased<int>(c.info)[info::task_state] = -1;
   OneBased<double> rwork = c.rwork();
@@ -181,7 +183,8 @@ bool start_integration(Call& c, double& T, double* Y, double* YPRIME, double TOU
 
   c.tcur = T;
   if (!update_weights(c, Y)) {
-    detail::report_input_error(kWeightNotPositive, 0, 0, 0, 0, 0.0, 0.0, c.info, IDID);
+    detail::report_input_error(c.messages(), kWeightNotPositive, 0, 0, 0, 0, 0.0, 0.0, c.info,
+                               IDID);
     return false;
   }
   c.u = detail::unit_roundoff();
@@ -197,20 +200,21 @@ bool start_integration(Call& c, double& T, double* Y, double* YPRIME, double TOU
 
   const double tdist = TOUT - T;
   if (std::fabs(tdist) < hmin) {
-    detail::report_input_error("DAEINT-- TOUT (=R1) TOO CLOSE TO T (=R2) TO START INTEGRATION", 0,
+    detail::report_input_error(c.messages(),
+                               "DAEINT-- TOUT (=R1) TOO CLOSE TO T (=R2) TO START INTEGRATION", 0,
                                0, 0, 2, TOUT, T, c.info, IDID);
     return false;
   }
   if (info_v[info::initial_step_given] == 1) {
     const double h0 = rwork[rw::step_size];
     if (h0 * tdist < 0.0) {
-      detail::report_input_error("DAEINT--  TOUT (=R1) BEHIND T (=R2)", 0, 0, 0, 2, TOUT, T, c.info,
-                                 IDID);
+      detail::report_input_error(c.messages(), "DAEINT--  TOUT (=R1) BEHIND T (=R2)", 0, 0, 0, 2,
+                                 TOUT, T, c.info, IDID);
       return false;
     }
     if (h0 == 0.0) {
-      detail::report_input_error("DAEINT--  INFO(8)=1 AND H0=0.0", 0, 0, 0, 0, 0.0, 0.0, c.info,
-                                 IDID);
+      detail::report_input_error(c.messages(), "DAEINT--  INFO(8)=1 AND H0=0.0", 0, 0, 0, 0, 0.0,
+                                 0.0, c.info, IDID);
       return false;
     }
   }
@@ -224,13 +228,14 @@ bool start_integration(Call& c, double& T, double* Y, double* YPRIME, double TOU
       int idid = 1;
       detail::initial_conditions(T, TOUT, Y, YPRIME, c.residual, h0, idid, c.work);
       if (idid < 0) {
-        if (idid != -12) detail::write_initial_value_failure(T, h0);
+        if (idid != -12) detail::write_initial_value_failure(c.messages(), T, h0);
         failure_return(c, idid, T, IDID);
         return false;
       }
       if (pass == 1) std::fill(YPRIME, YPRIME + c.neq, 0.0);
       if (!update_weights(c, Y)) {
-        detail::report_input_error(kWeightNotPositive, 0, 0, 0, 0, 0.0, 0.0, c.info, IDID);
+        detail::report_input_error(c.messages(), kWeightNotPositive, 0, 0, 0, 0, 0.0, 0.0, c.info,
+                                   IDID);
         return false;
       }
     }
@@ -252,10 +257,10 @@ bool start_integration(Call& c, double& T, double* Y, double* YPRIME, double TOU
   iwork[iw::order_used] = 1;
 
   if (c.nrt > 0 && check_roots(c, detail::roots_at_start, TOUT, Y) == kRootTooNearStart) {
-    detail::write_integrator_message("DAEINT--  ONE OR MORE COMPONENTS OF R HAS A ROOT", 0, 0, 0, 0,
-                                     0, 0.0, 0.0);
-    detail::report_input_error("         TOO NEAR TO THE INITIAL POINT", 0, 0, 0, 0, 0.0, 0.0,
-                               c.info, IDID);
+    detail::write_integrator_message(
+        c.messages(), "DAEINT--  ONE OR MORE COMPONENTS OF R HAS A ROOT", 0, 0, 0, 0, 0, 0.0, 0.0);
+    detail::report_input_error(c.messages(), "         TOO NEAR TO THE INITIAL POINT", 0, 0, 0, 0,
+                               0.0, 0.0, c.info, IDID);
     return false;
   }
   return true;
@@ -276,13 +281,13 @@ bool continue_integration(Call& c, double& T, double* Y, double* YPRIME, double 
   }
   c.h = bounded_by_hmax(c, c.h);
   if (TOUT == T) {
-    detail::report_input_error("DAEINT--  TOUT (=R1) IS EQUAL TO T (=R2)", 0, 0, 0, 2, TOUT, T,
-                               c.info, IDID);
+    detail::report_input_error(c.messages(), "DAEINT--  TOUT (=R1) IS EQUAL TO T (=R2)", 0, 0, 0, 2,
+                               TOUT, T, c.info, IDID);
     return false;
   }
   if ((T - TOUT) * c.h > 0.0) {
-    detail::report_input_error("DAEINT--  TOUT (=R1) BEHIND T (=R2)", 0, 0, 0, 2, TOUT, T, c.info,
-                               IDID);
+    detail::report_input_error(c.messages(), "DAEINT--  TOUT (=R1) BEHIND T (=R2)", 0, 0, 0, 2,
+                               TOUT, T, c.info, IDID);
     return false;
   }
   if ((c.tcur - TOUT) * c.h >= 0.0) {
@@ -303,28 +308,29 @@ void dae_integrate(ResidualFunction RESFN, const int& NEQ, double& T, double* Y,
                    int* IDATA, UnusedRoutine /*JACFN*/, UnusedRoutine /*PSOL*/, void* XDATA,
                    UnusedRoutine /*SENSITIVITY_1*/, UnusedRoutine /*SENSITIVITY_2*/,
                    UnusedRoutine /*SENSITIVITY_3*/, UnusedRoutine /*SENSITIVITY_4*/,
-                   RootFunction ROOTFN, const int& NRT, int* ROOTFLAGS) {
+                   RootFunction ROOTFN, const int& NRT, int* ROOTFLAGS, DaeContext& context) {
   OneBased<int> info_v(INFO);
   OneBased<int> iwork(IWORK);
   if (info_v[info::replaced_zero] == 0) info_v[info::replaced_zero] = 1;
 
   const int task = info_v[info::task_state];
   if (task == -1) {
-    detail::report_call_after_error(IDID);
+    detail::report_call_after_error(context.messages, IDID);
     return;
   }
   if (task != 0 && task != 1) {
-    detail::report_input_error("DAEINT--  ELEMENT (=I1) OF INFO VECTOR IS NOT VALID", 1,
+    detail::report_input_error(context.messages,
+                               "DAEINT--  ELEMENT (=I1) OF INFO VECTOR IS NOT VALID", 1,
                                info::task_state, 0, 0, 0.0, 0.0, INFO, IDID);
     return;
   }
-  if (task == 0 &&
-      !detail::validate_first_call(NEQ, T, Y, TOUT, INFO, RWORK, LRW, IWORK, LIW, NRT, IDID)) {
+  if (task == 0 && !detail::validate_first_call(context.messages, NEQ, T, Y, TOUT, INFO, RWORK, LRW,
+                                                IWORK, LIW, NRT, IDID)) {
     return;
   }
 
   iwork[iw::steps_at_call_start] = iwork[iw::step_count];
-  if (!detail::validate_tolerances(NEQ, RTOL, ATOL, INFO, IDID)) return;
+  if (!detail::validate_tolerances(context.messages, NEQ, RTOL, ATOL, INFO, IDID)) return;
 
   const int kc = diff_columns(iwork[iw::max_order], info_v[info::initial_values]);
   OneBased<double> rwork(RWORK);
@@ -340,11 +346,26 @@ void dae_integrate(ResidualFunction RESFN, const int& NEQ, double& T, double* Y,
          rwork.at(rw::root_left(NEQ, kc)),
          rwork.at(rw::root_right(NEQ, kc, NRT)),
          rwork.at(rw::root_trial(NEQ, kc, NRT)),
-         ROOTFLAGS};
+         ROOTFLAGS,
+         context};
 
   const bool stepping = task == 0 ? start_integration(c, T, Y, YPRIME, TOUT, IDID)
                                   : continue_integration(c, T, Y, YPRIME, TOUT, IDID);
   if (stepping) step_loop(c, T, Y, YPRIME, TOUT, IDID);
+}
+
+void dae_integrate(ResidualFunction RESFN, const int& NEQ, double& T, double* Y, double* YPRIME,
+                   const double& TOUT, int* INFO, double* RTOL, double* ATOL, int& IDID,
+                   double* RWORK, const int& LRW, int* IWORK, const int& LIW, double* RDATA,
+                   int* IDATA, UnusedRoutine JACFN, UnusedRoutine PSOL, void* XDATA,
+                   UnusedRoutine SENSITIVITY_1, UnusedRoutine SENSITIVITY_2,
+                   UnusedRoutine SENSITIVITY_3, UnusedRoutine SENSITIVITY_4, RootFunction ROOTFN,
+                   const int& NRT, int* ROOTFLAGS) {
+  // The context of every caller that brings none: one integration at a time.
+  static DaeContext process_context;
+  dae_integrate(RESFN, NEQ, T, Y, YPRIME, TOUT, INFO, RTOL, ATOL, IDID, RWORK, LRW, IWORK, LIW,
+                RDATA, IDATA, JACFN, PSOL, XDATA, SENSITIVITY_1, SENSITIVITY_2, SENSITIVITY_3,
+                SENSITIVITY_4, ROOTFN, NRT, ROOTFLAGS, process_context);
 }
 
 }  // namespace cellfit::dae

@@ -66,23 +66,24 @@ bool info_element_valid(const InfoRange& range, int value, int neq) {
 
 // The ranges in increasing element order, with the two combinations that involve INFO(20)
 // tested right after INFO(25) and INFO(27).
-bool check_option_vector(int NEQ, int* INFO, int& IDID) {
+bool check_option_vector(MessageSettings& messages, int NEQ, int* INFO, int& IDID) {
   OneBased<int> info_v(INFO);
   for (const InfoRange& range : kInfoRanges) {
     if (!info_element_valid(range, info_v[range.element], NEQ)) {
-      report_input_error(kInfoElementInvalid, 1, range.element, 0, 0, 0.0, 0.0, INFO, IDID);
+      report_input_error(messages, kInfoElementInvalid, 1, range.element, 0, 0, 0.0, 0.0, INFO,
+                         IDID);
       return false;
     }
     if (range.element == info::sensitivity_25 && info_v[info::sensitivity_25] == 0 &&
         info_v[info::sensitivity_method] == 5) {
-      report_input_error("DAEINT-- When INFO(25)=0, INFO(20) SHOULD LESS THAN 5.", 0, 0, 0, 1, 0.0,
-                         0.0, INFO, IDID);
+      report_input_error(messages, "DAEINT-- When INFO(25)=0, INFO(20) SHOULD LESS THAN 5.", 0, 0,
+                         0, 1, 0.0, 0.0, INFO, IDID);
       return false;
     }
     if (range.element == info::replaced_zero && info_v[info::replaced_zero] > 1 &&
         info_v[info::sensitivity_method] == 3) {
-      report_input_error("DAEINT-- When INFO(27)>1, INFO(20) SHOULD BE 4.", 0, 0, 0, 1, 0.0, 0.0,
-                         INFO, IDID);
+      report_input_error(messages, "DAEINT-- When INFO(27)>1, INFO(20) SHOULD BE 4.", 0, 0, 0, 1,
+                         0.0, 0.0, INFO, IDID);
       return false;
     }
   }
@@ -134,33 +135,35 @@ int clamp_to_int(std::int64_t value) {
 
 }  // namespace
 
-void report_input_error(std::string_view msg, int ni, int i1, int i2, int nr, double r1, double r2,
-                        int* INFO, int& IDID) {
-  write_integrator_message(msg, 0, ni, i1, i2, nr, r1, r2);
+void report_input_error(MessageSettings& messages, std::string_view msg, int ni, int i1, int i2,
+                        int nr, double r1, double r2, int* INFO, int& IDID) {
+  write_integrator_message(messages, msg, 0, ni, i1, i2, nr, r1, r2);
   OneBased<int> info_v(INFO);
   info_v[info::task_state] = -1;
   IDID = -33;
 }
 
-void report_call_after_error(int IDID) {
-  write_integrator_message("DAEINT--  THE LAST STEP TERMINATED WITH A NEGATIVE", 0, 0, 0, 0, 0, 0.0,
-                           0.0);
-  write_integrator_message("DAEINT--  VALUE (=I1) OF IDID AND NO APPROPRIATE", 0, 1, IDID, 0, 0,
+void report_call_after_error(MessageSettings& messages, int IDID) {
+  write_integrator_message(messages, "DAEINT--  THE LAST STEP TERMINATED WITH A NEGATIVE", 0, 0, 0,
+                           0, 0, 0.0, 0.0);
+  write_integrator_message(messages, "DAEINT--  VALUE (=I1) OF IDID AND NO APPROPRIATE", 0, 1, IDID,
+                           0, 0, 0.0, 0.0);
+  write_integrator_message(messages, "DAEINT--  ACTION WAS TAKEN. RUN TERMINATED", 0, 0, 0, 0, 0,
                            0.0, 0.0);
-  write_integrator_message("DAEINT--  ACTION WAS TAKEN. RUN TERMINATED", 0, 0, 0, 0, 0, 0.0, 0.0);
 }
 
-bool validate_first_call(int NEQ, double T, const double* Y, double TOUT, int* INFO, double* RWORK,
-                         int LRW, int* IWORK, int LIW, int NRT, int& IDID) {
+bool validate_first_call(MessageSettings& messages, int NEQ, double T, const double* Y, double TOUT,
+                         int* INFO, double* RWORK, int LRW, int* IWORK, int LIW, int NRT,
+                         int& IDID) {
   OneBased<int> info_v(INFO);
   OneBased<int> iwork(IWORK);
   OneBased<double> rwork(RWORK);
   OneBased<const double> y(Y);
 
-  if (!check_option_vector(NEQ, INFO, IDID)) return false;
+  if (!check_option_vector(messages, NEQ, INFO, IDID)) return false;
 
   if (NEQ <= 0) {
-    report_input_error("DAEINT--  NEQ (=I1) .LE. 0", 1, NEQ, 0, 0, 0.0, 0.0, INFO, IDID);
+    report_input_error(messages, "DAEINT--  NEQ (=I1) .LE. 0", 1, NEQ, 0, 0, 0.0, 0.0, INFO, IDID);
     return false;
   }
 
@@ -169,20 +172,21 @@ bool validate_first_call(int NEQ, double T, const double* Y, double TOUT, int* I
   const int ny = NEQ / divisor;
   iwork[iw::state_count] = ny;
   if (ny < 1) {
-    report_input_error("DAEINT-- NEQ MUST EQUAL #OF STATE VAR.*(#OF SENS.VAR.+1)", 0, 0, 0, 1, 0.0,
-                       0.0, INFO, IDID);
+    report_input_error(messages, "DAEINT-- NEQ MUST EQUAL #OF STATE VAR.*(#OF SENS.VAR.+1)", 0, 0,
+                       0, 1, 0.0, 0.0, INFO, IDID);
     return false;
   }
   if (info_v[info::excluded_count] > ny) {
-    report_input_error(kInfoElementInvalid, 1, info::excluded_count, 0, 0, 0.0, 0.0, INFO, IDID);
+    report_input_error(messages, kInfoElementInvalid, 1, info::excluded_count, 0, 0, 0.0, 0.0, INFO,
+                       IDID);
     return false;
   }
 
   if (info_v[info::max_order_given] == 1) {
     const int maxord = iwork[iw::max_order];
     if (maxord < 1 || maxord > kDefaultMaxOrder) {
-      report_input_error("DAEINT--  MAXORD (=I1) NOT IN RANGE", 1, maxord, 0, 0, 0.0, 0.0, INFO,
-                         IDID);
+      report_input_error(messages, "DAEINT--  MAXORD (=I1) NOT IN RANGE", 1, maxord, 0, 0, 0.0, 0.0,
+                         INFO, IDID);
       return false;
     }
   } else {
@@ -197,23 +201,23 @@ bool validate_first_call(int NEQ, double T, const double* Y, double TOUT, int* I
       const int nrmax = iwork[iw::krylov_nrmax];
       const double epli = rwork[rw::krylov_epli];
       if (maxl < 1 || maxl > NEQ) {
-        report_input_error("DAEINT--  MAXL (=I1) ILLEGAL. EITHER .LT. 1 OR .GT. NEQ", 1, maxl, 0, 0,
-                           0.0, 0.0, INFO, IDID);
+        report_input_error(messages, "DAEINT--  MAXL (=I1) ILLEGAL. EITHER .LT. 1 OR .GT. NEQ", 1,
+                           maxl, 0, 0, 0.0, 0.0, INFO, IDID);
         return false;
       }
       if (kmp < 1 || kmp > maxl) {
-        report_input_error("DAEINT--  KMP (=I1) ILLEGAL. EITHER .LT. 1 OR .GT. MAXL", 1, kmp, 0, 0,
-                           0.0, 0.0, INFO, IDID);
+        report_input_error(messages, "DAEINT--  KMP (=I1) ILLEGAL. EITHER .LT. 1 OR .GT. MAXL", 1,
+                           kmp, 0, 0, 0.0, 0.0, INFO, IDID);
         return false;
       }
       if (nrmax < 0) {
-        report_input_error("DAEINT--  NRMAX (=I1) ILLEGAL. .LT. 0", 1, nrmax, 0, 0, 0.0, 0.0, INFO,
-                           IDID);
+        report_input_error(messages, "DAEINT--  NRMAX (=I1) ILLEGAL. .LT. 0", 1, nrmax, 0, 0, 0.0,
+                           0.0, INFO, IDID);
         return false;
       }
       if (epli <= 0.0 || epli >= 1.0) {
-        report_input_error("DAEINT--  EPLI (=R1) ILLEGAL. EITHER .LE. 0.D0 OR .GE. 1.D0", 0, 0, 0,
-                           1, epli, 0.0, INFO, IDID);
+        report_input_error(messages, "DAEINT--  EPLI (=R1) ILLEGAL. EITHER .LE. 0.D0 OR .GE. 1.D0",
+                           0, 0, 0, 1, epli, 0.0, INFO, IDID);
         return false;
       }
     } else {
@@ -230,7 +234,7 @@ bool validate_first_call(int NEQ, double T, const double* Y, double TOUT, int* I
           iwork[iw::ic_max_h_tries] <= 0 ||
           (iwork[iw::ic_no_line_search] != 0 && iwork[iw::ic_no_line_search] != 1) ||
           rwork[rw::ic_tol_factor] <= 0.0) {
-        report_input_error(kInfo17Illegal, 0, 0, 0, 0, 0.0, 0.0, INFO, IDID);
+        report_input_error(messages, kInfo17Illegal, 0, 0, 0, 0, 0.0, 0.0, INFO, IDID);
         return false;
       }
     } else {
@@ -246,13 +250,13 @@ bool validate_first_call(int NEQ, double T, const double* Y, double TOUT, int* I
     const int ml = iwork[iw::band_lower];
     const int mu = iwork[iw::band_upper];
     if (ml < 0 || ml >= NEQ) {
-      report_input_error("DAEINT--  ML (=I1) ILLEGAL. EITHER .LT. 0 OR .GT. NEQ", 1, ml, 0, 0, 0.0,
-                         0.0, INFO, IDID);
+      report_input_error(messages, "DAEINT--  ML (=I1) ILLEGAL. EITHER .LT. 0 OR .GT. NEQ", 1, ml,
+                         0, 0, 0.0, 0.0, INFO, IDID);
       return false;
     }
     if (mu < 0 || mu >= NEQ) {
-      report_input_error("DAEINT--  MU (=I1) ILLEGAL. EITHER .LT. 0 OR .GT. NEQ", 1, mu, 0, 0, 0.0,
-                         0.0, INFO, IDID);
+      report_input_error(messages, "DAEINT--  MU (=I1) ILLEGAL. EITHER .LT. 0 OR .GT. NEQ", 1, mu,
+                         0, 0, 0.0, 0.0, INFO, IDID);
       return false;
     }
   }
@@ -284,12 +288,12 @@ bool validate_first_call(int NEQ, double T, const double* Y, double TOUT, int* I
   iwork[iw::leniw] = clamp_to_int(leniw);
 
   if (LRW < lenrw) {
-    report_input_error("DAEINT--  RWORK LENGTH NEEDED, LENRW (=I1), EXCEEDS LRW (=I2)", 2,
+    report_input_error(messages, "DAEINT--  RWORK LENGTH NEEDED, LENRW (=I1), EXCEEDS LRW (=I2)", 2,
                        clamp_to_int(lenrw), LRW, 0, 0.0, 0.0, INFO, IDID);
     return false;
   }
   if (LIW < leniw) {
-    report_input_error("DAEINT--  IWORK LENGTH NEEDED, LENIW (=I1), EXCEEDS LIW (=I2)", 2,
+    report_input_error(messages, "DAEINT--  IWORK LENGTH NEEDED, LENIW (=I1), EXCEEDS LIW (=I2)", 2,
                        clamp_to_int(leniw), LIW, 0, 0.0, 0.0, INFO, IDID);
     return false;
   }
@@ -298,8 +302,8 @@ bool validate_first_call(int NEQ, double T, const double* Y, double TOUT, int* I
     for (int i = 1; i <= NEQ; ++i) {
       const int code = iwork[iw::constraint_codes - 1 + i];
       if (code < -2 || code > 2) {
-        report_input_error("DAEINT--  ILLEGAL IWORK VALUE FOR INFO(10) .NE. 0", 0, 0, 0, 0, 0.0,
-                           0.0, INFO, IDID);
+        report_input_error(messages, "DAEINT--  ILLEGAL IWORK VALUE FOR INFO(10) .NE. 0", 0, 0, 0,
+                           0, 0.0, 0.0, INFO, IDID);
         return false;
       }
     }
@@ -309,8 +313,8 @@ bool validate_first_call(int NEQ, double T, const double* Y, double TOUT, int* I
       const bool broken = (code == 2 && !(v > 0.0)) || (code == 1 && !(v >= 0.0)) ||
                           (code == -1 && !(v <= 0.0)) || (code == -2 && !(v < 0.0));
       if (broken) {
-        report_input_error("DAEINT--  Y(I) AND IWORK(40+I) (I=I1) INCONSISTENT", 1, i, 0, 0, 0.0,
-                           0.0, INFO, IDID);
+        report_input_error(messages, "DAEINT--  Y(I) AND IWORK(40+I) (I=I1) INCONSISTENT", 1, i, 0,
+                           0, 0.0, 0.0, INFO, IDID);
         return false;
       }
     }
@@ -323,7 +327,7 @@ bool validate_first_call(int NEQ, double T, const double* Y, double TOUT, int* I
     for (int i = 0; i < NEQ; ++i) {
       const int code = iwork[first + i];
       if (code != -2 && code != -1 && code != 1 && code != 2 && code != 3) {
-        report_input_error(kComponentTypesIllegal, 0, 0, 0, 0, 0.0, 0.0, INFO, IDID);
+        report_input_error(messages, kComponentTypesIllegal, 0, 0, 0, 0, 0.0, 0.0, INFO, IDID);
         return false;
       }
     }
@@ -331,7 +335,7 @@ bool validate_first_call(int NEQ, double T, const double* Y, double TOUT, int* I
       for (int i = 0; i < NEQ; ++i) {
         const int code = iwork[first + NEQ + i];
         if (code != 0 && code != 1) {
-          report_input_error(kComponentTypesIllegal, 0, 0, 0, 0, 0.0, 0.0, INFO, IDID);
+          report_input_error(messages, kComponentTypesIllegal, 0, 0, 0, 0, 0.0, 0.0, INFO, IDID);
           return false;
         }
       }
@@ -339,21 +343,22 @@ bool validate_first_call(int NEQ, double T, const double* Y, double TOUT, int* I
   }
 
   if (TOUT == T) {
-    report_input_error("DAEINT--  TOUT (=R1) IS EQUAL TO T (=R2)", 0, 0, 0, 2, TOUT, T, INFO, IDID);
+    report_input_error(messages, "DAEINT--  TOUT (=R1) IS EQUAL TO T (=R2)", 0, 0, 0, 2, TOUT, T,
+                       INFO, IDID);
     return false;
   }
   if (NRT < 0) {
-    report_input_error("DAEINT--  NRT (=I1) .LT. 0", 1, NRT, 0, 0, 0.0, 0.0, INFO, IDID);
+    report_input_error(messages, "DAEINT--  NRT (=I1) .LT. 0", 1, NRT, 0, 0, 0.0, 0.0, INFO, IDID);
     return false;
   }
   if (info_v[info::use_hmax] == 1 && rwork[rw::hmax] <= 0.0) {
-    report_input_error("DAEINT--  HMAX (=R1) .LT. 0.0", 0, 0, 0, 1, rwork[rw::hmax], 0.0, INFO,
-                       IDID);
+    report_input_error(messages, "DAEINT--  HMAX (=R1) .LT. 0.0", 0, 0, 0, 1, rwork[rw::hmax], 0.0,
+                       INFO, IDID);
     return false;
   }
 
   if (const int element = first_unsupported_option(INFO); element != 0) {
-    report_input_error(kInfoElementInvalid, 1, element, 0, 0, 0.0, 0.0, INFO, IDID);
+    report_input_error(messages, kInfoElementInvalid, 1, element, 0, 0, 0.0, 0.0, INFO, IDID);
     return false;
   }
 
@@ -365,27 +370,28 @@ bool validate_first_call(int NEQ, double T, const double* Y, double TOUT, int* I
   return true;
 }
 
-bool validate_tolerances(int NEQ, const double* RTOL, const double* ATOL, int* INFO, int& IDID) {
+bool validate_tolerances(MessageSettings& messages, int NEQ, const double* RTOL, const double* ATOL,
+                         int* INFO, int& IDID) {
   OneBased<const double> rtol(RTOL);
   OneBased<const double> atol(ATOL);
   const int n = OneBased<int>(INFO)[info::vector_tolerances] == 1 ? NEQ : 1;
   bool any_positive = false;
   for (int i = 1; i <= n; ++i) {
     if (rtol[i] < 0.0) {
-      report_input_error("DAEINT--  SOME ELEMENT OF RTOL IS .LT. 0", 0, 0, 0, 0, 0.0, 0.0, INFO,
-                         IDID);
+      report_input_error(messages, "DAEINT--  SOME ELEMENT OF RTOL IS .LT. 0", 0, 0, 0, 0, 0.0, 0.0,
+                         INFO, IDID);
       return false;
     }
     if (atol[i] < 0.0) {
-      report_input_error("DAEINT--  SOME ELEMENT OF ATOL IS .LT. 0", 0, 0, 0, 0, 0.0, 0.0, INFO,
-                         IDID);
+      report_input_error(messages, "DAEINT--  SOME ELEMENT OF ATOL IS .LT. 0", 0, 0, 0, 0, 0.0, 0.0,
+                         INFO, IDID);
       return false;
     }
     if (rtol[i] > 0.0 || atol[i] > 0.0) any_positive = true;
   }
   if (!any_positive) {
-    report_input_error("DAEINT--  ALL ELEMENTS OF RTOL AND ATOL ARE ZERO", 0, 0, 0, 0, 0.0, 0.0,
-                       INFO, IDID);
+    report_input_error(messages, "DAEINT--  ALL ELEMENTS OF RTOL AND ATOL ARE ZERO", 0, 0, 0, 0,
+                       0.0, 0.0, INFO, IDID);
     return false;
   }
   return true;

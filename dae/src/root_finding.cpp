@@ -18,19 +18,6 @@ bool exactly_zero(double v) {
   return std::fabs(v) == 0.0;
 }
 
-// The secant state carried from one stage of a search to the next.
-struct SecantState {
-  double xtrial = 0.0;
-  double rweight = 1.0;
-  int idecide = 0;   // the function that guides the secant step
-  int lastside = 0;  // 1: the last replacement moved the right end, 0: the left end
-};
-
-SecantState& secant_state() {
-  static SecantState state;
-  return state;
-}
-
 // The function with a sign change between `left` and `right` whose change lies nearest the
 // right end (largest |right / (right - left)|; the lowest index among equals), or 0; `zero`
 // tells whether some function is exactly zero at the right end.
@@ -108,9 +95,8 @@ class RootEvaluator {
 
 }  // namespace
 
-void locate_root(int nrt, double hroot, int& searchflag, double& x0, double& x1, double* rleft,
-                 double* rright, double* rtrial, double& x, int* rootflags) {
-  SecantState& s = secant_state();
+void locate_root(RootSearch& s, int nrt, double hroot, int& searchflag, double& x0, double& x1,
+                 double* rleft, double* rright, double* rtrial, double& x, int* rootflags) {
   bool done = false;
   int prevside = 0;
 
@@ -183,10 +169,10 @@ void locate_root(int nrt, double hroot, int& searchflag, double& x0, double& x1,
   searchflag = search_evaluate;
 }
 
-int check_roots(int mode, const RootCallback& callback, int nrt, int neq, double tcur, double tout,
-                double* y, double* yp, const double* diff, int diff_ld, const double* hsum,
-                int kused, double* rleft, double* rright, double* rtrial, int* rootflags, double u,
-                int info3, double* RWORK, int* IWORK) {
+int check_roots(RootSearch& search, int mode, const RootCallback& callback, int nrt, int neq,
+                double tcur, double tout, double* y, double* yp, const double* diff, int diff_ld,
+                const double* hsum, int kused, double* rleft, double* rright, double* rtrial,
+                int* rootflags, double u, int info3, double* RWORK, int* IWORK) {
   OneBased<double> rwork(RWORK);
   OneBased<int> iwork(IWORK);
   double& trleft = rwork[rw::trleft];
@@ -256,11 +242,11 @@ int check_roots(int mode, const RootCallback& callback, int nrt, int neq, double
   int searchflag = search_start;
   double x = x1;
   double x0 = trleft;
-  locate_root(nrt, hroot, searchflag, x0, x1, rleft, rright, rtrial, x, rootflags);
+  locate_root(search, nrt, hroot, searchflag, x0, x1, rleft, rright, rtrial, x, rootflags);
   while (searchflag == search_evaluate) {
     roots.interpolate(x);
     roots.evaluate(x, rtrial);
-    locate_root(nrt, hroot, searchflag, x0, x1, rleft, rright, rtrial, x, rootflags);
+    locate_root(search, nrt, hroot, searchflag, x0, x1, rleft, rright, rtrial, x, rootflags);
   }
   trleft = x;
   copy_values(nrt, rtrial, rleft);

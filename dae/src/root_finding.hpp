@@ -7,6 +7,8 @@
 
 namespace cellfit::dae::detail {
 
+using RootSearch = DaeContext::RootSearch;
+
 // check_roots modes.
 inline constexpr int roots_at_start = 1;         // when the integration starts
 inline constexpr int roots_at_continuation = 2;  // at the start of every continuation call
@@ -25,18 +27,18 @@ struct RootCallback {
   void* xdata;
 };
 
-// One root check in the given mode. TCUR is the time reached, TOUT the output time of the
-// call; diff (column length diff_ld), hsum (RWORK(39..44)) and kused describe the
-// interpolating polynomial of the last step. Y and YP are overwritten with the interpolated
-// (or extrapolated) solution at the evaluation times. rleft, rright, rtrial are the NRT-value
-// slots of RWORK; RWORK(51) (TRLEFT), RWORK(52) (TRET), IWORK(36) (evaluation count) and
+// One root check in the given mode, its secant search in `search`. TCUR is the time reached, TOUT
+// the output time of the call; diff (column length diff_ld), hsum (RWORK(39..44)) and kused
+// describe the interpolating polynomial of the last step. Y and YP are overwritten with the
+// interpolated (or extrapolated) solution at the evaluation times. rleft, rright, rtrial are the
+// NRT-value slots of RWORK; RWORK(51) (TRLEFT), RWORK(52) (TRET), IWORK(36) (evaluation count) and
 // IWORK(40) (root-found flag) are read and written as the modes require. rootflags is set to
 // 0 everywhere and then to 1 for the functions with a root at the returned time. u is the
 // unit roundoff, info3 = INFO(3). Returns one of the outcomes above.
-int check_roots(int mode, const RootCallback& callback, int nrt, int neq, double tcur, double tout,
-                double* y, double* yp, const double* diff, int diff_ld, const double* hsum,
-                int kused, double* rleft, double* rright, double* rtrial, int* rootflags, double u,
-                int info3, double* RWORK, int* IWORK);
+int check_roots(RootSearch& search, int mode, const RootCallback& callback, int nrt, int neq,
+                double tcur, double tout, double* y, double* yp, const double* diff, int diff_ld,
+                const double* hsum, int kused, double* rleft, double* rright, double* rtrial,
+                int* rootflags, double u, int info3, double* RWORK, int* IWORK);
 
 // locate_root searchflag values.
 inline constexpr int search_start = 0;        // in: start a search of (x0, x1]
@@ -50,8 +52,8 @@ inline constexpr int search_no_root = 4;      // out: no root in (x0, x1], x = x
 // at x0 are in rleft and at x1 in rright. x0, x1, rleft and rright shrink to the bracket. With
 // 2, 3 and 4 rtrial holds the values at x and rootflags marks the functions with a root
 // there (3, 4: those exactly zero). The secant state between the stages of one search is kept
-// in static storage, so searches must not interleave.
-void locate_root(int nrt, double hroot, int& searchflag, double& x0, double& x1, double* rleft,
-                 double* rright, double* rtrial, double& x, int* rootflags);
+// in `s`, so searches that share one must not interleave.
+void locate_root(RootSearch& s, int nrt, double hroot, int& searchflag, double& x0, double& x1,
+                 double* rleft, double* rright, double* rtrial, double& x, int* rootflags);
 
 }  // namespace cellfit::dae::detail

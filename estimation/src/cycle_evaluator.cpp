@@ -1,80 +1,92 @@
-// The cycle evaluator over the file-based simulation of the working directory: every cycle
-// goes through the transfer files there and reads the integrator settings and conditions
-// again, so all objects of the process take turns on one lock.
 #include "cellfit/estimation/cycle_evaluator.hpp"
 
 #include <cmath>
 #include <cstddef>
-#include <limits>
-#include <mutex>
+#include <stdexcept>
+#include <string>
 #include <vector>
+
+#include "cellfit/textio.hpp"
+#include "criterion.hpp"
+#include "input_files.hpp"
 
 namespace cellfit::estimation {
 namespace {
 
-constexpr double kPenalty = 1.0e13;
-constexpr int kRows = cellmodel::kStateSize;
-constexpr int kVoltageRow = 7;
-
-std::mutex& working_directory_lock() {
-  static std::mutex lock;
-  return lock;
-}
-
-// Keeps the first failed integrator call of the cycle.
-void note_failure(void* context, int step, int k, double /*t*/, const double* /*y*/, int idid) {
-  auto& failure = *static_cast<CycleFailure*>(context);
-  if (k > 0 && idid <= 0 && failure.step == 0) failure = CycleFailure{step, idid};
+[[noreturn]] void reject(const std::string& what) {
+  throw std::invalid_argument("cycle evaluator: " + what);
 }
 
 }  // namespace
 
 struct CycleEvaluator::Impl {
-  Experiment experiment;
+  Impl(const cellmodel::IntegratorSettings& settings_, const Experiment& experiment_)
+      : settings(settings_),
+        experiment(experiment_),
+        step1(static_cast<std::size_t>(detail::kRows * experiment_.ndata)),
+        step2(step1.size()),
+        step3(step1.size()) {}
+
+  // One cycle at x into the outputs; false when a hand-over could not carry the state.
+  bool simulate(const double* x) {
+    ++simulations;
+    const int ndata = experiment.ndata;
+    detail::mark_unreached(step1.data(), step3.data(), ndata);
+    observed_step = 0;
+    observed_idid = 0;
+    try {
+      const cellmodel::CycleOutcome outcome = cellmodel::simulate_cycle_in_memory(
+          settings, experiment.conditions, workspace, kParameterCount, x, idid, step1.data(),
+          step2.data(), step3.data(), ndata, {observe, this});
+      failure = {};
+      for (int s = 0; s < 3; ++s) {
+        if (outcome.idid[s] <= 0) {
+          failure = {s + 1, outcome.idid[s]};
+          break;
+        }
+      }
+      return true;
+    } catch (const textio::FatalInputError&) {
+      // The step seen last left a state that the next one could not read back.
+      failure = {observed_step, observed_idid};
+      return false;
+    }
+  }
+
+  static void observe(void* context, int step, int /*k*/, double /*t*/, const double* /*y*/,
+                      int code) {
+    auto& self = *static_cast<Impl*>(context);
+    self.observed_step = step;
+    self.observed_idid = code;
+  }
+
+  const cellmodel::IntegratorSettings settings;
+  const Experiment experiment;
+  cellmodel::CycleWorkspace workspace;
   std::vector<double> step1, step2, step3;
-  int idid = 0;
+  int idid = 0;  // the code of the last integrator call, kept from cycle to cycle
   CycleFailure failure;
   long simulations = 0;
-
-  // Simulates the cycle; false when the discharge's last call failed or a compared step
-  // stored nothing. On success r holds the residuals.
-  bool simulate(const double* x, double* r) {
-    const int ndata = experiment.ndata;
-    for (int i = 0; i < ndata; ++i) {
-      const std::size_t voltage = static_cast<std::size_t>(i) * kRows + (kVoltageRow - 1);
-      step1[voltage] = std::numeric_limits<double>::quiet_NaN();
-      step3[voltage] = std::numeric_limits<double>::quiet_NaN();
-    }
-    failure = CycleFailure{};
-    {
-      const std::lock_guard<std::mutex> hold(working_directory_lock());
-      cellmodel::simulate_cycle(kParameterCount, x, idid, step1.data(), step2.data(), step3.data(),
-                                ndata, cellmodel::CycleObserver{note_failure, &failure});
-    }
-    ++simulations;
-    if (idid <= 0 || std::isnan(step1[kVoltageRow - 1]) || std::isnan(step3[kVoltageRow - 1]))
-      return false;
-    double last1 = 0.0;
-    double last3 = 0.0;
-    for (int i = 0; i < ndata; ++i) {
-      const std::size_t voltage = static_cast<std::size_t>(i) * kRows + (kVoltageRow - 1);
-      if (!std::isnan(step1[voltage])) last1 = step1[voltage];
-      if (!std::isnan(step3[voltage])) last3 = step3[voltage];
-      r[i] = experiment.measured.record[i][0] - last1;
-      r[ndata + i] = experiment.measured.record[i][1] - last3;
-    }
-    return true;
-  }
+  int observed_step = 0;
+  int observed_idid = 0;
 };
 
-CycleEvaluator::CycleEvaluator(const cellmodel::IntegratorSettings& /*settings*/,
-                               const Experiment& experiment)
-    : impl_(std::make_unique<Impl>()) {
-  impl_->experiment = experiment;
-  const auto size = static_cast<std::size_t>(kRows) * static_cast<std::size_t>(experiment.ndata);
-  impl_->step1.assign(size, 0.0);
-  impl_->step2.assign(size, 0.0);
-  impl_->step3.assign(size, 0.0);
+CycleEvaluator::CycleEvaluator(const cellmodel::IntegratorSettings& settings,
+                               const Experiment& experiment) {
+  if (settings.n_diff != cellmodel::kDifferentialCount ||
+      settings.n_alg != cellmodel::kAlgebraicCount) {
+    reject("the equation counts are " + std::to_string(settings.n_diff) + " and " +
+           std::to_string(settings.n_alg) + "; the cell model has 6 and 1");
+  }
+  if (experiment.ndata < detail::kMinRecords || experiment.ndata > kMaxRecords) {
+    reject("the record count is " + std::to_string(experiment.ndata) + "; it must be between " +
+           std::to_string(detail::kMinRecords) + " and " + std::to_string(kMaxRecords));
+  }
+  if (experiment.conditions.nout < 1 || experiment.conditions.nout > experiment.ndata) {
+    reject("NOUT is " + std::to_string(experiment.conditions.nout) +
+           "; it must be between 1 and the record count " + std::to_string(experiment.ndata));
+  }
+  impl_ = std::make_unique<Impl>(settings, experiment);
 }
 
 CycleEvaluator::~CycleEvaluator() = default;
@@ -85,16 +97,27 @@ int CycleEvaluator::residual_count() const {
 }
 
 bool CycleEvaluator::residuals(const double* x, double* r) {
-  return impl_->simulate(x, r);
+  Impl& d = *impl_;
+  if (!d.simulate(x) || d.idid <= 0) return false;
+  // A step that stored nothing (or only a state without a voltage) has nothing to compare.
+  if (std::isnan(d.step1[detail::voltage_index(0)]) ||
+      std::isnan(d.step3[detail::voltage_index(0)])) {
+    return false;
+  }
+  const int ndata = d.experiment.ndata;
+  detail::for_each_difference(d.step1.data(), d.step3.data(), ndata, d.experiment.measured,
+                              [r, ndata](int i, double d1, double d3) {
+                                r[i] = d1;
+                                r[ndata + i] = d3;
+                              });
+  return true;
 }
 
 double CycleEvaluator::criterion(const double* x) {
-  const int ndata = impl_->experiment.ndata;
-  std::vector<double> r(2 * static_cast<std::size_t>(ndata));
-  if (!impl_->simulate(x, r.data())) return kPenalty;
-  double sum = 0.0;
-  for (int i = 0; i < ndata; ++i) sum = r[i] * r[i] + sum + r[ndata + i] * r[ndata + i];
-  return sum / static_cast<double>(2 * ndata - 5);
+  Impl& d = *impl_;
+  if (!d.simulate(x)) return detail::kPenalty;
+  return detail::criterion(d.step1.data(), d.step3.data(), d.experiment.ndata,
+                           d.experiment.measured, d.idid);
 }
 
 const CycleFailure& CycleEvaluator::last_failure() const {
@@ -103,6 +126,10 @@ const CycleFailure& CycleEvaluator::last_failure() const {
 
 long CycleEvaluator::simulations() const {
   return impl_->simulations;
+}
+
+void CycleEvaluator::set_console_messages(bool on) {
+  impl_->workspace.set_console_messages(on);
 }
 
 }  // namespace cellfit::estimation

@@ -35,7 +35,9 @@ std::string shortest(double value) {
 
 }  // namespace
 
-std::string describe_cycle_failure(const double* x, int nb, int ndata) {
+std::string describe_cycle_failure(const cellmodel::IntegratorSettings& settings,
+                                   const cellmodel::ExperimentConditions& conditions,
+                                   const double* x, int nb, int ndata) {
   const auto size =
       static_cast<std::size_t>(cellmodel::kStateSize) * static_cast<std::size_t>(ndata);
   std::vector<double> step1(size), step2(size), step3(size);
@@ -45,8 +47,8 @@ std::string describe_cycle_failure(const double* x, int nb, int ndata) {
     // The evaluation at the guess has printed the integrator's messages already.
     std::ostringstream discarded;
     const textio::ScopedConsoleRedirect quiet(discarded);
-    cellmodel::simulate_cycle(nb, x, idid, step1.data(), step2.data(), step3.data(), ndata,
-                              {watch, &seen});
+    cellmodel::simulate_cycle(settings, conditions, nb, x, idid, step1.data(), step2.data(),
+                              step3.data(), ndata, {watch, &seen});
   }
   std::string report = "The cycle cannot be simulated at the guess of " +
                        std::string(detail::kGuessFile) + ", so there is nothing to fit from: ";

@@ -10,7 +10,8 @@ constexpr double kRelativeStep = 1.0e-4;  // of the width of each bound interval
 }  // namespace
 
 void numerical_gradient(double* x, const double* lower, const double* upper, const double& f,
-                        int nb, int ndata, const MeasuredVoltages& measured, double* gradient) {
+                        int nb, int ndata, const MeasuredVoltages& measured, double* gradient,
+                        CriterionContext& context) {
   for (int i = 0; i < nb; ++i) gradient[i] = 0.0;
   for (int i = 0; i < nb; ++i) {
     const double h = (upper[i] - lower[i]) * kRelativeStep;
@@ -22,7 +23,7 @@ void numerical_gradient(double* x, const double* lower, const double* upper, con
     // costs no simulation.
     if (!std::isnan(f)) {
       double fi = 0.0;
-      objective_function(x, nb, ndata, measured, fi);
+      objective_function(x, nb, ndata, measured, fi, context);
       gradient[i] = (fi - f) / h;
     }
     // Restored by subtracting the same step, not from a copy: (x + h) - h may differ from x

@@ -27,8 +27,6 @@ struct DriverData {
   double lower[kParameterCount] = {};
   double upper[kParameterCount] = {};
   double x[kParameterCount] = {};
-  cellmodel::IntegratorSettings settings;
-  cellmodel::ExperimentConditions conditions;
   double f = 0.0;
   double gradient[kParameterCount + 1] = {};  // element 6 belongs to the optimizer
   int mode = 0;
@@ -36,6 +34,7 @@ struct DriverData {
   double constraint_matrix[kParameterCount + 1] = {};
   double real_workspace[kRealWorkspaceLength] = {};
   int integer_workspace[kIntegerWorkspaceLength] = {};
+  CriterionContext criterion;  // the cycle inputs and the criterion's last integrator code
 };
 
 constexpr std::string_view kBlankLine41 = "                                         ";
@@ -78,10 +77,11 @@ int run(const EstimationServices& services, DriverData& d, const std::string& lo
   const std::string padding_note = read_voltage_data(d.ndata, d.measured);
   read_bounds(d.nb, d.lower, d.upper);
   read_guess(d.nb, d.x);
-  // Checked here once, before anything is evaluated, so that values no cycle can be simulated
-  // with end the run with their file named.
-  d.settings = cellmodel::read_integrator_settings();
-  d.conditions = cellmodel::read_experiment_conditions(d.ndata);
+  // Read and checked here once, before anything is evaluated, so that values no cycle can be
+  // simulated with end the run with their file named; every cycle of the run simulates this
+  // one experiment.
+  d.criterion.settings = cellmodel::read_integrator_settings();
+  d.criterion.conditions = cellmodel::read_experiment_conditions(d.ndata);
 
   // The notices of the inputs, one line each, before the banner.
   for (const std::string& line : {lock_warning, padding_note}) {
@@ -90,20 +90,24 @@ int run(const EstimationServices& services, DriverData& d, const std::string& lo
   for (const std::string& line : clip_guess_to_bounds(d.nb, d.x, d.lower, d.upper)) {
     print({std::string_view(line)});
   }
-  if (const std::string warning = cellmodel::tolerance_warning(d.settings); !warning.empty()) {
+  if (const std::string warning = cellmodel::tolerance_warning(d.criterion.settings);
+      !warning.empty()) {
     print({std::string_view(warning)});
   }
 
   // The criterion and its gradient always come as a pair: the gradient reuses F.
   const auto evaluate = [&] {
-    services.objective(d.x, d.nb, d.ndata, d.measured, d.f);
-    services.gradient(d.x, d.lower, d.upper, d.f, d.nb, d.ndata, d.measured, d.gradient);
+    services.objective(d.x, d.nb, d.ndata, d.measured, d.f, d.criterion);
+    services.gradient(d.x, d.lower, d.upper, d.f, d.nb, d.ndata, d.measured, d.gradient,
+                      d.criterion);
   };
 
   evaluate();
   // Every point the optimizer would try from here gets the penalty too, its gradient is 0,
   // and the guess would come back as the "optimal" answer.
-  if (!(d.f < kPenaltyCriterion)) throw RunError(describe_cycle_failure(d.x, d.nb, d.ndata));
+  if (!(d.f < kPenaltyCriterion))
+    throw RunError(
+        describe_cycle_failure(d.criterion.settings, d.criterion.conditions, d.x, d.nb, d.ndata));
   print_banner();
 
   // Set once: the optimizer replaces acc by |acc| and counts iterations in iter.

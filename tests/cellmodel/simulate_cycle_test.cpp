@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <sstream>
@@ -254,6 +255,99 @@ TEST(SimulateCycle, ExampleVoltagesAgreeWithATighterRun) {
   EXPECT_EQ(example.last(3).k, 196);
   EXPECT_EQ(example.last(3).t, 4508.0);
   ExpectClose(0.835, example.last(3).y[6], 0.005, "last discharge voltage");
+}
+
+// The in-memory hand-over rounds the state exactly as the transfer files do, so the two
+// paths integrate the same problems: at points of the example where every step runs to its
+// last output, where the charge and the discharge end before their records, where the hold
+// fails, where the discharge fails and where every step fails, every stored value, every code
+// and every console line agree bit for bit. One workspace serves all points, as it does in a fit.
+TEST(SimulateCycle, InMemoryHandOverGivesTheTransferFilePathBitForBit) {
+  const std::string source = CELLFIT_SOURCE_DIR "/examples/flowcell/";
+  ScratchDirectory dir;
+  WriteFile(kExperimentConditionsFile, ReadFile(source + kExperimentConditionsFile));
+  WriteFile(kDaeInputFile, ReadFile(source + kDaeInputFile));
+  const int ndata = 196;
+  const IntegratorSettings settings = read_integrator_settings();
+  const ExperimentConditions conditions = read_experiment_conditions(ndata);
+  const struct {
+    const char* name;
+    double x[kParameterCount];
+    CycleOutcome outcome;  // as the integrator gives it, checked to see each case is what it says
+  } cases[] = {
+      {"the guess", {10.5, 13.0, 1.30, 21.0, 0.5}, {{196, 109, 196}, {3, 5, 3}}},
+      {"charge and discharge end early",
+       {10.5, 13.0, 1.45, 21.0, 0.5},
+       {{121, 196, 177}, {5, 3, 5}}},
+      {"the hold fails", {8, 8, 1.0, 17, 0}, {{196, 1, 176}, {3, -12, 5}}},
+      {"the discharge fails", {16, 16, 1.0, 23, 1}, {{153, 94, 176}, {5, 5, -1}}},
+      {"every step fails", {16, 16, 1.6, 23, 1}, {{196, 1, 1}, {-6, -12, -12}}},
+  };
+  CycleWorkspace workspace;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Cycle files(ndata);
+    {
+      std::ostringstream console;
+      textio::ScopedConsoleRedirect redirect(console);
+      simulate_cycle(settings, conditions, kParameterCount, c.x, files.idid,
+                     files.outputs[0].data(), files.outputs[1].data(), files.outputs[2].data(),
+                     ndata);
+      files.console_text = console.str();
+    }
+    Cycle memory(ndata);
+    CycleOutcome outcome;
+    {
+      std::ostringstream console;
+      textio::ScopedConsoleRedirect redirect(console);
+      outcome = simulate_cycle_in_memory(settings, conditions, workspace, kParameterCount, c.x,
+                                         memory.idid, memory.outputs[0].data(),
+                                         memory.outputs[1].data(), memory.outputs[2].data(), ndata);
+      memory.console_text = console.str();
+    }
+    for (int step = 0; step < 3; ++step) {
+      const auto& a = files.outputs[static_cast<std::size_t>(step)];
+      const auto& b = memory.outputs[static_cast<std::size_t>(step)];
+      EXPECT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(double)), 0)
+          << "step " << step + 1;
+      EXPECT_EQ(outcome.outputs[step], c.outcome.outputs[step]) << "step " << step + 1;
+      EXPECT_EQ(outcome.idid[step], c.outcome.idid[step]) << "step " << step + 1;
+    }
+    EXPECT_EQ(memory.idid, files.idid);
+    EXPECT_EQ(memory.console_text, files.console_text);
+  }
+  EXPECT_FALSE(std::filesystem::exists(kChargeTransferFile));
+  EXPECT_FALSE(std::filesystem::exists(kHoldTransferFile));
+}
+
+// Inputs given by the caller are checked before anything runs: counts the work arrays are not
+// sized for, or more outputs than columns, would run past the arrays.
+TEST(SimulateCycle, RejectsGivenInputsThatWouldOverrunItsArrays) {
+  const struct {
+    const char* name;
+    IntegratorSettings settings;
+    int nout;
+  } cases[] = {
+      {"five differential", {5, 1, 1e-8, 1e-10}, 5},
+      {"two algebraic", {6, 2, 1e-8, 1e-10}, 5},
+      {"NOUT above ndata", {6, 1, 1e-8, 1e-10}, 6},
+  };
+  ScratchDirectory dir;
+  CycleWorkspace workspace;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Cycle run(5);
+    const ExperimentConditions conditions{0.02, 21.0, 23.0, c.nout};
+    EXPECT_THROW(simulate_cycle(c.settings, conditions, kParameterCount, kTruth, run.idid,
+                                run.outputs[0].data(), run.outputs[1].data(), run.outputs[2].data(),
+                                run.ndata),
+                 std::invalid_argument);
+    EXPECT_THROW(simulate_cycle_in_memory(c.settings, conditions, workspace, kParameterCount,
+                                          kTruth, run.idid, run.outputs[0].data(),
+                                          run.outputs[1].data(), run.outputs[2].data(), run.ndata),
+                 std::invalid_argument);
+    EXPECT_EQ(run.output(1, 1, 7), -7.0);  // nothing ran
+  }
 }
 
 TEST(SimulateCycle, AFailingStepPrintsItsCodeAndTheNextStepsStillRun) {

@@ -211,13 +211,41 @@ TEST(DaeMessages, FailureLineGroups) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.idid);
-    EXPECT_EQ(Capture([&] { detail::write_failure_messages(c.idid, t, h, 4.0); }), c.lines);
+    DaeContext context;
+    EXPECT_EQ(Capture([&] { detail::write_failure_messages(context.messages, c.idid, t, h, 4.0); }),
+              c.lines);
+  }
+}
+
+// The message settings belong to the context an integration is called with: a context with
+// the print switch off silences that integration and no other.
+TEST(DaeMessages, ThePrintSwitchOfAContextSilencesItsIntegrationOnly) {
+  const std::string lines = TextLine("DAEINT--  NEQ (=I1) .LE. 0") + I1Line(0);
+  DaeContext quiet;
+  quiet.messages.print = false;
+  DaeContext loud;
+  const struct {
+    const char* name;
+    DaeContext* context;
+    std::string lines;
+  } cases[] = {{"print off", &quiet, ""}, {"own context", &loud, lines}, {"none", nullptr, lines}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DaeRun run = ValidRun();
+    run.neq = 0;
+    run.context = c.context;
+    EXPECT_EQ(Capture([&] { run.Call(1.0); }), c.lines);
+    EXPECT_EQ(run.idid, -33);  // the check still fails the call
   }
 }
 
 TEST(DaeMessages, WriterCutsLongTextsAtEightyColumns) {
   const std::string long_text(100, 'X');
-  EXPECT_EQ(Capture([&] { detail::write_integrator_message(long_text, 0, 0, 0, 0, 0, 0.0, 0.0); }),
+  DaeContext context;
+  EXPECT_EQ(Capture([&] {
+              detail::write_integrator_message(context.messages, long_text, 0, 0, 0, 0, 0, 0.0,
+                                               0.0);
+            }),
             " " + std::string(80, 'X') + "\r\n");
 }
 

@@ -2,8 +2,11 @@
 // flagged, a crossing left over between TOUT and the end of a step, and roots at the start.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "cellfit/textio.hpp"
 #include "dae_run.hpp"
@@ -172,6 +175,37 @@ TEST(DaeRoots, NoRootFunctionsMeansNoEvaluations) {
   EXPECT_EQ(run.Call(1.0), 3);
   EXPECT_EQ(run.idata[1], 0);
   EXPECT_EQ(run.iwork()[iw::matrix_length_or_root_evals], 1);  // NEQ * NEQ
+}
+
+// Root searches keep their secant state in the caller's context: two threads that each run
+// a series of root-finding integrations with contexts of their own get, bit for bit, the root
+// times that the entry without a context gives one integration after the other.
+TEST(DaeRoots, SearchesWithTheirOwnContextsRunOnTwoThreads) {
+  constexpr int kRuns = 2000;
+  const auto root_time = [](int i, DaeContext* context) {
+    DaeRun run = DecayRun(kStateCrossing, 1);
+    run.context = context;
+    run.rdata[1] = 0.35 + 0.0003 * i;  // crossings between t = 0.29 and 1.05
+    CallUntilRoot(run);
+    return run.t;
+  };
+  std::vector<double> expected(2 * kRuns);
+  for (int i = 0; i < 2 * kRuns; ++i) expected[static_cast<std::size_t>(i)] = root_time(i, nullptr);
+
+  std::vector<double> got(2 * kRuns);
+  std::atomic<int> ready{0};
+  const auto series = [&](int first) {
+    DaeContext context;
+    ready.fetch_add(1);
+    while (ready.load() < 2) {
+    }  // both series start together, so that their searches overlap
+    for (int i = first; i < 2 * kRuns; i += 2)
+      got[static_cast<std::size_t>(i)] = root_time(i, &context);
+  };
+  std::thread other(series, 1);
+  series(0);
+  other.join();
+  EXPECT_EQ(got, expected);
 }
 
 }  // namespace

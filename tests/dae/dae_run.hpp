@@ -27,6 +27,7 @@ struct DaeRun {
   ResidualFunction residual;
   RootFunction root;
   void* xdata = nullptr;
+  DaeContext* context = nullptr;  // null: the entry without a context
 
   // NEQ^2 + 9 NEQ + 3 NRT + 60 and 40 + 2 NEQ: exactly LENRW and LENIW for MAXORD 5 with
   // consistent initial values.
@@ -65,10 +66,17 @@ struct DaeRun {
 
   // One call of the integrator toward tout; returns IDID.
   int Call(double tout) {
-    dae_integrate(residual, neq, t, y.data(), yprime.data(), tout, info_storage, rtol.data(),
-                  atol.data(), idid, rwork_storage.data(), lrw, iwork_storage.data(), liw,
-                  rdata.data(), idata.data(), NoRoutine, NoRoutine, xdata, NoRoutine, NoRoutine,
-                  NoRoutine, NoRoutine, root, nrt, rootflags.data());
+    if (context == nullptr) {
+      dae_integrate(residual, neq, t, y.data(), yprime.data(), tout, info_storage, rtol.data(),
+                    atol.data(), idid, rwork_storage.data(), lrw, iwork_storage.data(), liw,
+                    rdata.data(), idata.data(), NoRoutine, NoRoutine, xdata, NoRoutine, NoRoutine,
+                    NoRoutine, NoRoutine, root, nrt, rootflags.data());
+    } else {
+      dae_integrate(residual, neq, t, y.data(), yprime.data(), tout, info_storage, rtol.data(),
+                    atol.data(), idid, rwork_storage.data(), lrw, iwork_storage.data(), liw,
+                    rdata.data(), idata.data(), NoRoutine, NoRoutine, xdata, NoRoutine, NoRoutine,
+                    NoRoutine, NoRoutine, root, nrt, rootflags.data(), *context);
+    }
     return idid;
   }
 

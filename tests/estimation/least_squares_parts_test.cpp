@@ -81,8 +81,9 @@ TEST(CriterionOfResiduals, BitForBitTheSpecifiedCriterionOnTheBundledExample) {
   for (const Point& x : points) {
     SCOPED_TRACE(testing::PrintToString(x));
     double specified = 0.0;
+    cellfit::estimation::CriterionContext context{problem.settings, experiment.conditions};
     cellfit::estimation::objective_function(x.data(), 5, experiment.ndata, experiment.measured,
-                                            specified);
+                                            specified, context);
     EXPECT_EQ(evaluator.criterion(x.data()), specified);
     ASSERT_TRUE(model.residuals(x.data(), r.data()));
     EXPECT_EQ(cellfit::least_squares::criterion_of(problem, r.data()), specified);

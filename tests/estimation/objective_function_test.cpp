@@ -30,8 +30,13 @@ struct Script {
 };
 Script script;
 
-void scripted_simulation(int nb, const double* /*x*/, int& idid, double* step1, double* step2,
+void scripted_simulation(const cellmodel::IntegratorSettings& settings,
+                         const cellmodel::ExperimentConditions& conditions, int nb,
+                         const double* /*x*/, int& idid, double* step1, double* step2,
                          double* step3, int ndata) {
+  // The simulation receives the inputs the context holds.
+  EXPECT_EQ(settings.relative_tolerance, 1.0e-8);
+  EXPECT_EQ(conditions.nout, 3);
   EXPECT_EQ(nb, 5);
   ++script.calls;
   for (int k = 0; k < ndata; ++k) {
@@ -49,7 +54,8 @@ void scripted_simulation(int nb, const double* /*x*/, int& idid, double* step1, 
 
 // A simulation whose voltages depend smoothly on every parameter.
 int smooth_calls = 0;
-void smooth_simulation(int /*nb*/, const double* x, int& idid, double* step1, double* /*step2*/,
+void smooth_simulation(const cellmodel::IntegratorSettings&, const cellmodel::ExperimentConditions&,
+                       int /*nb*/, const double* x, int& idid, double* step1, double* /*step2*/,
                        double* step3, int ndata) {
   ++smooth_calls;
   for (int k = 0; k < ndata; ++k) {
@@ -63,11 +69,16 @@ void smooth_simulation(int /*nb*/, const double* x, int& idid, double* step1, do
 
 class ObjectiveFunction : public ::testing::Test {
  protected:
-  ObjectiveFunction() : simulation_(scripted_simulation) { script = Script{}; }
+  ObjectiveFunction() {
+    script = Script{};
+    context_.settings.relative_tolerance = 1.0e-8;
+    context_.conditions.nout = 3;
+    context_.simulation = scripted_simulation;
+  }
   double evaluate(int ndata) {
     double f = -1.0;
     const double x[5] = {11.5, 12.0, 1.35, 20.0, 0.3};
-    objective_function(x, 5, ndata, measured_, f);
+    objective_function(x, 5, ndata, measured_, f, context_);
     return f;
   }
   void set(int i, double measured1, double simulated1, double measured3, double simulated3) {
@@ -77,7 +88,7 @@ class ObjectiveFunction : public ::testing::Test {
     script.discharge[i] = simulated3;
   }
   MeasuredVoltages measured_;
-  cellmodel::ScopedCycleSimulation simulation_;
+  CriterionContext context_;
 };
 
 TEST_F(ObjectiveFunction, ThreeRecordsGiveThePlainSumOfSquares) {
@@ -153,7 +164,8 @@ TEST_F(ObjectiveFunction, OnlyTheLastCodeOfTheDischargeDecidesThePenalty) {
 
 class NumericalGradient : public ::testing::Test {
  protected:
-  NumericalGradient() : simulation_(smooth_simulation) {
+  NumericalGradient() {
+    context_.simulation = smooth_simulation;
     smooth_calls = 0;
     for (int i = 0; i < 200; ++i) {
       measured_.record[i][0] = 1.62;
@@ -162,12 +174,12 @@ class NumericalGradient : public ::testing::Test {
   }
   double criterion(const double* x) {
     double f = 0.0;
-    objective_function(x, 5, kNdata, measured_, f);
+    objective_function(x, 5, kNdata, measured_, f, context_);
     return f;
   }
   static constexpr int kNdata = 6;
   MeasuredVoltages measured_;
-  cellmodel::ScopedCycleSimulation simulation_;
+  CriterionContext context_;
 };
 
 TEST_F(NumericalGradient, IsAFirstOrderForwardDifference) {
@@ -197,7 +209,7 @@ TEST_F(NumericalGradient, IsAFirstOrderForwardDifference) {
     double f = criterion(x);
     double gradient[6] = {0, 0, 0, 0, 0, 99.0};
     smooth_calls = 0;
-    numerical_gradient(x, lower, upper, f, 5, kNdata, measured_, gradient);
+    numerical_gradient(x, lower, upper, f, 5, kNdata, measured_, gradient, context_);
     EXPECT_EQ(smooth_calls, 5);
     EXPECT_EQ(gradient[5], 99.0);  // element 6 belongs to the optimizer
     for (int i = 0; i < 5; ++i) {
@@ -223,7 +235,7 @@ TEST_F(NumericalGradient, NeedsNoSimulationForAFixedParameterOrANaNCriterion) {
   double gradient[5] = {7, 7, 7, 7, 7};
   const double f = criterion(x);
   smooth_calls = 0;
-  numerical_gradient(x, lower, upper, f, 5, kNdata, measured_, gradient);
+  numerical_gradient(x, lower, upper, f, 5, kNdata, measured_, gradient, context_);
   EXPECT_EQ(smooth_calls, 4);
   EXPECT_EQ(gradient[1], 0.0);
   EXPECT_EQ(x[1], 1.1);
@@ -232,7 +244,7 @@ TEST_F(NumericalGradient, NeedsNoSimulationForAFixedParameterOrANaNCriterion) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   for (double& g : gradient) g = 7;
   smooth_calls = 0;
-  numerical_gradient(x, lower, upper, nan, 5, kNdata, measured_, gradient);
+  numerical_gradient(x, lower, upper, nan, 5, kNdata, measured_, gradient, context_);
   EXPECT_EQ(smooth_calls, 0);
   for (double g : gradient) EXPECT_EQ(g, 0.0);
 }

@@ -41,8 +41,11 @@ Criterion criterion = Criterion::normal;
 std::vector<double> first_x;  // the point of the first evaluation
 
 // The criterion of the doubles: x3 + x5, so the scripted optimizer controls it through x.
-void fake_objective(const double* x, int nb, int ndata, const MeasuredVoltages& measured,
-                    double& f) {
+void fake_objective(const double* x, int nb, int ndata, const MeasuredVoltages& measured, double& f,
+                    CriterionContext& context) {
+  // The cycle inputs were read before the first evaluation.
+  EXPECT_EQ(context.settings.absolute_tolerance, 1.0e-10);
+  EXPECT_EQ(context.conditions.nout, 3);
   EXPECT_EQ(nb, 5);
   EXPECT_EQ(ndata, 3);
   EXPECT_EQ(measured.record[2][1], 0.75);
@@ -67,7 +70,7 @@ void fake_objective(const double* x, int nb, int ndata, const MeasuredVoltages& 
 
 void fake_gradient(double* /*x*/, const double* lower, const double* upper, const double& f,
                    int /*nb*/, int /*ndata*/, const MeasuredVoltages& /*measured*/,
-                   double* gradient) {
+                   double* gradient, CriterionContext& /*context*/) {
   EXPECT_EQ(lower[4], 0.0);
   EXPECT_EQ(upper[4], 1.0);
   for (int i = 0; i < 5; ++i) gradient[i] = i + 1.0;
@@ -274,6 +277,11 @@ TEST(RunEstimation, InvalidInputEndsTheRunWithoutResultFile) {
       {"short guess", "guess.txt", "10\n12\n", "end-of-file during read, unit 62, file guess.txt"},
       {"short data", "Voltage data.txt", "4\n1 1\n1 1\n1 1\n",
        "end-of-file during read, unit 76, file Voltage data.txt"},
+      // The cycle inputs are read with the others, before the first evaluation.
+      {"five differential equations", "daeinput.txt", "5\n1\n1e-8\n1e-10\n",
+       "daeinput.txt: the number of differential equations is 5"},
+      {"NOUT above the record count", "Experimental conditions.txt", "0.02\n21\n23\n4\n",
+       "Experimental conditions.txt: the output count NOUT is 4"},
   };
   for (const BadInputCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -328,7 +336,7 @@ TEST(RunEstimation, ATightRelativeToleranceIsWarnedOf) {
     SCOPED_TRACE(rtol);
     ScratchDirectory dir;
     WriteValidInputs();
-    WriteFile("daeinput.txt", std::string("6\n1\n") + rtol + "\n1e-12\n");
+    WriteFile("daeinput.txt", std::string("6\n1\n") + rtol + "\n1e-10\n");
     Recorder seen;
     std::string console;
     EXPECT_EQ(RunWithDoubles(seen, console), 0);

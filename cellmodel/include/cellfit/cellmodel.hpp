@@ -6,6 +6,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <string>
 
 namespace cellfit::cellmodel {
@@ -52,7 +53,8 @@ struct ExperimentConditions {
 // value, for values no cycle can be simulated with: n_diff other than 6, n_alg other than 1,
 // a tolerance negative or not finite, both tolerances 0, a relative tolerance of 1 or more;
 // a current of 0 or not finite, an output interval not finite or not positive, NOUT outside
-// 1..ndata.
+// 1..ndata. A run reads them once and hands them to every cycle it simulates (the
+// simulate_cycle overloads that take them).
 IntegratorSettings read_integrator_settings();
 ExperimentConditions read_experiment_conditions(int ndata);
 // The same for "Experimental conditions.txt" in `directory`: every report begins with the
@@ -113,49 +115,96 @@ bool read_transfer_state(const char* file_name, int unit, double* Y);
 // ---------------------------------------------------------------------------------------
 // Cycle simulation
 
-// Simulates the three steps of one cycle for the parameter vector x (nb = 5 values): reads
-// "daeinput.txt" and "Experimental conditions.txt" in the working directory, runs steps 1, 2
-// and 3 (always all three) and stores the state after the k-th integrator call of step s in
-// column k of the 7 x ndata column-major array step1, step2 or step3; later columns are not
-// touched. idid receives the code of every integrator call; on return it holds that of the
-// last call of step 3. A failing call ends its step after printing its code on the console.
-// Step 2 starts from the state that "ICsCV.txt" carries from step 1, step 3 from the one of
-// "ICs11.txt"; neither file remains afterwards.
-// Throws textio::FatalInputError for unreadable or invalid input files; no transfer file is
-// left behind then.
-void simulate_cycle(int nb, const double* x, int& idid, double* step1, double* step2, double* step3,
-                    int ndata);
-
 // Sees every state of a simulation: the initial state of step s (1..3) as output k = 0 at
 // t = 0 before its first integrator call (its y7 only the starting guess that the integrator
 // makes consistent), then output k = 1..NOUT after the k-th call, at the time T that the
 // call returned (the k-th repeated sum of the output interval, or the root time), with that
-// call's idid. Called after the step's transfer file holds the output.
+// call's idid. Called after the step's hand-over (its transfer file) holds the output.
 struct CycleObserver {
   using Callback = void (*)(void* context, int step, int k, double t, const double* y, int idid);
   Callback callback = nullptr;
   void* context = nullptr;
 };
 
-// simulate_cycle, reporting every state to `observer`; otherwise the same behaviour.
+// Simulates the three steps of one cycle for the parameter vector x (nb = 5 values) with the
+// integrator settings and experiment conditions given: runs steps 1, 2 and 3 (always all
+// three) and stores the state after the k-th integrator call of step s in column k of the
+// 7 x ndata column-major array step1, step2 or step3; later columns are not touched. idid
+// receives the code of every integrator call; on return it holds that of the last call of step
+// 3. A failing call ends its step after printing its code on the console. Step 2 starts from
+// the state that "ICsCV.txt" in the working directory carries from step 1, step 3 from the one
+// of "ICs11.txt"; neither file remains afterwards. Every state reaches `observer`.
+// Throws std::invalid_argument, before any file is touched, for counts the cell model does not
+// have (n_diff other than 6, n_alg other than 1) or more outputs than columns (NOUT > ndata),
+// and textio::FatalInputError when a transfer file cannot be written or read; no transfer file
+// is left behind then.
+void simulate_cycle(const IntegratorSettings& settings, const ExperimentConditions& conditions,
+                    int nb, const double* x, int& idid, double* step1, double* step2, double* step3,
+                    int ndata, const CycleObserver& observer);
+void simulate_cycle(const IntegratorSettings& settings, const ExperimentConditions& conditions,
+                    int nb, const double* x, int& idid, double* step1, double* step2, double* step3,
+                    int ndata);
+
+// The same, reading "daeinput.txt" and "Experimental conditions.txt" in the working directory
+// at every call first (read_integrator_settings, read_experiment_conditions; their errors
+// propagate, and no transfer file is left behind then either).
 void simulate_cycle(int nb, const double* x, int& idid, double* step1, double* step2, double* step3,
                     int ndata, const CycleObserver& observer);
+void simulate_cycle(int nb, const double* x, int& idid, double* step1, double* step2, double* step3,
+                    int ndata);
 
-// The simulation that the fit criterion runs: simulate_cycle, unless a ScopedCycleSimulation
-// has installed another function with its signature (tests install doubles so).
-using CycleSimulation = void (*)(int nb, const double* x, int& idid, double* step1, double* step2,
-                                 double* step3, int ndata);
-CycleSimulation installed_cycle_simulation();
+// A cycle simulation with given inputs, as the fit criterion runs it: simulate_cycle, or a test
+// double with its signature.
+using CycleSimulation = void (*)(const IntegratorSettings& settings,
+                                 const ExperimentConditions& conditions, int nb, const double* x,
+                                 int& idid, double* step1, double* step2, double* step3, int ndata);
 
-class ScopedCycleSimulation {
+// What each step of a cycle did.
+struct CycleOutcome {
+  int outputs[3] = {};  // columns stored by steps 1, 2 and 3
+  int idid[3] = {};     // what the IDID variable held after each step: its last call's code
+};
+
+class CycleWorkspace;
+
+// simulate_cycle with the state handed from step to step in memory instead of the transfer
+// files, rounded exactly as they round it (formatted as the transfer write formats it and read
+// back as the next step reads the file), so that outputs, idid and console lines are bit for
+// bit those of simulate_cycle with the same inputs; no file is touched. A state that a
+// transfer file cannot carry (not finite) throws the textio::FatalInputError that reading the
+// file would throw. Works in `workspace`: after its construction nothing is allocated (apart
+// from that report). Throws std::invalid_argument as simulate_cycle does. Returns what each
+// step did.
+CycleOutcome simulate_cycle_in_memory(const IntegratorSettings& settings,
+                                      const ExperimentConditions& conditions,
+                                      CycleWorkspace& workspace, int nb, const double* x, int& idid,
+                                      double* step1, double* step2, double* step3, int ndata,
+                                      const CycleObserver& observer = {});
+
+// Everything an in-memory cycle works in besides its inputs and outputs: the integrator's
+// option vector, work arrays and tolerance vectors, the state, the integrator's context
+// (message settings, root-search state) and the two hand-overs. Owned by the caller and
+// reused from cycle to cycle; one workspace serves one simulation at a time, and simulations
+// in different workspaces share nothing mutable, so they may run on different threads.
+class CycleWorkspace {
  public:
-  explicit ScopedCycleSimulation(CycleSimulation simulation);
-  ~ScopedCycleSimulation();
-  ScopedCycleSimulation(const ScopedCycleSimulation&) = delete;
-  ScopedCycleSimulation& operator=(const ScopedCycleSimulation&) = delete;
+  CycleWorkspace();
+  ~CycleWorkspace();
+  CycleWorkspace(CycleWorkspace&&) noexcept;
+  CycleWorkspace& operator=(CycleWorkspace&&) noexcept;
+
+  // Whether the cycles of this workspace print on the console (on by default): the
+  // integrator's messages and the code of a failed step. Off, a failing trial point of a fit
+  // that runs many cycles at once says nothing; what failed is still in the CycleOutcome.
+  void set_console_messages(bool on);
 
  private:
-  CycleSimulation previous_;
+  friend CycleOutcome simulate_cycle_in_memory(const IntegratorSettings&,
+                                               const ExperimentConditions&, CycleWorkspace&, int,
+                                               const double*, int&, double*, double*, double*, int,
+                                               const CycleObserver&);
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace cellfit::cellmodel

@@ -5,8 +5,12 @@
 // Every array argument is a pointer to its element 1; element numbers (INFO(8), IWORK(40 + i),
 // RWORK(3) ...) keep their 1-based meaning, and cellfit/dae/work_arrays.hpp names them.
 // The integrator allocates nothing: all its state lives in RWORK, IWORK and INFO(1) between
-// calls, apart from the message writer's settings and the root search's secant state, so
-// only one integration may run at a time.
+// calls, apart from the message writer's settings and the root search's secant state, which
+// live in a DaeContext. The overload of dae_integrate that takes a DaeContext uses the
+// caller's; integrations with contexts of their own share nothing mutable and may run on
+// several threads at once (their messages go to the one console and may interleave there).
+// The entry without one uses a single process-wide context, so only one such integration may
+// run at a time.
 #pragma once
 
 #include "cellfit/dae/work_arrays.hpp"
@@ -28,6 +32,29 @@ using RootFunction = void (*)(const int& NEQ, const double& T, const double* Y,
 // Routines of option families the integrator does not support (user iteration matrix,
 // preconditioner, sensitivities): part of the argument list only, never called.
 using UnusedRoutine = void (*)();
+
+// The integrator's state outside its work arrays. Owned by the caller and handed to every call
+// of the integrations it serves; one context serves one integration at a time (integrations
+// that run one after the other, such as the steps of a cycle, may share it).
+struct DaeContext {
+  // The message writer: the output connection, resolved on first use to the console's number
+  // (the lines go to textio::console()), and the print switch; with it off no message is
+  // written.
+  struct MessageSettings {
+    int unit = 0;  // 0 until resolved
+    bool print = true;
+  };
+  // The secant state of the root search, carried from one stage of a search to the next; no
+  // search relies on what an earlier one left here.
+  struct RootSearch {
+    double xtrial = 0.0;
+    double rweight = 1.0;
+    int idecide = 0;   // the function that guides the secant step
+    int lastside = 0;  // 1: the last replacement moved the right end, 0: the left end
+  };
+  MessageSettings messages;
+  RootSearch root_search;
+};
 
 // Advances the solution of G(T, Y, Y') = 0 from T toward TOUT, one call per output time.
 //
@@ -93,7 +120,7 @@ using UnusedRoutine = void (*)();
 // enlarged tolerances).
 //
 // Allocates nothing and throws nothing (apart from what writing a message to the console
-// may do).
+// may do). Uses the process-wide context (see the top of this file).
 void dae_integrate(ResidualFunction RESFN, const int& NEQ, double& T, double* Y, double* YPRIME,
                    const double& TOUT, int* INFO, double* RTOL, double* ATOL, int& IDID,
                    double* RWORK, const int& LRW, int* IWORK, const int& LIW, double* RDATA,
@@ -101,5 +128,14 @@ void dae_integrate(ResidualFunction RESFN, const int& NEQ, double& T, double* Y,
                    UnusedRoutine SENSITIVITY_1, UnusedRoutine SENSITIVITY_2,
                    UnusedRoutine SENSITIVITY_3, UnusedRoutine SENSITIVITY_4, RootFunction ROOTFN,
                    const int& NRT, int* ROOTFLAGS);
+
+// The same integration with the message settings and root-search state of `context`.
+void dae_integrate(ResidualFunction RESFN, const int& NEQ, double& T, double* Y, double* YPRIME,
+                   const double& TOUT, int* INFO, double* RTOL, double* ATOL, int& IDID,
+                   double* RWORK, const int& LRW, int* IWORK, const int& LIW, double* RDATA,
+                   int* IDATA, UnusedRoutine JACFN, UnusedRoutine PSOL, void* XDATA,
+                   UnusedRoutine SENSITIVITY_1, UnusedRoutine SENSITIVITY_2,
+                   UnusedRoutine SENSITIVITY_3, UnusedRoutine SENSITIVITY_4, RootFunction ROOTFN,
+                   const int& NRT, int* ROOTFLAGS, DaeContext& context);
 
 }  // namespace cellfit::dae

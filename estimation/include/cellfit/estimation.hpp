@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "cellfit/cellmodel.hpp"
 #include "cellfit/estimation/run_environment.hpp"
 #include "cellfit/sqp.hpp"
 
@@ -47,31 +48,49 @@ void read_guess(int nb, double* x);
 std::vector<std::string> clip_guess_to_bounds(int nb, double* x, const double* lower,
                                               const double* upper);
 
-// Why the cycle cannot be simulated at x: simulates it once more with an observer (console
-// output of the simulation suppressed) and names the first step whose integrator call
-// failed, with the output number, the time and the integrator code. For the report of a run
-// whose criterion at the guess is the penalty.
-std::string describe_cycle_failure(const double* x, int nb, int ndata);
+// Why the cycle cannot be simulated at x: simulates it once more with the cycle inputs of the
+// run and an observer (console output of the simulation suppressed) and names the first step
+// whose integrator call failed, with the output number, the time and the integrator code. For
+// the report of a run whose criterion at the guess is the penalty.
+std::string describe_cycle_failure(const cellmodel::IntegratorSettings& settings,
+                                   const cellmodel::ExperimentConditions& conditions,
+                                   const double* x, int nb, int ndata);
 
-// The fit criterion at x: one cycle simulation, then the sum over the ndata records of
+// What the fit criterion works with besides x and the measurement. Owned by the caller (the
+// driver keeps one for the whole run): the cycle inputs, read once, and the code of the last
+// integrator call of the latest simulation, which a simulation that makes no call leaves
+// standing. Criteria with contexts of their own share nothing of it.
+struct CriterionContext {
+  cellmodel::IntegratorSettings settings;      // of "daeinput.txt"
+  cellmodel::ExperimentConditions conditions;  // of "Experimental conditions.txt"
+  int idid = 0;                                // 0 before the first simulation
+  // The transfer-file simulation the program runs; tests substitute doubles.
+  cellmodel::CycleSimulation simulation = cellmodel::simulate_cycle;
+};
+
+// The fit criterion at x: one cycle simulation with the inputs of `context` (through its
+// transfer files in the working directory), then the sum over the ndata records of
 // (measured - simulated)^2 of steps 1 and 3, divided by W = 2 * ndata - 5; 1.0e13 when the
-// last integrator call of step 3 failed.
+// last integrator call of step 3 failed. A record beyond the end of a step is compared with
+// the last voltage the step reached. context.idid receives the simulation's codes.
 void objective_function(const double* x, int nb, int ndata, const MeasuredVoltages& measured,
-                        double& f);
+                        double& f, CriterionContext& context);
 
 // Forward-difference gradient of the criterion, step (upper - lower) * 1.0e-4 per parameter;
 // x is perturbed and restored. All zeros without simulation when f is NaN; element i is 0
 // without simulation when lower(i) == upper(i).
 void numerical_gradient(double* x, const double* lower, const double* upper, const double& f,
-                        int nb, int ndata, const MeasuredVoltages& measured, double* gradient);
+                        int nb, int ndata, const MeasuredVoltages& measured, double* gradient,
+                        CriterionContext& context);
 
 // The collaborators of the run: the criterion, its gradient and the optimizer. The program
 // uses the defaults; tests substitute scripted doubles.
 struct EstimationServices {
   using Objective = void (*)(const double* x, int nb, int ndata, const MeasuredVoltages& measured,
-                             double& f);
+                             double& f, CriterionContext& context);
   using Gradient = void (*)(double* x, const double* lower, const double* upper, const double& f,
-                            int nb, int ndata, const MeasuredVoltages& measured, double* gradient);
+                            int nb, int ndata, const MeasuredVoltages& measured, double* gradient,
+                            CriterionContext& context);
   using Optimizer = void (*)(const int& m, const int& meq, const int& la, const int& n, double* x,
                              const double* xl, const double* xu, const double& f, const double* cv,
                              double* g, double* a, double& acc, int& iter, int& mode, double* w,
@@ -93,7 +112,8 @@ struct EstimationServices {
 // writing the last iterate of a run the optimizer stopped with an error mode or whose final
 // criterion is the penalty (the report says why in place of "Optimal solution found"); 1
 // after an error (reported on the console; no result file is written, an existing one stays
-// as it was).
+// as it was). "daeinput.txt" and "Experimental conditions.txt" are read once, before the first
+// evaluation: every cycle of the run simulates those values.
 int run_estimation(const EstimationServices& services = {});
 
 // How well the data determine the parameters, from the Jacobian of the residual vector at an

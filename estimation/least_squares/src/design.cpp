@@ -3,11 +3,9 @@
 #include <cmath>
 #include <cstddef>
 #include <limits>
-#include <sstream>
 #include <vector>
 
 #include "cellfit/numerics.hpp"
-#include "cellfit/textio.hpp"
 
 namespace cellfit::least_squares {
 namespace {
@@ -27,6 +25,9 @@ void add_experiment(const Problem& problem, const estimation::Experiment& experi
                     const Point& x, const double* step, NormalMatrix& normal,
                     double& sum_of_squares, int& count) {
   estimation::CycleEvaluator evaluator(problem.settings, experiment);
+  // A candidate the cycle fails at is reported in the table, a failing perturbed point leaves
+  // its rows out: the integrator's messages of such failures are not wanted on the console.
+  evaluator.set_console_messages(false);
   const auto rows = static_cast<std::size_t>(evaluator.residual_count());
   count += evaluator.residual_count();
   std::vector<double> base(rows), plus(rows), minus(rows), jacobian(rows * n);
@@ -143,11 +144,8 @@ Design design_experiments(const Problem& problem, const Point& estimate,
     double unused_squares = 0.0;
     int unused_count = 0;
     {
-      // A candidate the cycle fails at is reported in the table; the integrator's messages
-      // of its failure are not wanted on the console.
-      std::ostringstream discarded;
-      const textio::ScopedConsoleRedirect quiet(discarded);
       estimation::CycleEvaluator probe(problem.settings, next);
+      probe.set_console_messages(false);
       std::vector<double> r(static_cast<std::size_t>(probe.residual_count()));
       candidate.simulated = probe.residuals(estimate.data(), r.data());
     }

@@ -130,6 +130,9 @@ ResidualModel::ResidualModel(const Problem& problem) {
   evaluators_.reserve(problem.experiments.size());
   for (const auto& e : problem.experiments) {
     evaluators_.emplace_back(problem.settings, e);
+    // Trial points where the cycle fails are part of the search: the fit reports them as
+    // unsuccessful steps, not as console lines from many threads at once.
+    evaluators_.back().set_console_messages(false);
     count_ += evaluators_.back().residual_count();
   }
 }

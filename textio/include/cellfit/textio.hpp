@@ -49,6 +49,7 @@ class FatalInputError : public std::runtime_error {
 std::ostream& console();
 
 // Redirects console() to `target` for the lifetime of the object (tests capture output so).
+// Not while another thread writes to the console: the redirection swaps one shared pointer.
 class ScopedConsoleRedirect {
  public:
   explicit ScopedConsoleRedirect(std::ostream& target);

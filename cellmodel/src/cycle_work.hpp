@@ -1,0 +1,52 @@
+// What the steps of a cycle simulation work in.
+#pragma once
+
+#include <string>
+
+#include "cellfit/cellmodel.hpp"
+#include "cellfit/dae.hpp"
+#include "cellfit/textio.hpp"
+#include "memory_transfer.hpp"
+
+namespace cellfit::cellmodel::detail {
+
+// The integrator's option vector, work arrays and tolerances, the state and the integrator
+// context of one step at a time; every step sets up what it uses afresh, so one CycleWork
+// serves the three steps of a cycle and cycle after cycle. Sized for NEQ = 7 (the counts
+// that the cycle entries accept). Allocates only at construction (the two text buffers).
+struct CycleWork {
+  // More than the integrator needs for the options of a step (NEQ^2 + 9 NEQ + 3 NRT + 60 and
+  // 2 NEQ + 40).
+  static constexpr int kLrw = 2 * kStateSize * (kStateSize + 10) + 126;
+  static constexpr int kLiw = 3 * kStateSize + 40;
+
+  CycleWork() {
+    text.reserve(256);
+    last_line.reserve(96);
+  }
+
+  int info[dae::info::size] = {};
+  double rtol[kStateSize] = {};
+  double atol[kStateSize] = {};
+  double rwork[kLrw] = {};
+  int iwork[kLiw] = {};
+  double y[kStateSize] = {};
+  double yprime[kStateSize] = {};
+  dae::DaeContext dae;
+  bool print_failures = true;  // the code of a failed step on the console
+  std::string text;            // a transfer file's content, formatted after every output
+  std::string last_line;       // its line of the seventh item, the same at every output of a step
+};
+
+}  // namespace cellfit::cellmodel::detail
+
+namespace cellfit::cellmodel {
+
+// The work and the two in-memory hand-overs of the cycles of one CycleWorkspace.
+struct CycleWorkspace::Impl {
+  detail::CycleWork work;
+  detail::MemoryTransfer charge{kChargeTransferFile, textio::unit::transfer_cv_read};
+  detail::MemoryTransfer hold{kHoldTransferFile, textio::unit::transfer_11_read};
+};
+
+}  // namespace cellfit::cellmodel
