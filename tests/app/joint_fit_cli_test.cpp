@@ -171,4 +171,34 @@ TEST(JointFit, ReportsEveryExperimentFlagsTheOneFarWorseAndPredictsTheDesign) {
   EXPECT_NE(usage.output.find("usage: cellfit-report"), std::string::npos) << usage.output;
 }
 
+// The report without its timing lines.
+std::string WithoutTiming(const std::string& json) {
+  std::istringstream in(json);
+  std::string line, out;
+  while (std::getline(in, line)) {
+    if (line.find("seconds\"") == std::string::npos) out += line + "\n";
+  }
+  return out;
+}
+
+// Each thread has its own evaluators of both experiments: the results are those of one thread.
+TEST(JointFit, ResultsDoNotDependOnTheNumberOfThreads) {
+  std::string csv[2], json[2];
+  const char* const kJobs[2] = {"1", "3"};
+  for (int k = 0; k < 2; ++k) {
+    ScratchDirectory dir;
+    MakeRateSeries();
+    // Seed 1 gives three starts that converge within a few hundred simulations together.
+    const auto run =
+        RunTool(CELLFIT_PROGRAM, std::string("--least-squares --starts 3 --seed 1 --jobs ") +
+                                     kJobs[k] + " --experiment slow --experiment fast");
+    ASSERT_EQ(run.status, 0) << run.output;
+    csv[k] = ReadFile(kResult);
+    json[k] = ReadFile(kReport);
+  }
+  EXPECT_EQ(csv[0], csv[1]);
+  EXPECT_EQ(WithoutTiming(json[0]), WithoutTiming(json[1]));
+  EXPECT_NE(json[0].find("\"directory\": \"fast\""), std::string::npos);
+}
+
 }  // namespace
