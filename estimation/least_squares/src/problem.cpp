@@ -181,18 +181,22 @@ ExperimentFit experiment_fit(const Problem& problem, int e, const double* r) {
           std::sqrt((charge + discharge) / (2 * ndata))};
 }
 
+double median_of_others(const std::vector<double>& rmse, int e) {
+  std::vector<double> others;
+  for (std::size_t k = 0; k < rmse.size(); ++k) {
+    if (k != static_cast<std::size_t>(e)) others.push_back(rmse[k]);
+  }
+  if (others.empty()) return std::nan("");
+  std::sort(others.begin(), others.end());
+  const std::size_t m = others.size();
+  return m % 2 == 1 ? others[m / 2] : 0.5 * (others[m / 2 - 1] + others[m / 2]);
+}
+
 std::vector<int> far_above_others(const std::vector<double>& rmse) {
   std::vector<int> far;
   if (rmse.size() < 2) return far;
-  std::vector<double> others;
   for (std::size_t e = 0; e < rmse.size(); ++e) {
-    others.clear();
-    for (std::size_t k = 0; k < rmse.size(); ++k) {
-      if (k != e) others.push_back(rmse[k]);
-    }
-    std::sort(others.begin(), others.end());
-    const std::size_t m = others.size();
-    const double median = m % 2 == 1 ? others[m / 2] : 0.5 * (others[m / 2 - 1] + others[m / 2]);
+    const double median = median_of_others(rmse, static_cast<int>(e));
     if (rmse[e] > kFarAboveFloor && rmse[e] > kFarAboveFactor * median) {
       far.push_back(static_cast<int>(e));
     }

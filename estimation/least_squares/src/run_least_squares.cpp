@@ -228,15 +228,13 @@ int run(const RunOptions& options, const std::string& lock_warning) {
   const std::vector<int> far = far_above_others(rmse);
   std::vector<std::string> warnings;
   for (const int e : far) {
-    std::vector<double> others = rmse;
-    others.erase(others.begin() + e);
     warnings.push_back(
         "Warning: experiment " + std::to_string(e + 1) + " (" +
         problem.experiments[static_cast<std::size_t>(e)].directory +
         format(") fits far worse than the others: RMSE %.4g mV",
                1000.0 * rmse[static_cast<std::size_t>(e)]) +
-        format(", more than %.0f times", kFarAboveFactor) +
-        " the median of the others; a bad file, another cell or another temperature?");
+        format(", the median of the others %.4g mV", 1000.0 * median_of_others(rmse, e)) +
+        "; a bad file, another cell or another temperature?");
   }
   if (!options.experiments.empty()) {
     say("");
@@ -246,11 +244,11 @@ int run(const RunOptions& options, const std::string& lock_warning) {
     say("   #  current / A  records  RMSE charge / mV  RMSE discharge / mV  directory");
     for (std::size_t e = 0; e < problem.experiments.size(); ++e) {
       const auto& experiment = problem.experiments[e];
-      char line[512];
-      std::snprintf(line, sizeof line, "  %2zu  %11.6g  %7d  %16.4g  %19.4g  %s", e + 1,
+      char line[128];
+      std::snprintf(line, sizeof line, "  %2zu  %11.6g  %7d  %16.4g  %19.4g  ", e + 1,
                     experiment.conditions.current, experiment.ndata, 1000.0 * fits[e].rmse_charge,
-                    1000.0 * fits[e].rmse_discharge, experiment.directory.c_str());
-      say(line);
+                    1000.0 * fits[e].rmse_discharge);
+      say(line + experiment.directory);
     }
     for (const std::string& line : warnings) say(line);
   }

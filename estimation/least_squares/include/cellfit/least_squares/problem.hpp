@@ -87,6 +87,9 @@ ExperimentFit experiment_fit(const Problem& problem, int e, const double* r);
 inline constexpr double kFarAboveFactor = 3.0;
 inline constexpr double kFarAboveFloor = 1.0e-4;
 
+// The median of rmse[k] over every k but e; NaN when there is no other.
+double median_of_others(const std::vector<double>& rmse, int e);
+
 // The indices of the experiments whose RMSE (rmse[e]) is far above the others', in order;
 // none when there are fewer than two.
 std::vector<int> far_above_others(const std::vector<double>& rmse);
