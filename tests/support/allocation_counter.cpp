@@ -6,10 +6,11 @@
 #include <cstddef>
 #include <cstdlib>
 
-#if defined(__SANITIZE_ADDRESS__)
+// The address and thread sanitizers own the allocator; both runtimes offer the hook.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define CELLFIT_COUNT_WITH_SANITIZER_HOOK 1
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
 #define CELLFIT_COUNT_WITH_SANITIZER_HOOK 1
 #endif
 #endif
@@ -50,7 +51,7 @@ bool AllocationCountingAvailable() {
   return hook_installed;
 }
 const char* AllocationCountingUnavailableReason() {
-  return hook_installed ? "" : "the address sanitizer refused the allocation hook";
+  return hook_installed ? "" : "the sanitizer refused the allocation hook";
 }
 }  // namespace cellfit::testing
 

@@ -8,9 +8,9 @@
 //   EXPECT_EQ(counter.count(), 0);
 //
 // In an ordinary build the allocation functions are replaced by counting ones that hand over
-// to the C library's; under the address sanitizer, which owns the allocator, its allocation
-// hook counts instead. Where neither is possible counting is unavailable, and the macro skips
-// the test with the reason. The count covers every thread: use it in single-threaded tests.
+// to the C library's; under the address or thread sanitizer, which owns the allocator, its
+// allocation hook counts instead. Where neither is possible counting is unavailable, and the macro
+// skips the test with the reason. The count covers every thread: use it in single-threaded tests.
 #pragma once
 
 #include <gtest/gtest.h>
