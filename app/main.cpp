@@ -1,13 +1,16 @@
 // cellfit: estimates the five parameters of a flow cell from measured cycling voltages, in
 // the current working directory. Without arguments it runs the SQP estimation; with
-// --least-squares the multi-start Levenberg-Marquardt fit.
+// --least-squares the multi-start Levenberg-Marquardt fit, of one experiment or of several
+// jointly, and with --design the prediction of which experiment to run next.
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <iostream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "cellfit/estimation.hpp"
 #include "cellfit/least_squares.hpp"
@@ -15,11 +18,34 @@
 namespace {
 
 constexpr const char* kUsage =
-    "usage: cellfit [--least-squares [--starts N] [--jobs N] [--seed S]] | --help";
+    "usage: cellfit [--least-squares [--starts N] [--jobs N] [--seed S] [--experiment DIR ...] "
+    "[--design I1,I2,...]] | --help";
 
 int usage_error(const std::string& message) {
   std::cerr << "cellfit: " << message << "\n" << kUsage << "\n";
   return 1;
+}
+
+// The candidate currents of --design: numbers separated by commas, each finite and not 0 (no
+// current charges nothing). Returns the reason when `text` is not such a list.
+std::string read_currents(const std::string& text, std::vector<double>& currents) {
+  currents.clear();
+  std::size_t begin = 0;
+  for (;;) {
+    const std::size_t end = std::min(text.find(',', begin), text.size());
+    const std::string item = text.substr(begin, end - begin);
+    double value = 0.0;
+    const auto [stop, error] = std::from_chars(item.data(), item.data() + item.size(), value);
+    if (item.empty() || error != std::errc() || stop != item.data() + item.size()) {
+      return "the candidate current '" + item + "' is not a number (give I1,I2,... in A)";
+    }
+    if (!std::isfinite(value) || value == 0.0) {
+      return "the candidate current " + item + " must be a finite number other than 0";
+    }
+    currents.push_back(value);
+    if (end == text.size()) return "";
+    begin = end + 1;
+  }
 }
 
 }  // namespace
@@ -62,6 +88,25 @@ int main(int argc, char** argv) {
           "UINT"))
       ->needs(mode);
 
+  app.add_option("--experiment", options.experiments,
+                 "A directory holding one experiment's \"Voltage data.txt\" and \"Experimental "
+                 "conditions.txt\"; repeat it to fit several experiments with one parameter "
+                 "vector (default: the working directory is the one experiment)")
+      ->allow_extra_args(false)
+      ->needs(mode);
+  std::string design;
+  app.add_option("--design", design,
+                 "Candidate currents I1,I2,... (A) of a next experiment: predicts, local and "
+                 "linearised at the estimate, the standard errors a joint fit including each "
+                 "would have")
+      ->check(CLI::Validator(
+          [](std::string& text) -> std::string {
+            std::vector<double> currents;
+            return read_currents(text, currents);
+          },
+          "I1,I2,..."))
+      ->needs(mode);
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
@@ -74,5 +119,6 @@ int main(int argc, char** argv) {
     return usage_error(error.what());
   }
   if (!least_squares) return usage_error("options need --least-squares");
+  if (!design.empty()) read_currents(design, options.design);
   return cellfit::least_squares::run_least_squares(options);
 }

@@ -1,5 +1,6 @@
 #include <charconv>
 #include <cmath>
+#include <filesystem>
 #include <string>
 
 #include "cellfit/cellmodel.hpp"
@@ -15,12 +16,12 @@ std::string shortest(double value) {
   return std::string(buffer, result.ptr);
 }
 
-[[noreturn]] void reject(const char* file, const std::string& what, const std::string& value,
+[[noreturn]] void reject(const std::string& file, const std::string& what, const std::string& value,
                          const std::string& allowed) {
-  throw textio::FatalInputError(std::string(file) + ": " + what + " is " + value + "; " + allowed);
+  throw textio::FatalInputError(file + ": " + what + " is " + value + "; " + allowed);
 }
 
-[[noreturn]] void reject(const char* file, const std::string& what, int value,
+[[noreturn]] void reject(const std::string& file, const std::string& what, int value,
                          const std::string& allowed) {
   reject(file, what, std::to_string(value), "it must be " + allowed);
 }
@@ -76,10 +77,13 @@ std::string tolerance_warning(const IntegratorSettings& settings) {
          "noise at some parameters, and simulations there fail";
 }
 
-ExperimentConditions read_experiment_conditions(int ndata) {
+namespace {
+
+// "Experimental conditions.txt" at `file`; every report begins with the file as given.
+ExperimentConditions read_conditions_file(const std::filesystem::path& file, int ndata) {
+  const std::string name = file.string();
   ExperimentConditions c;
-  auto reader = textio::FreeFormatReader::open(kExperimentConditionsFile,
-                                               textio::unit::experimental_conditions);
+  auto reader = textio::FreeFormatReader::open(file, textio::unit::experimental_conditions);
   reader.read({&c.current});
   reader.read({&c.charge_interval});
   reader.read({&c.discharge_interval});
@@ -87,7 +91,7 @@ ExperimentConditions read_experiment_conditions(int ndata) {
   // No current charges nothing: no step would reach its end. The output times are sums of the
   // intervals, so an interval that is not positive never advances them.
   if (!std::isfinite(c.current) || c.current == 0.0) {
-    reject(kExperimentConditionsFile, "the applied current", shortest(c.current),
+    reject(name, "the applied current", shortest(c.current),
            "it must be a finite number other than 0");
   }
   const struct {
@@ -97,16 +101,25 @@ ExperimentConditions read_experiment_conditions(int ndata) {
                    {"the output interval of discharge", c.discharge_interval}};
   for (const auto& i : intervals) {
     if (!(std::isfinite(i.value) && i.value > 0.0)) {
-      reject(kExperimentConditionsFile, i.what, shortest(i.value),
-             "it must be finite and positive");
+      reject(name, i.what, shortest(i.value), "it must be finite and positive");
     }
   }
   // Every output goes into a column of an array of ndata columns.
   if (c.nout < 1 || c.nout > ndata) {
-    reject(kExperimentConditionsFile, "the output count NOUT", c.nout,
+    reject(name, "the output count NOUT", c.nout,
            "between 1 and the record count " + std::to_string(ndata));
   }
   return c;
+}
+
+}  // namespace
+
+ExperimentConditions read_experiment_conditions(int ndata) {
+  return read_conditions_file(kExperimentConditionsFile, ndata);
+}
+
+ExperimentConditions read_experiment_conditions(const std::filesystem::path& directory, int ndata) {
+  return read_conditions_file(directory / kExperimentConditionsFile, ndata);
 }
 
 }  // namespace cellfit::cellmodel

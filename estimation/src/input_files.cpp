@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <filesystem>
 #include <string>
 
 #include "cellfit/estimation.hpp"
@@ -33,16 +34,16 @@ int padding_start(int ndata, const MeasuredVoltages& measured, int column) {
   return start;
 }
 
-}  // namespace
-
-std::string read_voltage_data(int& ndata, MeasuredVoltages& measured) {
-  auto reader = textio::FreeFormatReader::open(kVoltageDataFile, textio::unit::voltage_data);
+// "Voltage data.txt" at `file`; every report begins with the file as given.
+std::string read_voltage_data_file(const std::filesystem::path& file, int& ndata,
+                                   MeasuredVoltages& measured) {
+  const std::string name = file.string();
+  auto reader = textio::FreeFormatReader::open(file, textio::unit::voltage_data);
   reader.read_whole_number(ndata);
   // The count sizes both the table and the divisor W = 2 * NDATA - 5 of the criterion.
   if (ndata < kMinRecords || ndata > kMaxRecords) {
-    throw textio::FatalInputError(std::string(kVoltageDataFile) + ": the record count is " +
-                                  std::to_string(ndata) + "; it must be between " +
-                                  std::to_string(kMinRecords) + " and " +
+    throw textio::FatalInputError(name + ": the record count is " + std::to_string(ndata) +
+                                  "; it must be between " + std::to_string(kMinRecords) + " and " +
                                   std::to_string(kMaxRecords));
   }
   for (int i = 0; i < ndata; ++i) {
@@ -61,16 +62,15 @@ std::string read_voltage_data(int& ndata, MeasuredVoltages& measured) {
       const double v = measured.record[i][column];
       if (!(std::isfinite(v) && v > 0.0 && v <= kMaxMeasuredVoltage)) {
         throw textio::FatalInputError(
-            std::string(kVoltageDataFile) + ": record " + std::to_string(i + 1) + ", column " +
-            std::to_string(column + 1) + " (" + kColumnNames[column] +
-            "): the measured voltage is " + shortest(v) +
+            name + ": record " + std::to_string(i + 1) + ", column " + std::to_string(column + 1) +
+            " (" + kColumnNames[column] + "): the measured voltage is " + shortest(v) +
             "; it must be finite and in (0, 5] V (a column may end in zeros only as padding "
             "after its last measured voltage)");
       }
     }
     if (start == 0) {
-      throw textio::FatalInputError(std::string(kVoltageDataFile) + ": column " +
-                                    std::to_string(column + 1) + " (" + kColumnNames[column] +
+      throw textio::FatalInputError(name + ": column " + std::to_string(column + 1) + " (" +
+                                    kColumnNames[column] +
                                     ") holds no measured voltage, only zeros");
     }
     if (start == ndata) continue;
@@ -84,9 +84,20 @@ std::string read_voltage_data(int& ndata, MeasuredVoltages& measured) {
             std::to_string(ndata) + ")";
   }
   if (note.empty()) return note;
-  return std::string(kVoltageDataFile) + ": " + note +
+  return name + ": " + note +
          " are 0, padding after the step's end; they are compared as their column's last "
          "measured voltage";
+}
+
+}  // namespace
+
+std::string read_voltage_data(int& ndata, MeasuredVoltages& measured) {
+  return read_voltage_data_file(kVoltageDataFile, ndata, measured);
+}
+
+std::string read_voltage_data(const std::filesystem::path& directory, int& ndata,
+                              MeasuredVoltages& measured) {
+  return read_voltage_data_file(directory / kVoltageDataFile, ndata, measured);
 }
 
 void read_bounds(int& nb, double* lower, double* upper) {

@@ -83,7 +83,8 @@ TEST(LeastSquaresCommandLine, HelpNamesEveryOption) {
   ScratchDirectory dir;
   const auto run = RunCellfit("--help");
   EXPECT_EQ(run.status, 0);
-  for (const char* option : {"--least-squares", "--starts", "--jobs", "--seed"}) {
+  for (const char* option :
+       {"--least-squares", "--starts", "--jobs", "--seed", "--experiment", "--design"}) {
     EXPECT_NE(run.output.find(option), std::string::npos) << option << "\n" << run.output;
   }
   EXPECT_TRUE(fs::is_empty(dir.path()));

@@ -66,7 +66,8 @@ TEST(CriterionOfResiduals, BitForBitTheSpecifiedCriterionOnTheBundledExample) {
   cellfit::testing::ScratchDirectory dir;
   fs::copy(fs::path(CELLFIT_SOURCE_DIR) / "examples" / "flowcell", dir.path(),
            fs::copy_options::recursive);
-  const Problem problem = cellfit::least_squares::read_problem();
+  std::vector<std::string> notices;
+  const Problem problem = cellfit::least_squares::read_problem(notices);
   const auto& experiment = problem.experiments.front();
   cellfit::estimation::CycleEvaluator evaluator(problem.settings, experiment);
   cellfit::least_squares::ResidualModel model(problem);
@@ -162,7 +163,8 @@ TEST(Multistart, ThreadsChangeNeitherTheResultsNorTheirOrder) {
   cellfit::testing::ScratchDirectory dir;
   fs::copy(fs::path(CELLFIT_SOURCE_DIR) / "examples" / "flowcell", dir.path(),
            fs::copy_options::recursive);
-  const Problem problem = cellfit::least_squares::read_problem();
+  std::vector<std::string> notices;
+  const Problem problem = cellfit::least_squares::read_problem(notices);
   // Near the truth, so that each start takes a handful of iterations.
   const std::vector<Point> starts = {{11.6, 11.9, 1.351, 20.1, 0.31},
                                      {11.4, 12.1, 1.349, 19.9, 0.29},

@@ -30,9 +30,9 @@ using cellfit::testing::RunWithArguments;
 using cellfit::testing::ScratchDirectory;
 using cellfit::testing::WriteFile;
 
-// The fit's arguments: the specified run, until cellfit has a least-squares mode
-// ({"--least-squares"}).
-const std::vector<std::string> kFitArguments = {};
+// The fit's arguments: least squares from the guess and a few spread starts, on two threads
+// (the recovery of the formal potential does not need the full set of starts).
+const std::vector<std::string> kFitArguments = {"--least-squares", "--starts", "4", "--jobs", "2"};
 
 // Not the bundled example's parameters, at another current: x1, x2, x4 the negative logarithms
 // of the rate constants and the diffusion coefficient, x3 the formal potential (V), x5 the

@@ -4,6 +4,8 @@
 #include <sys/wait.h>
 
 #include <fstream>
+#include <string>
+#include <vector>
 
 extern char** environ;
 
@@ -36,12 +38,11 @@ plot "Fit.csv" using ($5/60):6 with points pt 7 ps 0.6 lc rgb "#1f77b4" title "m
 unset multiplot
 )";
 
-}  // namespace
-
-bool plot_fit(std::string& why) {
+// Writes `script` to "Fit.gp" and runs gnuplot on it.
+bool run_gnuplot(const std::string& script_text, std::string& why) {
   {
     std::ofstream script("Fit.gp", std::ios::binary | std::ios::trunc);
-    script << kScript;
+    script << script_text;
     if (!script) {
       why = "cannot write Fit.gp";
       return false;
@@ -62,6 +63,51 @@ bool plot_fit(std::string& why) {
     return false;
   }
   return true;
+}
+
+// A title as a gnuplot string in double quotes.
+std::string quoted(const std::string& text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+bool plot_fit(std::string& why) {
+  return run_gnuplot(kScript, why);
+}
+
+bool plot_experiments(const std::vector<std::string>& titles, std::string& why) {
+  // Columns of Fit.csv: experiment, record, t_charge, V_meas, V_sim, t_discharge, V_meas,
+  // V_sim. A panel selects its experiment's rows; 1/0 leaves the others out of the plot.
+  std::string script = "set terminal pngcairo size 1200," +
+                       std::to_string(120 + 320 * titles.size()) +
+                       " font \"sans,11\"\n"
+                       "set output \"Fit.png\"\n"
+                       "set datafile separator \",\"\n"
+                       "set multiplot layout " +
+                       std::to_string(titles.size()) +
+                       ",1 title \"Measured and simulated cycles, one parameter vector\"\n"
+                       "set grid\nset xlabel \"time in the step / min\"\n"
+                       "set ylabel \"voltage / V\"\nset key outside right\n";
+  for (std::size_t e = 0; e < titles.size(); ++e) {
+    const std::string k = std::to_string(e + 1);
+    const std::string in = "($1==" + k + " ? ";
+    script += "set title " + quoted(titles[e]) + "\n";
+    script +=
+        "plot \"Fit.csv\" using " + in + "$3/60 : 1/0):4 with points pt 7 ps 0.5 lc rgb " +
+        "\"#1f77b4\" title \"charge, measured\", \\\n" + "     \"\" using " + in +
+        "$3/60 : 1/0):5 with lines lw 2 lc rgb \"#d62728\" " + "title \"charge, simulated\", \\\n" +
+        "     \"\" using " + in + "$6/60 : 1/0):7 with points pt 7 ps 0.5 lc rgb " +
+        "\"#2ca02c\" title \"discharge, measured\", \\\n" + "     \"\" using " + in +
+        "$6/60 : 1/0):8 with lines lw 2 lc rgb \"#9467bd\" " + "title \"discharge, simulated\"\n";
+  }
+  script += "unset multiplot\n";
+  return run_gnuplot(script, why);
 }
 
 }  // namespace cellfit::report

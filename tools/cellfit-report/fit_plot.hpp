@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace cellfit::report {
 
@@ -9,5 +10,10 @@ namespace cellfit::report {
 // simulated voltage against time for charge and discharge, and the hold current), then runs
 // gnuplot on it. Returns false, with the reason in `why`, when gnuplot could not be run.
 bool plot_fit(std::string& why);
+
+// The same for a joint fit: "Fit.gp" draws one panel per experiment (titles[e] over panel e)
+// from the "Fit.csv" of several experiments, whose first column is the experiment's number
+// 1..N: measured and simulated voltage of charge and discharge against the time in the step.
+bool plot_experiments(const std::vector<std::string>& titles, std::string& why);
 
 }  // namespace cellfit::report

@@ -3,15 +3,24 @@
 // voltages of charge and discharge, and the hold current), prints the RMSE of both steps,
 // the approximate standard errors and correlations of the five parameters, and draws
 // "Fit.png" with gnuplot when it is installed.
+//
+// cellfit-report --experiment DIR [--experiment DIR ...] does the same for a joint fit of
+// several experiments (cellfit --least-squares with the same options): each DIR holds one
+// experiment's "Voltage data.txt" and "Experimental conditions.txt", the working directory
+// "bounds.txt", "daeinput.txt" and the estimate. "Fit.csv" gets one block of rows per
+// experiment, the RMSE and the statistics are given per experiment and jointly, and "Fit.png"
+// has one panel per experiment.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "cellfit/cellmodel.hpp"
 #include "cellfit/estimation.hpp"
+#include "cellfit/estimation/cycle_evaluator.hpp"
 #include "cellfit/textio.hpp"
 #include "fit_plot.hpp"
 #include "result_file.hpp"
@@ -80,6 +89,42 @@ std::string number(double value, const char* format = "%12.5g") {
   char buffer[64];
   std::snprintf(buffer, sizeof buffer, format, value);
   return buffer;
+}
+
+// The standard errors and correlations of the five parameters, as the console shows them.
+void print_statistics(const cellfit::estimation::FitStatistics& stats, int residuals,
+                      const cellfit::report::EstimatedParameters& estimate) {
+  static const char* const kNames[kParameterCount] = {
+      "x1 = -ln k_anode", "x2 = -ln k_cathode", "x3 = E0 / V", "x4 = -ln D_H+", "x5 = R / ohm"};
+  static const char* const kPhysical[kParameterCount] = {"k_anode", "k_cathode", "E0 / V", "D_H+",
+                                                         "R / ohm"};
+  std::printf(
+      "\nGauss-Newton statistics (%d of %d residuals used; residual variance "
+      "%.4g V^2 = SS / (2N - 5))\n",
+      stats.rows_used, residuals, stats.residual_variance);
+  if (stats.singular) {
+    std::printf(
+        "  J'J is singular at the estimate: the data do not determine all five "
+        "parameters.\n");
+  } else {
+    std::printf("  %-20s %14s %12s   %-10s %14s %10s\n", "variable", "value", "std. error",
+                "physical", "value", "rel. error");
+    for (int j = 0; j < kParameterCount; ++j) {
+      // For the logarithmic variables the relative error of the physical value is the
+      // standard error of x (to first order).
+      const bool logarithmic = (j == 0 || j == 1 || j == 3);
+      const double relative = logarithmic ? stats.standard_error[j]
+                                          : stats.standard_error[j] / std::fabs(estimate.x[j]);
+      std::printf("  %-20s %14.8g %12.4g   %-10s %14.8g %9.3g%%\n", kNames[j], estimate.x[j],
+                  stats.standard_error[j], kPhysical[j], estimate.physical[j], 100.0 * relative);
+    }
+    std::printf("\n  correlation     x1      x2      x3      x4      x5\n");
+    for (int a = 0; a < kParameterCount; ++a) {
+      std::printf("  x%d         ", a + 1);
+      for (int b = 0; b < kParameterCount; ++b) std::printf(" %7.3f", stats.correlation[a][b]);
+      std::printf("\n");
+    }
+  }
 }
 
 int run() {
@@ -172,37 +217,7 @@ int run() {
   const cellfit::estimation::FitStatistics stats =
       cellfit::estimation::fit_statistics(estimate.x, step, 2 * ndata, cycle_residuals, &context);
 
-  static const char* const kNames[kParameterCount] = {
-      "x1 = -ln k_anode", "x2 = -ln k_cathode", "x3 = E0 / V", "x4 = -ln D_H+", "x5 = R / ohm"};
-  static const char* const kPhysical[kParameterCount] = {"k_anode", "k_cathode", "E0 / V", "D_H+",
-                                                         "R / ohm"};
-  std::printf(
-      "\nGauss-Newton statistics (%d of %d residuals used; residual variance "
-      "%.4g V^2 = SS / (2N - 5))\n",
-      stats.rows_used, 2 * ndata, stats.residual_variance);
-  if (stats.singular) {
-    std::printf(
-        "  J'J is singular at the estimate: the data do not determine all five "
-        "parameters.\n");
-  } else {
-    std::printf("  %-20s %14s %12s   %-10s %14s %10s\n", "variable", "value", "std. error",
-                "physical", "value", "rel. error");
-    for (int j = 0; j < kParameterCount; ++j) {
-      // For the logarithmic variables the relative error of the physical value is the
-      // standard error of x (to first order).
-      const bool logarithmic = (j == 0 || j == 1 || j == 3);
-      const double relative = logarithmic ? stats.standard_error[j]
-                                          : stats.standard_error[j] / std::fabs(estimate.x[j]);
-      std::printf("  %-20s %14.8g %12.4g   %-10s %14.8g %9.3g%%\n", kNames[j], estimate.x[j],
-                  stats.standard_error[j], kPhysical[j], estimate.physical[j], 100.0 * relative);
-    }
-    std::printf("\n  correlation     x1      x2      x3      x4      x5\n");
-    for (int a = 0; a < kParameterCount; ++a) {
-      std::printf("  x%d         ", a + 1);
-      for (int b = 0; b < kParameterCount; ++b) std::printf(" %7.3f", stats.correlation[a][b]);
-      std::printf("\n");
-    }
-  }
+  print_statistics(stats, 2 * ndata, estimate);
 
   std::string why;
   if (cellfit::report::plot_fit(why)) {
@@ -213,11 +228,120 @@ int run() {
   return 0;
 }
 
+// The residual vectors of several experiments at x, concatenated; NaN for an experiment whose
+// cycle fails there.
+struct JointContext {
+  std::vector<cellfit::estimation::CycleEvaluator> evaluators;
+};
+
+void joint_residuals(void* context, const double* x, double* r) {
+  for (auto& evaluator : static_cast<JointContext*>(context)->evaluators) {
+    if (!evaluator.residuals(x, r)) {
+      for (int i = 0; i < evaluator.residual_count(); ++i) r[i] = std::nan("");
+    }
+    r += evaluator.residual_count();
+  }
+}
+
+int run_experiments(const std::vector<std::string>& directories) {
+  int nb = 0;
+  double lower[kParameterCount] = {};
+  double upper[kParameterCount] = {};
+  cellfit::estimation::read_bounds(nb, lower, upper);
+  const cellfit::cellmodel::IntegratorSettings settings =
+      cellfit::cellmodel::read_integrator_settings();
+  std::vector<cellfit::estimation::Experiment> experiments;
+  for (const std::string& directory : directories) {
+    cellfit::estimation::Experiment experiment;
+    experiment.directory = directory;
+    cellfit::estimation::read_voltage_data(directory, experiment.ndata, experiment.measured);
+    experiment.conditions =
+        cellfit::cellmodel::read_experiment_conditions(directory, experiment.ndata);
+    experiments.push_back(experiment);
+  }
+  const cellfit::report::EstimatedParameters estimate =
+      cellfit::report::read_estimated_parameters("Estimated parameters.csv");
+
+  JointContext context;
+  int count = 0;
+  for (const auto& experiment : experiments) {
+    context.evaluators.emplace_back(settings, experiment);
+    count += 2 * experiment.ndata;
+  }
+  std::vector<double> r(static_cast<std::size_t>(count));
+  joint_residuals(&context, estimate.x, r.data());
+
+  // Fit.csv: per experiment one row per record, at the record's output time; a record beyond
+  // the end of its step is compared with the step's last voltage, as in the criterion.
+  std::ofstream csv("Fit.csv", std::ios::binary | std::ios::trunc);
+  csv << "experiment,record,t_charge_s,V_charge_measured,V_charge_simulated,t_discharge_s,"
+         "V_discharge_measured,V_discharge_simulated\n";
+  std::printf("Fit at the estimate of \"Estimated parameters.csv\" (criterion %.6g)\n",
+              estimate.objective);
+  std::printf("   #  current / A  records  RMSE charge / mV  RMSE discharge / mV  directory\n");
+  std::vector<std::string> titles;
+  const double* block = r.data();
+  for (std::size_t e = 0; e < experiments.size(); ++e) {
+    const auto& experiment = experiments[e];
+    const int ndata = experiment.ndata;
+    double sum_charge = 0.0;
+    double sum_discharge = 0.0;
+    for (int i = 0; i < ndata; ++i) {
+      const double m1 = experiment.measured.record[i][0];
+      const double m3 = experiment.measured.record[i][1];
+      const double n = static_cast<double>(i + 1);
+      sum_charge += block[i] * block[i];
+      sum_discharge += block[ndata + i] * block[ndata + i];
+      csv << e + 1 << ',' << i + 1 << ','
+          << number(experiment.conditions.charge_interval * n, "%.10g") << ','
+          << number(m1, "%.15g") << ',' << number(m1 - block[i], "%.15g") << ','
+          << number(experiment.conditions.discharge_interval * n, "%.10g") << ','
+          << number(m3, "%.15g") << ',' << number(m3 - block[ndata + i], "%.15g") << '\n';
+    }
+    std::printf("  %2zu  %11.6g  %7d  %16.4g  %19.4g  %s\n", e + 1, experiment.conditions.current,
+                ndata, 1000.0 * std::sqrt(sum_charge / ndata),
+                1000.0 * std::sqrt(sum_discharge / ndata), experiment.directory.c_str());
+    titles.push_back("Experiment " + std::to_string(e + 1) + ": " + experiment.directory + ", " +
+                     number(experiment.conditions.current, "%.6g") + " A");
+    block += 2 * ndata;
+  }
+  csv.close();
+
+  double step[kParameterCount];
+  for (int j = 0; j < kParameterCount; ++j) {
+    const double width = upper[j] - lower[j];
+    step[j] = (std::isfinite(width) && width > 0.0) ? 1e-3 * width : 1e-4;
+  }
+  const cellfit::estimation::FitStatistics stats =
+      cellfit::estimation::fit_statistics(estimate.x, step, count, joint_residuals, &context);
+  print_statistics(stats, count, estimate);
+
+  std::string why;
+  if (cellfit::report::plot_experiments(titles, why)) {
+    std::printf("\nWrote Fit.csv and Fit.png.\n");
+  } else {
+    std::printf("\nWrote Fit.csv; no picture: %s.\n", why.c_str());
+  }
+  return 0;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  std::vector<std::string> experiments;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--experiment") == 0 && i + 1 < argc) {
+      experiments.emplace_back(argv[++i]);
+    } else {
+      std::fprintf(stderr,
+                   "cellfit-report: unexpected argument %s\n"
+                   "usage: cellfit-report [--experiment DIR ...]\n",
+                   argv[i]);
+      return 1;
+    }
+  }
   try {
-    return run();
+    return experiments.empty() ? run() : run_experiments(experiments);
   } catch (const cellfit::textio::FatalInputError& error) {
     std::printf("Fatal input error: %s\n", error.what());
     return 1;

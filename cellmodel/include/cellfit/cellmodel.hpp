@@ -5,6 +5,7 @@
 // cell current in step 2. Arrays are pointers to element 1 of their 1-based numbering.
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -56,6 +57,9 @@ struct ExperimentConditions {
 // simulate_cycle overloads that take them).
 IntegratorSettings read_integrator_settings();
 ExperimentConditions read_experiment_conditions(int ndata);
+// The same for "Experimental conditions.txt" in `directory`: every report begins with the
+// path directory / "Experimental conditions.txt" in place of the bare file name.
+ExperimentConditions read_experiment_conditions(const std::filesystem::path& directory, int ndata);
 
 // Below this relative tolerance the error test can ask for more than the residuals resolve:
 // at some parameters the discharge voltage carries rounding noise of a few 1e-10 V (the

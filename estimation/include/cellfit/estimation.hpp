@@ -2,6 +2,7 @@
 // simulated cycle to the measurement with the SQP optimizer and reports the result.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,10 @@ struct MeasuredVoltages {
 // records of which column were treated so, or an empty string. Errors name the record, the
 // column and the value.
 std::string read_voltage_data(int& ndata, MeasuredVoltages& measured);
+// The same for "Voltage data.txt" in `directory`: every report, and the notice, begins with
+// the path directory / "Voltage data.txt" in place of the bare file name.
+std::string read_voltage_data(const std::filesystem::path& directory, int& ndata,
+                              MeasuredVoltages& measured);
 // "bounds.txt": the parameter count (a whole number, must be 5), then one read of lower and
 // upper bound per parameter. Errors, naming the parameter and the value: a bound that is not
 // finite, a lower bound above its upper bound, an interval wider than the largest double.

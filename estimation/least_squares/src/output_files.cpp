@@ -1,16 +1,11 @@
 #include "cellfit/least_squares/output_files.hpp"
 
-#include <fstream>
-
-#include "cellfit/textio.hpp"
+#include "cellfit/estimation/run_environment.hpp"
 
 namespace cellfit::least_squares {
 
 void write_output_file(const std::string& name, const std::string& content) {
-  std::ofstream out(name, std::ios::binary | std::ios::trunc);
-  out << content;
-  out.close();
-  if (!out) throw textio::FatalInputError("cannot write file " + name);
+  estimation::write_file_atomically(name, content);
 }
 
 }  // namespace cellfit::least_squares

@@ -1,21 +1,16 @@
 #include "cellfit/least_squares/problem.hpp"
 
-#include <charconv>
+#include <algorithm>
 #include <cmath>
+#include <filesystem>
+#include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "cellfit/textio.hpp"
 
 namespace cellfit::least_squares {
-namespace {
-
-std::string shortest(double value) {
-  char buffer[32];
-  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-  return std::string(buffer, result.ptr);
-}
-
-}  // namespace
 
 int Problem::residual_count() const {
   int count = 0;
@@ -23,31 +18,112 @@ int Problem::residual_count() const {
   return count;
 }
 
-Problem read_problem() {
-  Problem problem;
-  estimation::Experiment experiment;
-  estimation::read_voltage_data(experiment.ndata, experiment.measured);
-  int nb = 0;
-  estimation::read_bounds(nb, problem.lower, problem.upper);
-  estimation::read_guess(nb, problem.guess);
-  problem.settings = cellmodel::read_integrator_settings();
-  experiment.conditions = cellmodel::read_experiment_conditions(experiment.ndata);
-  problem.experiments.push_back(experiment);
+namespace {
 
-  for (int j = 0; j < kParameterCount; ++j) {
-    if (!std::isfinite(problem.lower[j]) || !std::isfinite(problem.upper[j])) {
-      throw textio::FatalInputError("bounds.txt: the bounds " + shortest(problem.lower[j]) + " " +
-                                    shortest(problem.upper[j]) + " of parameter " +
-                                    std::to_string(j + 1) +
-                                    " are not finite; least squares spreads its starts over them");
+namespace fs = std::filesystem;
+
+// The experiment in `directory`, its two files read and checked; its padding notice, if any,
+// goes to `notices`.
+estimation::Experiment read_experiment(const std::string& directory,
+                                       std::vector<std::string>& notices) {
+  std::error_code error;
+  const fs::file_status status = fs::status(directory, error);
+  if (!fs::exists(status)) {
+    throw textio::FatalInputError("the experiment directory " + directory + " does not exist");
+  }
+  if (!fs::is_directory(status)) {
+    throw textio::FatalInputError("the experiment directory " + directory + " is not a directory");
+  }
+  estimation::Experiment experiment;
+  experiment.directory = directory;
+  std::string padding =
+      estimation::read_voltage_data(directory, experiment.ndata, experiment.measured);
+  experiment.conditions = cellmodel::read_experiment_conditions(directory, experiment.ndata);
+  if (!padding.empty()) notices.push_back(std::move(padding));
+  return experiment;
+}
+
+// Two names of one directory would count its measurement twice.
+void refuse_repeated_directories(const std::vector<std::string>& directories) {
+  std::map<fs::path, std::string> seen;
+  for (const std::string& directory : directories) {
+    std::error_code error;
+    fs::path canonical = fs::canonical(directory, error);
+    if (error) continue;  // reported when its files are read
+    const auto [at, inserted] = seen.emplace(canonical, directory);
+    if (!inserted) {
+      throw textio::FatalInputError("the experiment directories " + at->second + " and " +
+                                    directory + " are the same directory (" + canonical.string() +
+                                    "); each experiment is given once");
     }
-    if (!std::isfinite(problem.guess[j])) {
-      throw textio::FatalInputError("guess.txt: the value " + shortest(problem.guess[j]) +
-                                    " of parameter " + std::to_string(j + 1) + " is not finite");
+  }
+}
+
+}  // namespace
+
+Problem read_problem(std::vector<std::string>& notices,
+                     const std::vector<std::string>& experiment_directories) {
+  Problem problem;
+  int nb = 0;
+  if (experiment_directories.empty()) {
+    // The specified run's files and order.
+    estimation::Experiment experiment;
+    std::string padding = estimation::read_voltage_data(experiment.ndata, experiment.measured);
+    estimation::read_bounds(nb, problem.lower, problem.upper);
+    estimation::read_guess(nb, problem.guess);
+    problem.settings = cellmodel::read_integrator_settings();
+    experiment.conditions = cellmodel::read_experiment_conditions(experiment.ndata);
+    problem.experiments.push_back(experiment);
+    if (!padding.empty()) notices.push_back(std::move(padding));
+  } else {
+    refuse_repeated_directories(experiment_directories);
+    estimation::read_bounds(nb, problem.lower, problem.upper);
+    estimation::read_guess(nb, problem.guess);
+    problem.settings = cellmodel::read_integrator_settings();
+    problem.experiments.reserve(experiment_directories.size());
+    for (const std::string& directory : experiment_directories) {
+      problem.experiments.push_back(read_experiment(directory, notices));
     }
-    problem.guess[j] = std::fmin(std::fmax(problem.guess[j], problem.lower[j]), problem.upper[j]);
+  }
+
+  for (std::string& line :
+       estimation::clip_guess_to_bounds(nb, problem.guess, problem.lower, problem.upper)) {
+    notices.push_back(std::move(line));
+  }
+  if (std::string warning = cellmodel::tolerance_warning(problem.settings); !warning.empty()) {
+    notices.push_back(std::move(warning));
   }
   return problem;
+}
+
+void check_guess(const Problem& problem) {
+  std::vector<double> r;
+  for (const auto& experiment : problem.experiments) {
+    estimation::CycleEvaluator evaluator(problem.settings, experiment);
+    r.resize(static_cast<std::size_t>(evaluator.residual_count()));
+    if (evaluator.residuals(problem.guess, r.data())) continue;
+
+    // The working directory as the one experiment is the specified run's case: no name.
+    const std::string which =
+        experiment.directory == "." ? "" : " of experiment " + experiment.directory;
+    std::string report = "The cycle" + which + " cannot be simulated at the guess of guess.txt, " +
+                         "so there is nothing to fit from: ";
+    const estimation::CycleFailure& failure = evaluator.last_failure();
+    if (failure.step == 0) {
+      report += "a step stored no output";
+    } else {
+      constexpr const char* kStepNames[3] = {"charge", "voltage hold", "discharge"};
+      report += "step " + std::to_string(failure.step) + " (" + kStepNames[failure.step - 1] +
+                ") failed with integrator code " + std::to_string(failure.idid);
+    }
+    std::string check = std::string("the tolerances of ") + cellmodel::kDaeInputFile;
+    if (!which.empty()) {
+      check += " and " +
+               (std::filesystem::path(experiment.directory) / cellmodel::kExperimentConditionsFile)
+                   .string();
+    }
+    throw estimation::RunError(report + ". Check the guess and " + check + ".");
+  }
 }
 
 ResidualModel::ResidualModel(const Problem& problem) {
@@ -101,7 +177,31 @@ ExperimentFit experiment_fit(const Problem& problem, int e, const double* r) {
     charge += r[offset + i] * r[offset + i];
     discharge += r[offset + ndata + i] * r[offset + ndata + i];
   }
-  return {std::sqrt(charge / ndata), std::sqrt(discharge / ndata)};
+  return {std::sqrt(charge / ndata), std::sqrt(discharge / ndata),
+          std::sqrt((charge + discharge) / (2 * ndata))};
+}
+
+double median_of_others(const std::vector<double>& rmse, int e) {
+  std::vector<double> others;
+  for (std::size_t k = 0; k < rmse.size(); ++k) {
+    if (k != static_cast<std::size_t>(e)) others.push_back(rmse[k]);
+  }
+  if (others.empty()) return std::nan("");
+  std::sort(others.begin(), others.end());
+  const std::size_t m = others.size();
+  return m % 2 == 1 ? others[m / 2] : 0.5 * (others[m / 2 - 1] + others[m / 2]);
+}
+
+std::vector<int> far_above_others(const std::vector<double>& rmse) {
+  std::vector<int> far;
+  if (rmse.size() < 2) return far;
+  for (std::size_t e = 0; e < rmse.size(); ++e) {
+    const double median = median_of_others(rmse, static_cast<int>(e));
+    if (rmse[e] > kFarAboveFloor && rmse[e] > kFarAboveFactor * median) {
+      far.push_back(static_cast<int>(e));
+    }
+  }
+  return far;
 }
 
 }  // namespace cellfit::least_squares

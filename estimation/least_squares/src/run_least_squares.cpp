@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cmath>
@@ -8,7 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include "cellfit/estimation/run_environment.hpp"
 #include "cellfit/least_squares.hpp"
+#include "cellfit/least_squares/design.hpp"
 #include "cellfit/least_squares/json_writer.hpp"
 #include "cellfit/least_squares/multistart.hpp"
 #include "cellfit/least_squares/output_files.hpp"
@@ -153,10 +156,15 @@ void print_statistics(const Point& x, const estimation::FitStatistics& s, int re
   }
 }
 
-int run(const RunOptions& options) {
+int run(const RunOptions& options, const std::string& lock_warning) {
   const auto wall_start = std::chrono::steady_clock::now();
   const std::clock_t cpu_start = std::clock();
-  const Problem problem = read_problem();
+  std::vector<std::string> notices;
+  if (!lock_warning.empty()) notices.push_back(lock_warning);
+  const Problem problem = read_problem(notices, options.experiments);
+  // The notices of the inputs, one line each, as the specified run prints them.
+  for (const std::string& line : notices) print({std::string_view(line)});
+  check_guess(problem);
   const std::vector<Point> starts = start_points(problem, options.starts, options.seed);
   const SolverOptions solver;
 
@@ -177,12 +185,15 @@ int run(const RunOptions& options) {
   const StartResult& best = results[static_cast<std::size_t>(best_index)];
   const std::vector<Minimum> minima = distinct_minima(problem, results);
   const BestPoint analysis = analyse(problem, best.x);
+  // A start converges only at a point whose cycle was simulated; the penalty criterion is
+  // checked once more here, so that it can never read as a solution.
+  const bool solved = best.converged && best.f < estimation::kPenaltyCriterion;
   long simulations = analysis.simulations;
   for (const auto& r : results) simulations += r.simulations;
 
   // The specified final report, for the best start.
   print({kBlankLine24});
-  if (best.converged) {
+  if (solved) {
     print({"Optimal solution found: "});
   } else {
     print({"Least squares stopped without a solution: "});
@@ -207,6 +218,46 @@ int run(const RunOptions& options) {
   say("");
   say("Weak directions:");
   for (const std::string& line : weak_directions(analysis.statistics)) say("  " + line);
+
+  std::vector<ExperimentFit> fits;
+  std::vector<double> rmse;
+  for (std::size_t e = 0; e < problem.experiments.size(); ++e) {
+    fits.push_back(experiment_fit(problem, static_cast<int>(e), analysis.residuals.data()));
+    rmse.push_back(fits.back().rmse);
+  }
+  const std::vector<int> far = far_above_others(rmse);
+  std::vector<std::string> warnings;
+  for (const int e : far) {
+    warnings.push_back(
+        "Warning: experiment " + std::to_string(e + 1) + " (" +
+        problem.experiments[static_cast<std::size_t>(e)].directory +
+        format(") fits far worse than the others: RMSE %.4g mV",
+               1000.0 * rmse[static_cast<std::size_t>(e)]) +
+        format(", the median of the others %.4g mV", 1000.0 * median_of_others(rmse, e)) +
+        "; a bad file, another cell or another temperature?");
+  }
+  if (!options.experiments.empty()) {
+    say("");
+    say("Experiments (" + std::to_string(problem.experiments.size()) +
+        ", one parameter vector; the criterion is the total sum of squares over " +
+        std::to_string(problem.residual_count()) + " - 5):");
+    say("   #  current / A  records  RMSE charge / mV  RMSE discharge / mV  directory");
+    for (std::size_t e = 0; e < problem.experiments.size(); ++e) {
+      const auto& experiment = problem.experiments[e];
+      char line[128];
+      std::snprintf(line, sizeof line, "  %2zu  %11.6g  %7d  %16.4g  %19.4g  ", e + 1,
+                    experiment.conditions.current, experiment.ndata, 1000.0 * fits[e].rmse_charge,
+                    1000.0 * fits[e].rmse_discharge);
+      say(line + experiment.directory);
+    }
+    for (const std::string& line : warnings) say(line);
+  }
+  Design design;
+  if (!options.design.empty()) {
+    design = design_experiments(problem, best.x, options.design);
+    say("");
+    for (const std::string& line : design_lines(problem, design)) say(line);
+  }
 
   // Both files are made as text first and then written, the result file before the report.
   const double seconds =
@@ -237,16 +288,20 @@ int run(const RunOptions& options) {
   }
   JsonValue::Array experiments_json;
   for (std::size_t e = 0; e < problem.experiments.size(); ++e) {
-    const auto fit = experiment_fit(problem, static_cast<int>(e), analysis.residuals.data());
+    const ExperimentFit& fit = fits[e];
     const auto& experiment = problem.experiments[e];
+    const bool far_above = std::find(far.begin(), far.end(), static_cast<int>(e)) != far.end();
     experiments_json.emplace_back(
         JsonValue::Object{{"directory", experiment.directory},
                           {"current", experiment.conditions.current},
                           {"records", experiment.ndata},
                           {"rmse_charge_mV", 1000.0 * fit.rmse_charge},
-                          {"rmse_discharge_mV", 1000.0 * fit.rmse_discharge}});
+                          {"rmse_discharge_mV", 1000.0 * fit.rmse_discharge},
+                          {"far_above_others", far_above}});
   }
-  const JsonValue report = JsonValue::Object{
+  JsonValue::Array warnings_json;
+  for (const std::string& line : warnings) warnings_json.emplace_back(line);
+  JsonValue report = JsonValue::Object{
       {"method", "levenberg-marquardt"},
       {"seed", options.seed},
       {"starts", options.starts},
@@ -265,28 +320,27 @@ int run(const RunOptions& options) {
            {"rmse_discharge_mV", 1000.0 * analysis.rmse_discharge},
            {"standard_error", numbers(analysis.statistics.standard_error, kParameterCount)},
            {"correlation", correlation},
-           {"converged", best.converged}}},
+           {"converged", solved}}},
       {"minima", minima_json},
       {"experiments", experiments_json},
-      {"runs", runs_json}};
+      {"warnings", warnings_json}};
+  auto& members = std::get<JsonValue::Object>(report.value);
+  if (!options.design.empty()) members.emplace_back("design", design_json(problem, design));
+  members.emplace_back("runs", runs_json);
 
   write_output_file(kResultFile, result_lines(best.f, best.x, false));
   write_output_file(kReportFile, to_json_text(report));
   say("");
   say("Wrote \"" + std::string(kResultFile) + "\" and \"" + kReportFile + "\" (" +
       std::to_string(simulations) + " simulations, " + format("%.3g s", seconds) + ")");
-  return best.converged ? 0 : 2;
+  return solved ? 0 : 2;
 }
 
 }  // namespace
 
 int run_least_squares(const RunOptions& options) {
-  try {
-    return run(options);
-  } catch (const textio::FatalInputError& error) {
-    print({"Fatal input error: ", std::string_view(error.what())});
-    return 1;
-  }
+  return estimation::run_in_working_directory(
+      [&](const std::string& lock_warning) { return run(options, lock_warning); });
 }
 
 }  // namespace cellfit::least_squares

@@ -2,6 +2,7 @@
 // residual vectors are concatenated in the order of the list.
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include "cellfit/cellmodel.hpp"
@@ -24,12 +25,23 @@ struct Problem {
   int residual_count() const;  // over all experiments
 };
 
-// The problem of the working directory: "Voltage data.txt", "bounds.txt", "guess.txt",
-// "daeinput.txt" and "Experimental conditions.txt", read and checked as the specified run
-// reads them, the working directory being the one experiment. Bounds must be finite here
-// (the starts are spread over them); a guess outside its bounds is moved onto the nearer one.
-// Throws textio::FatalInputError naming the file and the value.
-Problem read_problem();
+// The problem of a run in the working directory, read and checked as the specified run reads
+// its files. Without experiment directories the working directory is the one experiment and
+// holds all five files. With them, the working directory holds "bounds.txt", "guess.txt" and
+// "daeinput.txt", and each directory, in the order given, one experiment's
+// "Voltage data.txt" and "Experimental conditions.txt"; its reports name the path
+// directory/file. A guess outside its bounds is moved onto the nearer one. Appends to
+// `notices` the console lines the specified run prints before its banner, in its order: the
+// zero padding (per experiment), each guess moved, the tolerance warning. Throws
+// textio::FatalInputError naming the file and the value, a directory that is missing or no
+// directory, or two directories that are the same one.
+Problem read_problem(std::vector<std::string>& notices,
+                     const std::vector<std::string>& experiment_directories = {});
+
+// Throws estimation::RunError when the cycle of an experiment cannot be simulated at the
+// guess (every point near it would fail too, so there is nothing to fit from), naming the
+// experiment when there are several, the step that failed and the integrator's code.
+void check_guess(const Problem& problem);
 
 // The residual vector of every experiment of a problem at x, concatenated; one object per
 // thread (it owns one cycle evaluator per experiment).
@@ -54,11 +66,32 @@ class ResidualModel {
 // that criterion.
 double criterion_of(const Problem& problem, const double* r);
 
-// Root-mean-square of the charge and of the discharge residuals of experiment e, in V.
+// Root-mean-square of the charge, of the discharge and of all residuals of experiment e,
+// in V.
 struct ExperimentFit {
   double rmse_charge = 0.0;
   double rmse_discharge = 0.0;
+  double rmse = 0.0;
 };
 ExperimentFit experiment_fit(const Problem& problem, int e, const double* r);
+
+// An experiment's RMSE is far above the others' when it exceeds kFarAboveFactor times the
+// median RMSE of the other experiments and kFarAboveFloor (V). If the model fits every
+// experiment and the noise is alike, each RMSE estimates the same noise to within a few
+// percent (the relative spread of an RMS over n residuals is about 1 / sqrt(2 n), 3.6 % for
+// 196 records), and noise levels of one cycler differ by less than a factor of 3: an RMSE 3
+// times the others' means a misfit with 9 times their variance, which the shared parameters
+// cannot explain (a bad file, another cell, another temperature). Below 0.1 mV a misfit is
+// under the voltage resolution of a cycler, and noise-free fits differ in their rounding
+// noise only.
+inline constexpr double kFarAboveFactor = 3.0;
+inline constexpr double kFarAboveFloor = 1.0e-4;
+
+// The median of rmse[k] over every k but e; NaN when there is no other.
+double median_of_others(const std::vector<double>& rmse, int e);
+
+// The indices of the experiments whose RMSE (rmse[e]) is far above the others', in order;
+// none when there are fewer than two.
+std::vector<int> far_above_others(const std::vector<double>& rmse);
 
 }  // namespace cellfit::least_squares

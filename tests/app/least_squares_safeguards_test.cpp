@@ -1,0 +1,143 @@
+// The least-squares mode keeps the safeguards of the run without arguments: the same input
+// checks and notices, one run per directory, result files replaced whole or not at all, and a
+// guess the cycle cannot be simulated at stops the run before any start.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "test_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using cellfit::testing::ProgramResult;
+using cellfit::testing::ReadFile;
+using cellfit::testing::ScratchDirectory;
+using cellfit::testing::WriteFile;
+
+const fs::path kExample = fs::path(CELLFIT_SOURCE_DIR) / "examples" / "flowcell";
+constexpr const char* kResult = "Estimated parameters.csv";
+constexpr const char* kReport = "Estimation report.json";
+constexpr const char* kPrevious = "previous result\r\n";
+
+// cellfit --least-squares with further arguments in the current directory.
+cellfit::testing::ProgramResult RunLeastSquares(const std::string& arguments = "") {
+  ProgramResult result;
+  const std::string command =
+      std::string("'") + CELLFIT_PROGRAM + "' --least-squares " + arguments + " 2>&1";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return result;
+  char buffer[4096];
+  std::size_t got = 0;
+  while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) result.output.append(buffer, got);
+  const int raw = ::pclose(pipe);
+  result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+  return result;
+}
+
+struct RefusedCase {
+  const char* name;
+  const char* file;
+  const char* content;           // the file's new content
+  const char* message;           // a part of the report
+  const char* bounds = nullptr;  // a new "bounds.txt" as well
+};
+
+// One case of each kind of check: a measured value, a bound, a tolerance, a condition, a
+// missing file, and two guesses the cycle fails at (a formal potential of 0 V; tolerances no
+// step can meet).
+const RefusedCase kRefused[] = {
+    {"voltage_wild", "Voltage data.txt", "3\n1.5 1.4\n1e8 1.3\n1.7 1.2\n",
+     "Voltage data.txt: record 2, column 1 (charge): the measured voltage is 1e+08"},
+    {"interval_not_finite", "bounds.txt", "5\n8 16\n8 16\n1 1.6\n17 23\n-1e308 1e308\n",
+     "bounds.txt: the interval -1e+308 to 1e+308 of parameter 5"},
+    {"negative_tolerance", "daeinput.txt", "6\n1\n-1e-8\n1e-10\n",
+     "daeinput.txt: the relative tolerance is -1e-08"},
+    {"no_current", "Experimental conditions.txt", "0\n21\n23\n196\n",
+     "Experimental conditions.txt: the applied current is 0"},
+    {"guess_missing", "guess.txt", nullptr, "cannot open file guess.txt"},
+    {"guess_unsimulable", "guess.txt", "10.5\n13.0\n0\n21.0\n0.5\n",
+     "The cycle cannot be simulated at the guess of guess.txt",
+     "5\n8 16\n8 16\n0 1.6\n17 23\n0 1\n"},
+    {"tolerances_unreachable", "daeinput.txt", "6\n1\n1e-20\n1e-20\n",
+     "step 1 (charge) failed with integrator code -"},
+};
+
+TEST(LeastSquaresSafeguards, RefusesTheInputsTheSpecifiedRunRefuses) {
+  for (const RefusedCase& c : kRefused) {
+    SCOPED_TRACE(c.name);
+    ScratchDirectory dir;
+    fs::copy(kExample, dir.path(), fs::copy_options::recursive);
+    if (c.content == nullptr) {
+      fs::remove(c.file);
+    } else {
+      WriteFile(c.file, c.content);
+    }
+    if (c.bounds != nullptr) WriteFile("bounds.txt", c.bounds);
+    WriteFile(kResult, kPrevious);
+    const auto run = RunLeastSquares();
+    EXPECT_EQ(run.status, 1) << run.output;
+    EXPECT_NE(run.output.find(c.message), std::string::npos) << run.output;
+    // Refused before the first start.
+    EXPECT_EQ(run.output.find("start   1"), std::string::npos) << run.output;
+    EXPECT_EQ(ReadFile(kResult), kPrevious);
+    EXPECT_FALSE(fs::exists(kReport));
+    EXPECT_FALSE(fs::exists("ICsCV.txt"));
+    EXPECT_FALSE(fs::exists("ICs11.txt"));
+  }
+}
+
+// While another process holds the directory's lock, the run refuses at once and leaves every
+// file as it was.
+TEST(LeastSquaresSafeguards, RefusesToRunWhileAnotherRunHoldsTheDirectory) {
+  ScratchDirectory dir;
+  fs::copy(kExample, dir.path(), fs::copy_options::recursive);
+  WriteFile(kResult, kPrevious);
+  const int held = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+  const auto run = RunLeastSquares();
+  ::close(held);
+  EXPECT_EQ(run.status, 1) << run.output;
+  EXPECT_NE(run.output.find("Another cellfit run is working in this directory"), std::string::npos)
+      << run.output;
+  EXPECT_EQ(ReadFile(kResult), kPrevious);
+  EXPECT_FALSE(fs::exists(kReport));
+}
+
+// The notices of the inputs come first, in the specified run's words and order. Every bound
+// interval has zero width, so the fit is the one evaluation at the moved guess.
+TEST(LeastSquaresSafeguards, PrintsTheInputNoticesBeforeItsOwnOutput) {
+  ScratchDirectory dir;
+  fs::copy(kExample, dir.path(), fs::copy_options::recursive);
+  // The last record's discharge voltage becomes padding: "v1 v2\r\n" -> "v1 0\r\n".
+  std::string data = ReadFile("Voltage data.txt");
+  while (data.back() == '\n' || data.back() == '\r' || data.back() == ' ') data.pop_back();
+  const std::size_t last_line = data.rfind('\n') + 1;
+  const std::size_t first_value = data.find_first_not_of(' ', last_line);
+  data = data.substr(0, data.find(' ', first_value)) + " 0\n";
+  WriteFile("Voltage data.txt", data);
+  WriteFile("bounds.txt", "5\n11.5 11.5\n12 12\n1.35 1.35\n20 20\n0.3 0.3\n");
+  WriteFile("guess.txt", "11.5\n12\n1.35\n20\n0.5\n");
+  WriteFile("daeinput.txt", "6\n1\n5e-10\n1e-12\n");
+  const auto run = RunLeastSquares("--starts 1");
+  EXPECT_EQ(run.status, 0) << run.output;
+  const std::string notices =
+      " Voltage data.txt: 1 record of column 2 (discharge, records 196 to 196) are 0, padding "
+      "after the step's end; they are compared as their column's last measured voltage\r\n"
+      " guess.txt: the guess 0.5 of parameter 5 is above its upper bound; the run starts from "
+      "the bound 0.3\r\n"
+      " Warning: daeinput.txt: the relative tolerance 5e-10 is below 1e-9; tolerances tighter "
+      "than about 1e-9 can fall below the model's rounding noise at some parameters, and "
+      "simulations there fail\r\n"
+      "cellfit 0.1.0 least squares";
+  EXPECT_EQ(run.output.rfind(notices, 0), 0u) << run.output;
+  EXPECT_TRUE(fs::exists(kReport));
+}
+
+}  // namespace
