@@ -194,7 +194,8 @@ TEST(Solver, JacobiansOnlyAtAcceptedPoints) {
   cellfit::testing::ScratchDirectory dir;
   fs::copy(fs::path(CELLFIT_SOURCE_DIR) / "examples" / "flowcell", dir.path(),
            fs::copy_options::recursive);
-  const Problem problem = cellfit::least_squares::read_problem();
+  std::vector<std::string> notices;
+  const Problem problem = cellfit::least_squares::read_problem(notices);
   cellfit::least_squares::SolverOptions options;
   options.max_iterations = 5;
   const StartResult r = cellfit::least_squares::solve_start(
