@@ -1,6 +1,6 @@
 // The pieces of the least-squares mode around the solver: the starting design, the criterion
-// of a residual vector, the grouping of the starts' ends, the words on weak directions and
-// the JSON text.
+// of a residual vector, the grouping of the starts' ends, the words on weak directions, the
+// JSON text, and what a start's steps cost in simulations.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -184,6 +184,27 @@ TEST(Multistart, ThreadsChangeNeitherTheResultsNorTheirOrder) {
     EXPECT_EQ(runs[0][i].f, runs[1][i].f);
     EXPECT_EQ(runs[0][i].simulations, runs[1][i].simulations);
   }
+}
+
+// The Jacobian costs five simulations; the solver needs it only where it accepts a point.
+// From this start of the bundled example the first trust-region steps leave the box, and the
+// search along the projected step tries several points before it accepts one: those trials
+// must cost one simulation each, not six.
+TEST(Solver, JacobiansOnlyAtAcceptedPoints) {
+  cellfit::testing::ScratchDirectory dir;
+  fs::copy(fs::path(CELLFIT_SOURCE_DIR) / "examples" / "flowcell", dir.path(),
+           fs::copy_options::recursive);
+  std::vector<std::string> notices;
+  const Problem problem = cellfit::least_squares::read_problem(notices);
+  cellfit::least_squares::SolverOptions options;
+  options.max_iterations = 5;
+  const StartResult r = cellfit::least_squares::solve_start(
+      problem,
+      {10.931976323399002, 11.765944100471314, 1.5212665040076239, 19.057928580655215,
+       0.36133800682430484},
+      options);
+  EXPECT_GE(r.accepted, 2);  // the search did move
+  EXPECT_LE(r.jacobians, r.accepted);
 }
 
 }  // namespace

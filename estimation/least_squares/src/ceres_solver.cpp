@@ -34,6 +34,7 @@ class CycleCost final : public ceres::CostFunction {
   }
 
   long simulations() const { return model_.simulations(); }
+  long jacobians() const { return jacobians_; }
 
   // The residuals at x, from the last evaluation when it was there; false when the cycle
   // fails.
@@ -55,6 +56,7 @@ class CycleCost final : public ceres::CostFunction {
 
     // Ceres may ask for the Jacobian at one point more than once.
     if (!jacobian_cached_) {
+      ++jacobians_;
       if (!difference_jacobian(x)) return false;
       jacobian_cached_ = true;
     }
@@ -117,6 +119,7 @@ class CycleCost final : public ceres::CostFunction {
   mutable std::vector<double> cached_jacobian_;
   mutable bool cached_ = false;
   mutable bool jacobian_cached_ = false;
+  mutable long jacobians_ = 0;
 };
 
 }  // namespace
@@ -159,6 +162,11 @@ StartResult solve_start(const Problem& problem, const Point& start, const Solver
   solver_options.function_tolerance = options.function_tolerance;
   solver_options.gradient_tolerance = options.gradient_tolerance;
   solver_options.parameter_tolerance = options.parameter_tolerance;
+  // With bounds, the minimizer searches along the step projected onto the box. Interpolating
+  // that search quadratically needs the residuals at each trial only; the cubic default asks
+  // for the Jacobian at every trial, five simulations each, all of them discarded but the
+  // last.
+  solver_options.line_search_interpolation_type = ceres::QUADRATIC;
   solver_options.logging_type = ceres::SILENT;
   solver_options.minimizer_progress_to_stdout = false;
 
@@ -172,7 +180,11 @@ StartResult solve_start(const Problem& problem, const Point& start, const Solver
   result.f = evaluated ? criterion_of(problem, r.data()) : kPenalty;
   result.converged = evaluated && summary.termination_type == ceres::CONVERGENCE;
   result.simulations = cost.simulations();
+  result.jacobians = cost.jacobians();
   result.iterations = static_cast<int>(summary.iterations.size()) - 1;  // without the start
+  for (const ceres::IterationSummary& step : summary.iterations) {
+    if (step.step_is_successful) ++result.accepted;
+  }
   result.stop_reason = summary.message;
   return result;
 }

@@ -14,9 +14,11 @@ struct SolverOptions {
   // residuals' floor on noise-free data, while the simulation's own noise (about 1e-12 V at
   // tolerances 1e-8 / 1e-10) stays small against the step.
   double jacobian_step = 1.0e-6;
-  // Starts that end on a bound tend to creep along it; after 100 iterations (about 700
-  // simulations) such a start has never been seen to reach a better minimum.
-  int max_iterations = 100;
+  // Starts that end on a bound tend to creep along it. On the bundled example, over 12 seeds
+  // of 20 starts, every start that reached the global minimum did so within 42 iterations;
+  // those that ran on to 100 (about 650 simulations) ended at the secondary minimum or on a
+  // bound, and they alone set the wall time of a parallel run.
+  int max_iterations = 50;
   // Stop tests: the relative decrease of the cost, the projected gradient, the relative step.
   // On noise-free data the cost falls by orders of magnitude per iteration down to the floor
   // of the criterion (about 1e-25), so these fire there, far below F = 1e-12. A relative
@@ -33,7 +35,9 @@ struct StartResult {
   double f = 0.0;          // criterion there (1.0e13 when no point could be evaluated)
   bool converged = false;  // a stop test was met at an evaluated point
   long simulations = 0;    // cycles simulated by this start
+  long jacobians = 0;      // forward-difference Jacobians begun, five cycles each at most
   int iterations = 0;
+  int accepted = 0;         // points the solver accepted, the start included
   std::string stop_reason;  // the solver's words
 };
 
