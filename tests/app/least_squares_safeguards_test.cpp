@@ -6,9 +6,9 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "test_support.hpp"
 
@@ -26,18 +26,9 @@ constexpr const char* kReport = "Estimation report.json";
 constexpr const char* kPrevious = "previous result\r\n";
 
 // cellfit --least-squares with further arguments in the current directory.
-cellfit::testing::ProgramResult RunLeastSquares(const std::string& arguments = "") {
-  ProgramResult result;
-  const std::string command =
-      std::string("'") + CELLFIT_PROGRAM + "' --least-squares " + arguments + " 2>&1";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return result;
-  char buffer[4096];
-  std::size_t got = 0;
-  while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) result.output.append(buffer, got);
-  const int raw = ::pclose(pipe);
-  result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-  return result;
+ProgramResult RunLeastSquares(std::vector<std::string> arguments = {}) {
+  arguments.insert(arguments.begin(), "--least-squares");
+  return cellfit::testing::RunProgram(CELLFIT_PROGRAM, arguments);
 }
 
 struct RefusedCase {
@@ -125,7 +116,7 @@ TEST(LeastSquaresSafeguards, PrintsTheInputNoticesBeforeItsOwnOutput) {
   WriteFile("bounds.txt", "5\n11.5 11.5\n12 12\n1.35 1.35\n20 20\n0.3 0.3\n");
   WriteFile("guess.txt", "11.5\n12\n1.35\n20\n0.5\n");
   WriteFile("daeinput.txt", "6\n1\n5e-10\n1e-12\n");
-  const auto run = RunLeastSquares("--starts 1");
+  const auto run = RunLeastSquares({"--starts", "1"});
   EXPECT_EQ(run.status, 0) << run.output;
   const std::string notices =
       " Voltage data.txt: 1 record of column 2 (discharge, records 196 to 196) are 0, padding "
