@@ -11,13 +11,14 @@
 namespace {
 
 namespace fs = std::filesystem;
+using cellfit::testing::CopyExample;
+using cellfit::testing::ExampleDirectory;
 using cellfit::testing::ReadFile;
 using cellfit::testing::RunProgram;
 using cellfit::testing::ScratchDirectory;
 using cellfit::testing::Words;
 using cellfit::testing::WriteFile;
 
-const fs::path kExamples = fs::path(CELLFIT_SOURCE_DIR) / "examples";
 constexpr const char* kResult = "Estimated parameters.csv";
 constexpr const char* kReport = "Estimation report.json";
 constexpr const char* kPrevious = "previous result\r\n";
@@ -25,14 +26,12 @@ constexpr const char* kPrevious = "previous result\r\n";
 // The working directory of a joint run: bounds, guess and tolerances of the bundled example,
 // and its two experiments copied to "slow" (0.02 A) and "fast" (0.05 A).
 void MakeRateSeries() {
-  for (const char* name : {"bounds.txt", "guess.txt", "daeinput.txt"}) {
-    fs::copy(kExamples / "flowcell" / name, name);
-  }
+  cellfit::testing::CopySharedInputs(".");
   fs::create_directory("slow");
   for (const char* name : {"Voltage data.txt", "Experimental conditions.txt"}) {
-    fs::copy(kExamples / "flowcell" / name, fs::path("slow") / name);
+    fs::copy(ExampleDirectory() / name, fs::path("slow") / name);
   }
-  fs::copy(kExamples / "flowcell-0.05A", "fast", fs::copy_options::recursive);
+  CopyExample("fast", "flowcell-0.05A");
 }
 
 struct RefusedCase {

@@ -12,6 +12,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using cellfit::testing::CopyExample;
 using cellfit::testing::ReadFile;
 using cellfit::testing::RunProgram;
 using cellfit::testing::ScratchDirectory;
@@ -23,11 +24,6 @@ std::map<std::string, std::string> Snapshot() {
     files[entry.path().filename().string()] = ReadFile(entry.path());
   }
   return files;
-}
-
-void CopyExample(const ScratchDirectory& dir) {
-  fs::copy(fs::path(CELLFIT_SOURCE_DIR) / "examples" / "flowcell", dir.path(),
-           fs::copy_options::recursive);
 }
 
 TEST(LeastSquaresCommandLine, UsageErrorsEndWithStatusOneAndTouchNoFile) {
@@ -43,7 +39,7 @@ TEST(LeastSquaresCommandLine, UsageErrorsEndWithStatusOneAndTouchNoFile) {
       "--least-squares --jobs",
   };
   ScratchDirectory dir;
-  CopyExample(dir);
+  CopyExample(dir.path());
   // An earlier result must survive a failed call as it is.
   cellfit::testing::WriteFile("Estimated parameters.csv", "earlier result\n");
   const auto before = Snapshot();
@@ -92,7 +88,7 @@ TEST(LeastSquaresCommandLine, ResultsDoNotDependOnTheNumberOfThreads) {
   const char* const kJobs[2] = {"1", "4"};
   for (int k = 0; k < 2; ++k) {
     ScratchDirectory dir;
-    CopyExample(dir);
+    CopyExample(dir.path());
     const auto run = RunProgram(
         CELLFIT_PROGRAM, {"--least-squares", "--starts", "4", "--seed", "11", "--jobs", kJobs[k]},
         {.environment = "", .keep_standard_error = false});

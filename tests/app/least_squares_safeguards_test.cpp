@@ -15,12 +15,12 @@
 namespace {
 
 namespace fs = std::filesystem;
+using cellfit::testing::CopyExample;
 using cellfit::testing::ProgramResult;
 using cellfit::testing::ReadFile;
 using cellfit::testing::ScratchDirectory;
 using cellfit::testing::WriteFile;
 
-const fs::path kExample = fs::path(CELLFIT_SOURCE_DIR) / "examples" / "flowcell";
 constexpr const char* kResult = "Estimated parameters.csv";
 constexpr const char* kReport = "Estimation report.json";
 constexpr const char* kPrevious = "previous result\r\n";
@@ -63,7 +63,7 @@ TEST(LeastSquaresSafeguards, RefusesTheInputsTheSpecifiedRunRefuses) {
   for (const RefusedCase& c : kRefused) {
     SCOPED_TRACE(c.name);
     ScratchDirectory dir;
-    fs::copy(kExample, dir.path(), fs::copy_options::recursive);
+    CopyExample(dir.path());
     if (c.content == nullptr) {
       fs::remove(c.file);
     } else {
@@ -87,7 +87,7 @@ TEST(LeastSquaresSafeguards, RefusesTheInputsTheSpecifiedRunRefuses) {
 // file as it was.
 TEST(LeastSquaresSafeguards, RefusesToRunWhileAnotherRunHoldsTheDirectory) {
   ScratchDirectory dir;
-  fs::copy(kExample, dir.path(), fs::copy_options::recursive);
+  CopyExample(dir.path());
   WriteFile(kResult, kPrevious);
   const int held = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(held, 0);
@@ -105,7 +105,7 @@ TEST(LeastSquaresSafeguards, RefusesToRunWhileAnotherRunHoldsTheDirectory) {
 // interval has zero width, so the fit is the one evaluation at the moved guess.
 TEST(LeastSquaresSafeguards, PrintsTheInputNoticesBeforeItsOwnOutput) {
   ScratchDirectory dir;
-  fs::copy(kExample, dir.path(), fs::copy_options::recursive);
+  CopyExample(dir.path());
   // The last record's discharge voltage becomes padding: "v1 v2\r\n" -> "v1 0\r\n".
   std::string data = ReadFile("Voltage data.txt");
   while (data.back() == '\n' || data.back() == '\r' || data.back() == ' ') data.pop_back();

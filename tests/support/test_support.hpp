@@ -55,6 +55,26 @@ class ScratchDirectory {
   std::filesystem::path path_;
 };
 
+#ifdef CELLFIT_SOURCE_DIR
+// The bundled working directory `name` under examples/.
+inline std::filesystem::path ExampleDirectory(std::string_view name = "flowcell") {
+  return std::filesystem::path(CELLFIT_SOURCE_DIR) / "examples" / name;
+}
+
+// Copies every file of the bundled example `name` into the directory `to` (made when missing).
+inline void CopyExample(const std::filesystem::path& to, std::string_view name = "flowcell") {
+  std::filesystem::copy(ExampleDirectory(name), to, std::filesystem::copy_options::recursive);
+}
+
+// Copies what the experiments of a joint run share, the bundled example's bounds, guess and
+// tolerances, into the existing directory `to`.
+inline void CopySharedInputs(const std::filesystem::path& to) {
+  for (const char* name : {"bounds.txt", "guess.txt", "daeinput.txt"}) {
+    std::filesystem::copy(ExampleDirectory() / name, to / name);
+  }
+}
+#endif
+
 // Writes `content` to `file` byte for byte.
 inline void WriteFile(const std::filesystem::path& file, std::string_view content) {
   std::ofstream out(file, std::ios::binary);
