@@ -29,10 +29,9 @@ import subprocess
 import sys
 import tempfile
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+from noisy_fits import NAMES, ROOT, TRUTH, add_fit_options, write_noisy_voltages
+
 EXAMPLES = os.path.join(ROOT, "examples")
-TRUTH = [11.5, 12.0, 1.35, 20.0, 0.3]
-NAMES = ["x1", "x2", "x3", "x4", "x5"]
 EXPERIMENTS = ["flowcell", "flowcell-0.05A"]
 DATA = "Voltage data.txt"
 CONDITIONS = "Experimental conditions.txt"
@@ -41,16 +40,7 @@ CONDITIONS = "Experimental conditions.txt"
 def noisy_experiment(source, target, rng, noise):
     os.makedirs(target)
     shutil.copy(os.path.join(source, CONDITIONS), target)
-    with open(os.path.join(source, DATA)) as f:
-        lines = f.read().split("\n")
-    count = int(lines[0].split()[0])
-    out = [str(count)]
-    for line in lines[1:count + 1]:
-        charge, discharge = (float(v) for v in line.split()[:2])
-        out.append("%.15e %.15e" % (charge + rng.gauss(0.0, noise),
-                                    discharge + rng.gauss(0.0, noise)))
-    with open(os.path.join(target, DATA), "w") as f:
-        f.write("\n".join(out) + "\n")
+    write_noisy_voltages(os.path.join(source, DATA), os.path.join(target, DATA), rng, noise)
 
 
 def fit(program, directory, arguments):
@@ -65,11 +55,7 @@ def fit(program, directory, arguments):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    parser.add_argument("--program", default=os.path.join(ROOT, "build", "release", "app", "cellfit"))
-    parser.add_argument("--seeds", type=int, default=20)
-    parser.add_argument("--starts", type=int, default=20)
-    parser.add_argument("--jobs", type=int, default=os.cpu_count() or 1)
-    parser.add_argument("--noise", type=float, default=1e-3, help="standard deviation, V")
+    add_fit_options(parser)
     args = parser.parse_args()
     program = os.path.abspath(args.program)
     common = ["--starts", str(args.starts), "--jobs", str(args.jobs)]

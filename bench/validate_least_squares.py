@@ -20,34 +20,18 @@ import subprocess
 import sys
 import tempfile
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-TRUTH = [11.5, 12.0, 1.35, 20.0, 0.3]
-NAMES = ["x1", "x2", "x3", "x4", "x5"]
+from noisy_fits import NAMES, ROOT, TRUTH, add_fit_options, write_noisy_voltages
 
 
 def noisy_copy(directory, seed, noise):
     shutil.copytree(os.path.join(ROOT, "examples", "flowcell"), directory, dirs_exist_ok=True)
     path = os.path.join(directory, "Voltage data.txt")
-    with open(path) as f:
-        lines = f.read().split("\n")
-    count = int(lines[0].split()[0])
-    rng = random.Random(seed)
-    out = [str(count)]
-    for line in lines[1:count + 1]:
-        charge, discharge = (float(v) for v in line.split()[:2])
-        out.append("%.15e %.15e" % (charge + rng.gauss(0.0, noise),
-                                    discharge + rng.gauss(0.0, noise)))
-    with open(path, "w") as f:
-        f.write("\n".join(out) + "\n")
+    write_noisy_voltages(path, path, random.Random(seed), noise)
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    parser.add_argument("--program", default=os.path.join(ROOT, "build", "release", "app", "cellfit"))
-    parser.add_argument("--seeds", type=int, default=20)
-    parser.add_argument("--starts", type=int, default=20)
-    parser.add_argument("--jobs", type=int, default=os.cpu_count() or 1)
-    parser.add_argument("--noise", type=float, default=1e-3, help="standard deviation, V")
+    add_fit_options(parser)
     args = parser.parse_args()
 
     print("seed  F           " + "  ".join("%-16s" % ("(%s-true)/se" % n) for n in NAMES))

@@ -12,12 +12,11 @@
 namespace {
 
 namespace fs = std::filesystem;
+using cellfit::testing::CopyExample;
 using cellfit::testing::ReadFile;
 using cellfit::testing::RunProgram;
 using cellfit::testing::ScratchDirectory;
 using cellfit::testing::WriteFile;
-
-const fs::path kExample = fs::path(CELLFIT_SOURCE_DIR) / "examples" / "flowcell";
 
 enum class Damage {
   missing,
@@ -87,7 +86,7 @@ class BadInput : public ::testing::TestWithParam<BadInputCase> {};
 TEST_P(BadInput, EndsWithStatusOneNamingTheFile) {
   const BadInputCase& c = GetParam();
   ScratchDirectory dir;
-  fs::copy(kExample, dir.path(), fs::copy_options::recursive);
+  CopyExample(dir.path());
   ApplyDamage(c);
   WriteFile("Estimated parameters.csv", "previous result\r\n");
 

@@ -29,8 +29,7 @@ double ValueAfter(const std::string& text, const std::string& label) {
 
 TEST(ExampleEstimation, RecoversTheFormalPotentialAndReportsTheFit) {
   ScratchDirectory dir;
-  fs::copy(fs::path(CELLFIT_SOURCE_DIR) / "examples" / "flowcell", dir.path(),
-           fs::copy_options::recursive);
+  cellfit::testing::CopyExample(dir.path());
 
   const auto estimation = RunProgram(CELLFIT_PROGRAM);
   ASSERT_EQ(estimation.status, 0) << estimation.output;

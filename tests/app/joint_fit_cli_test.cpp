@@ -1,9 +1,7 @@
 // The built cellfit and cellfit-report on several experiments: what a joint run refuses, and
 // what it reports (the experiments, a warning for one that fits far worse, the design table).
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -13,40 +11,27 @@
 namespace {
 
 namespace fs = std::filesystem;
-using cellfit::testing::ProgramResult;
+using cellfit::testing::CopyExample;
+using cellfit::testing::ExampleDirectory;
 using cellfit::testing::ReadFile;
+using cellfit::testing::RunProgram;
 using cellfit::testing::ScratchDirectory;
+using cellfit::testing::Words;
 using cellfit::testing::WriteFile;
 
-const fs::path kExamples = fs::path(CELLFIT_SOURCE_DIR) / "examples";
 constexpr const char* kResult = "Estimated parameters.csv";
 constexpr const char* kReport = "Estimation report.json";
 constexpr const char* kPrevious = "previous result\r\n";
 
-ProgramResult RunTool(const std::string& program, const std::string& arguments) {
-  ProgramResult result;
-  const std::string command = "'" + program + "' " + arguments + " 2>&1";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return result;
-  char buffer[4096];
-  std::size_t got = 0;
-  while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) result.output.append(buffer, got);
-  const int raw = ::pclose(pipe);
-  result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-  return result;
-}
-
 // The working directory of a joint run: bounds, guess and tolerances of the bundled example,
 // and its two experiments copied to "slow" (0.02 A) and "fast" (0.05 A).
 void MakeRateSeries() {
-  for (const char* name : {"bounds.txt", "guess.txt", "daeinput.txt"}) {
-    fs::copy(kExamples / "flowcell" / name, name);
-  }
+  cellfit::testing::CopySharedInputs(".");
   fs::create_directory("slow");
   for (const char* name : {"Voltage data.txt", "Experimental conditions.txt"}) {
-    fs::copy(kExamples / "flowcell" / name, fs::path("slow") / name);
+    fs::copy(ExampleDirectory() / name, fs::path("slow") / name);
   }
-  fs::copy(kExamples / "flowcell-0.05A", "fast", fs::copy_options::recursive);
+  CopyExample("fast", "flowcell-0.05A");
 }
 
 struct RefusedCase {
@@ -93,7 +78,8 @@ TEST(JointFit, RefusesBadExperimentsAndCandidatesWithStatusOneAndNoResult) {
       }
     }
     WriteFile(kResult, kPrevious);
-    const auto run = RunTool(CELLFIT_PROGRAM, std::string("--least-squares ") + c.arguments);
+    const auto run =
+        RunProgram(CELLFIT_PROGRAM, Words(std::string("--least-squares ") + c.arguments));
     EXPECT_EQ(run.status, 1) << run.output;
     EXPECT_NE(run.output.find(c.message), std::string::npos) << run.output;
     EXPECT_EQ(run.output.find("start   1"), std::string::npos) << run.output;
@@ -133,8 +119,8 @@ TEST(JointFit, ReportsEveryExperimentFlagsTheOneFarWorseAndPredictsTheDesign) {
     WriteFile(fs::path("jumpy") / "Voltage data.txt", data);
   }
   const std::string experiments = "--experiment slow --experiment fast --experiment jumpy";
-  const auto run = RunTool(CELLFIT_PROGRAM, "--least-squares --starts 1 --jobs 1 " + experiments +
-                                                " --design 0.01,0.05,5");
+  const auto run = RunProgram(CELLFIT_PROGRAM, Words("--least-squares --starts 1 --jobs 1 " +
+                                                     experiments + " --design 0.01,0.05,5"));
   ASSERT_EQ(run.status, 0) << run.output;
   EXPECT_NE(run.output.find("Experiments (3, one parameter vector"), std::string::npos)
       << run.output;
@@ -158,7 +144,7 @@ TEST(JointFit, ReportsEveryExperimentFlagsTheOneFarWorseAndPredictsTheDesign) {
   EXPECT_EQ(Count(json, "\"best\": true"), 1u);
   EXPECT_EQ(Count(json, "\"simulated\": false"), 1u);
 
-  const auto report = RunTool(CELLFIT_REPORT_PROGRAM, experiments);
+  const auto report = RunProgram(CELLFIT_REPORT_PROGRAM, Words(experiments));
   EXPECT_EQ(report.status, 0) << report.output;
   for (const char* directory : {"slow", "fast", "jumpy"}) {
     EXPECT_NE(report.output.find(directory), std::string::npos) << report.output;
@@ -166,7 +152,7 @@ TEST(JointFit, ReportsEveryExperimentFlagsTheOneFarWorseAndPredictsTheDesign) {
   // A header and one row per record of each experiment.
   EXPECT_EQ(Count(ReadFile("Fit.csv"), "\n"), 1u + 3u * 196u);
 
-  const auto usage = RunTool(CELLFIT_REPORT_PROGRAM, "--experiments slow");
+  const auto usage = RunProgram(CELLFIT_REPORT_PROGRAM, {"--experiments", "slow"});
   EXPECT_EQ(usage.status, 1) << usage.output;
   EXPECT_NE(usage.output.find("usage: cellfit-report"), std::string::npos) << usage.output;
 }
@@ -190,8 +176,8 @@ TEST(JointFit, ResultsDoNotDependOnTheNumberOfThreads) {
     MakeRateSeries();
     // Seed 1 gives three starts that converge within a few hundred simulations together.
     const auto run =
-        RunTool(CELLFIT_PROGRAM, std::string("--least-squares --starts 3 --seed 1 --jobs ") +
-                                     kJobs[k] + " --experiment slow --experiment fast");
+        RunProgram(CELLFIT_PROGRAM, {"--least-squares", "--starts", "3", "--seed", "1", "--jobs",
+                                     kJobs[k], "--experiment", "slow", "--experiment", "fast"});
     ASSERT_EQ(run.status, 0) << run.output;
     csv[k] = ReadFile(kResult);
     json[k] = ReadFile(kReport);

@@ -1,9 +1,7 @@
 // The command line of the built program: the least-squares mode's options, its usage errors
 // and its independence of the number of threads.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <sstream>
@@ -14,23 +12,10 @@
 namespace {
 
 namespace fs = std::filesystem;
-using cellfit::testing::ProgramResult;
+using cellfit::testing::CopyExample;
 using cellfit::testing::ReadFile;
+using cellfit::testing::RunProgram;
 using cellfit::testing::ScratchDirectory;
-
-ProgramResult RunCellfit(const std::string& arguments, bool with_stderr = true) {
-  ProgramResult result;
-  const std::string command = std::string("'") + CELLFIT_PROGRAM + "' " + arguments +
-                              (with_stderr ? " 2>&1" : " 2>/dev/null");
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return result;
-  char buffer[4096];
-  std::size_t got = 0;
-  while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) result.output.append(buffer, got);
-  const int raw = ::pclose(pipe);
-  result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-  return result;
-}
 
 // Every file of the working directory with its content.
 std::map<std::string, std::string> Snapshot() {
@@ -39,11 +24,6 @@ std::map<std::string, std::string> Snapshot() {
     files[entry.path().filename().string()] = ReadFile(entry.path());
   }
   return files;
-}
-
-void CopyExample(const ScratchDirectory& dir) {
-  fs::copy(fs::path(CELLFIT_SOURCE_DIR) / "examples" / "flowcell", dir.path(),
-           fs::copy_options::recursive);
 }
 
 TEST(LeastSquaresCommandLine, UsageErrorsEndWithStatusOneAndTouchNoFile) {
@@ -59,13 +39,13 @@ TEST(LeastSquaresCommandLine, UsageErrorsEndWithStatusOneAndTouchNoFile) {
       "--least-squares --jobs",
   };
   ScratchDirectory dir;
-  CopyExample(dir);
+  CopyExample(dir.path());
   // An earlier result must survive a failed call as it is.
   cellfit::testing::WriteFile("Estimated parameters.csv", "earlier result\n");
   const auto before = Snapshot();
   for (const char* arguments : kCases) {
     SCOPED_TRACE(arguments);
-    const auto run = RunCellfit(arguments);
+    const auto run = RunProgram(CELLFIT_PROGRAM, cellfit::testing::Words(arguments));
     EXPECT_EQ(run.status, 1) << run.output;
     // One line of error, then the usage line, nothing else.
     std::istringstream lines(run.output);
@@ -81,7 +61,7 @@ TEST(LeastSquaresCommandLine, UsageErrorsEndWithStatusOneAndTouchNoFile) {
 
 TEST(LeastSquaresCommandLine, HelpNamesEveryOption) {
   ScratchDirectory dir;
-  const auto run = RunCellfit("--help");
+  const auto run = RunProgram(CELLFIT_PROGRAM, {"--help"});
   EXPECT_EQ(run.status, 0);
   for (const char* option :
        {"--least-squares", "--starts", "--jobs", "--seed", "--experiment", "--design"}) {
@@ -108,9 +88,10 @@ TEST(LeastSquaresCommandLine, ResultsDoNotDependOnTheNumberOfThreads) {
   const char* const kJobs[2] = {"1", "4"};
   for (int k = 0; k < 2; ++k) {
     ScratchDirectory dir;
-    CopyExample(dir);
-    const auto run =
-        RunCellfit(std::string("--least-squares --starts 4 --seed 11 --jobs ") + kJobs[k], false);
+    CopyExample(dir.path());
+    const auto run = RunProgram(
+        CELLFIT_PROGRAM, {"--least-squares", "--starts", "4", "--seed", "11", "--jobs", kJobs[k]},
+        {.environment = "", .keep_standard_error = false});
     ASSERT_EQ(run.status, 0) << run.output;
     EXPECT_NE(run.output.find("Optimal solution found: "), std::string::npos) << run.output;
     csv[k] = ReadFile("Estimated parameters.csv");

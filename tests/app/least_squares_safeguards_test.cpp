@@ -6,38 +6,29 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "test_support.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using cellfit::testing::CopyExample;
 using cellfit::testing::ProgramResult;
 using cellfit::testing::ReadFile;
 using cellfit::testing::ScratchDirectory;
 using cellfit::testing::WriteFile;
 
-const fs::path kExample = fs::path(CELLFIT_SOURCE_DIR) / "examples" / "flowcell";
 constexpr const char* kResult = "Estimated parameters.csv";
 constexpr const char* kReport = "Estimation report.json";
 constexpr const char* kPrevious = "previous result\r\n";
 
 // cellfit --least-squares with further arguments in the current directory.
-cellfit::testing::ProgramResult RunLeastSquares(const std::string& arguments = "") {
-  ProgramResult result;
-  const std::string command =
-      std::string("'") + CELLFIT_PROGRAM + "' --least-squares " + arguments + " 2>&1";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return result;
-  char buffer[4096];
-  std::size_t got = 0;
-  while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) result.output.append(buffer, got);
-  const int raw = ::pclose(pipe);
-  result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-  return result;
+ProgramResult RunLeastSquares(std::vector<std::string> arguments = {}) {
+  arguments.insert(arguments.begin(), "--least-squares");
+  return cellfit::testing::RunProgram(CELLFIT_PROGRAM, arguments);
 }
 
 struct RefusedCase {
@@ -72,7 +63,7 @@ TEST(LeastSquaresSafeguards, RefusesTheInputsTheSpecifiedRunRefuses) {
   for (const RefusedCase& c : kRefused) {
     SCOPED_TRACE(c.name);
     ScratchDirectory dir;
-    fs::copy(kExample, dir.path(), fs::copy_options::recursive);
+    CopyExample(dir.path());
     if (c.content == nullptr) {
       fs::remove(c.file);
     } else {
@@ -96,7 +87,7 @@ TEST(LeastSquaresSafeguards, RefusesTheInputsTheSpecifiedRunRefuses) {
 // file as it was.
 TEST(LeastSquaresSafeguards, RefusesToRunWhileAnotherRunHoldsTheDirectory) {
   ScratchDirectory dir;
-  fs::copy(kExample, dir.path(), fs::copy_options::recursive);
+  CopyExample(dir.path());
   WriteFile(kResult, kPrevious);
   const int held = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(held, 0);
@@ -114,7 +105,7 @@ TEST(LeastSquaresSafeguards, RefusesToRunWhileAnotherRunHoldsTheDirectory) {
 // interval has zero width, so the fit is the one evaluation at the moved guess.
 TEST(LeastSquaresSafeguards, PrintsTheInputNoticesBeforeItsOwnOutput) {
   ScratchDirectory dir;
-  fs::copy(kExample, dir.path(), fs::copy_options::recursive);
+  CopyExample(dir.path());
   // The last record's discharge voltage becomes padding: "v1 v2\r\n" -> "v1 0\r\n".
   std::string data = ReadFile("Voltage data.txt");
   while (data.back() == '\n' || data.back() == '\r' || data.back() == ' ') data.pop_back();
@@ -125,7 +116,7 @@ TEST(LeastSquaresSafeguards, PrintsTheInputNoticesBeforeItsOwnOutput) {
   WriteFile("bounds.txt", "5\n11.5 11.5\n12 12\n1.35 1.35\n20 20\n0.3 0.3\n");
   WriteFile("guess.txt", "11.5\n12\n1.35\n20\n0.5\n");
   WriteFile("daeinput.txt", "6\n1\n5e-10\n1e-12\n");
-  const auto run = RunLeastSquares("--starts 1");
+  const auto run = RunLeastSquares({"--starts", "1"});
   EXPECT_EQ(run.status, 0) << run.output;
   const std::string notices =
       " Voltage data.txt: 1 record of column 2 (discharge, records 196 to 196) are 0, padding "

@@ -18,19 +18,15 @@ namespace {
 namespace fs = std::filesystem;
 using cellfit::testing::ChildOptions;
 using cellfit::testing::ChildProcess;
+using cellfit::testing::CopyExample;
 using cellfit::testing::ReadFile;
 using cellfit::testing::RunProgram;
 using cellfit::testing::ScratchDirectory;
 using cellfit::testing::WriteFile;
 
-const fs::path kExample = fs::path(CELLFIT_SOURCE_DIR) / "examples" / "flowcell";
 const fs::path kGolden = fs::path(CELLFIT_SOURCE_DIR) / "tests" / "app" / "golden";
 constexpr const char* kResult = "Estimated parameters.csv";
 constexpr const char* kPrevious = "previous result\r\n";
-
-void CopyExample(const fs::path& to) {
-  fs::copy(kExample, to, fs::copy_options::recursive);
-}
 
 bool TransferFileExists() {
   std::error_code ignored;

@@ -12,12 +12,13 @@
 namespace {
 
 namespace fs = std::filesystem;
+using cellfit::testing::CopyExample;
 using cellfit::testing::ReadFile;
 using cellfit::testing::RunProgram;
 using cellfit::testing::ScratchDirectory;
 using cellfit::testing::WriteFile;
 
-const fs::path kExample = fs::path(CELLFIT_SOURCE_DIR) / "examples" / "flowcell";
+const fs::path kExample = cellfit::testing::ExampleDirectory();
 
 // The example's "Voltage data.txt" with the discharge column's last `count` records replaced
 // by `value` (the text of a number).
@@ -61,7 +62,7 @@ TEST(VoltageData, ZeroPaddingCountsAsTheLastMeasuredValue) {
   for (int i = 0; i < 2; ++i) {
     SCOPED_TRACE(pads[i]);
     ScratchDirectory dir;
-    fs::copy(kExample, dir.path(), fs::copy_options::recursive);
+    CopyExample(dir.path());
     WriteFile("Voltage data.txt", PadDischarge(kPadded, pads[i]));
     const auto run = RunProgram(CELLFIT_PROGRAM);
     EXPECT_EQ(run.status, 0) << run.output;
@@ -80,7 +81,7 @@ TEST(VoltageData, ZeroPaddingCountsAsTheLastMeasuredValue) {
 // naming the step and the integrator's code, and writes no result.
 TEST(VoltageData, AGuessTheCycleFailsAtStopsTheRun) {
   ScratchDirectory dir;
-  fs::copy(kExample, dir.path(), fs::copy_options::recursive);
+  CopyExample(dir.path());
   WriteFile("bounds.txt", "5\n8 16\n8 16\n0 1.6\n17 23\n0 1\n");
   WriteFile("guess.txt", "10.5\n13.0\n0\n21.0\n0.5\n");
   const auto run = RunProgram(CELLFIT_PROGRAM);

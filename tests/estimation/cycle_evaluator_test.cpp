@@ -58,8 +58,7 @@ const Point kPoints[] = {
 class ExampleCycles : public ::testing::Test {
  protected:
   ExampleCycles() {
-    fs::copy(fs::path(CELLFIT_SOURCE_DIR) / "examples" / "flowcell", dir_.path(),
-             fs::copy_options::recursive);
+    cellfit::testing::CopyExample(dir_.path());
     read_voltage_data(experiment_.ndata, experiment_.measured);
     settings_ = cellmodel::read_integrator_settings();
     experiment_.conditions = cellmodel::read_experiment_conditions(experiment_.ndata);

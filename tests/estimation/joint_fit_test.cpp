@@ -17,19 +17,15 @@ namespace {
 namespace fs = std::filesystem;
 using cellfit::least_squares::Point;
 using cellfit::least_squares::Problem;
+using cellfit::testing::ExampleDirectory;
 
-const fs::path kExamples = fs::path(CELLFIT_SOURCE_DIR) / "examples";
 const Point kTruth = {11.5, 12.0, 1.35, 20.0, 0.3};
 
 // The working directory of a joint run: bounds, guess and tolerances of the bundled example;
 // the experiments stay where they are.
 class RateSeries : public ::testing::Test {
  protected:
-  void SetUp() override {
-    for (const char* name : {"bounds.txt", "guess.txt", "daeinput.txt"}) {
-      fs::copy(kExamples / "flowcell" / name, dir_.path() / name);
-    }
-  }
+  void SetUp() override { cellfit::testing::CopySharedInputs(dir_.path()); }
   Problem Read(const std::vector<std::string>& directories) {
     std::vector<std::string> notices;
     Problem problem = cellfit::least_squares::read_problem(notices, directories);
@@ -43,7 +39,7 @@ class RateSeries : public ::testing::Test {
 // criterion is 0 there and one start from the bundled guess must come back to it.
 TEST_F(RateSeries, NoiseFreeJointFitRecoversTheTruthFromTheGuess) {
   const Problem problem =
-      Read({(kExamples / "flowcell").string(), (kExamples / "flowcell-0.05A").string()});
+      Read({ExampleDirectory().string(), ExampleDirectory("flowcell-0.05A").string()});
   ASSERT_EQ(problem.experiments.size(), 2u);
   EXPECT_EQ(problem.residual_count(), 4 * 196);
   EXPECT_EQ(problem.experiments[1].conditions.current, 0.05);
@@ -69,7 +65,7 @@ TEST_F(RateSeries, NoiseFreeJointFitRecoversTheTruthFromTheGuess) {
 // standard error falls by sqrt(2) and the correlations stay. The second experiment is left
 // out so that the closed form holds for the whole problem.
 TEST_F(RateSeries, RepeatingTheExperimentShrinksEveryStandardErrorBySqrtTwo) {
-  const Problem problem = Read({(kExamples / "flowcell").string()});
+  const Problem problem = Read({ExampleDirectory().string()});
   // Off the truth, so that the residual variance is not the simulation's rounding noise.
   const Point estimate = {11.4, 12.1, 1.3495, 20.05, 0.32};
   const auto design =

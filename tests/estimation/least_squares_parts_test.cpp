@@ -64,8 +64,7 @@ TEST(StartDesign, GuessFirstThenOnePointPerStratumOfEveryFreeParameter) {
 
 TEST(CriterionOfResiduals, BitForBitTheSpecifiedCriterionOnTheBundledExample) {
   cellfit::testing::ScratchDirectory dir;
-  fs::copy(fs::path(CELLFIT_SOURCE_DIR) / "examples" / "flowcell", dir.path(),
-           fs::copy_options::recursive);
+  cellfit::testing::CopyExample(dir.path());
   std::vector<std::string> notices;
   const Problem problem = cellfit::least_squares::read_problem(notices);
   const auto& experiment = problem.experiments.front();
@@ -161,8 +160,7 @@ TEST(JsonText, OrderedMembersShortestDoublesAndNullForNonFinite) {
 // Several starts on several threads: the same results as on one, reported in start order.
 TEST(Multistart, ThreadsChangeNeitherTheResultsNorTheirOrder) {
   cellfit::testing::ScratchDirectory dir;
-  fs::copy(fs::path(CELLFIT_SOURCE_DIR) / "examples" / "flowcell", dir.path(),
-           fs::copy_options::recursive);
+  cellfit::testing::CopyExample(dir.path());
   std::vector<std::string> notices;
   const Problem problem = cellfit::least_squares::read_problem(notices);
   // Near the truth, so that each start takes a handful of iterations.

@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace cellfit::testing {
 
@@ -54,6 +55,26 @@ class ScratchDirectory {
   std::filesystem::path path_;
 };
 
+#ifdef CELLFIT_SOURCE_DIR
+// The bundled working directory `name` under examples/.
+inline std::filesystem::path ExampleDirectory(std::string_view name = "flowcell") {
+  return std::filesystem::path(CELLFIT_SOURCE_DIR) / "examples" / name;
+}
+
+// Copies every file of the bundled example `name` into the directory `to` (made when missing).
+inline void CopyExample(const std::filesystem::path& to, std::string_view name = "flowcell") {
+  std::filesystem::copy(ExampleDirectory(name), to, std::filesystem::copy_options::recursive);
+}
+
+// Copies what the experiments of a joint run share, the bundled example's bounds, guess and
+// tolerances, into the existing directory `to`.
+inline void CopySharedInputs(const std::filesystem::path& to) {
+  for (const char* name : {"bounds.txt", "guess.txt", "daeinput.txt"}) {
+    std::filesystem::copy(ExampleDirectory() / name, to / name);
+  }
+}
+#endif
+
 // Writes `content` to `file` byte for byte.
 inline void WriteFile(const std::filesystem::path& file, std::string_view content) {
   std::ofstream out(file, std::ios::binary);
@@ -69,13 +90,37 @@ inline std::string ReadFile(const std::filesystem::path& file) {
 // What a program run by RunProgram printed and how it ended.
 struct ProgramResult {
   int status = -1;     // exit status, or 128 + the signal that ended it
-  std::string output;  // standard output and standard error together
+  std::string output;  // standard output, and standard error unless it was discarded
 };
 
-// Runs `program` (a path, no arguments) in the current directory and collects its output.
-inline ProgramResult RunProgram(const std::string& program) {
+struct RunOptions {
+  std::string environment;          // "NAME=value ..." set for the program, or empty
+  bool keep_standard_error = true;  // false discards it: `output` is standard output alone
+};
+
+// `text` split at blanks, for command lines written as one string.
+inline std::vector<std::string> Words(std::string_view text) {
+  std::vector<std::string> words;
+  std::istringstream in{std::string(text)};
+  for (std::string word; in >> word;) words.push_back(word);
+  return words;
+}
+
+// Runs `program` (a path) with `arguments`, each passed as one word whatever it holds, in the
+// current directory and collects its output.
+inline ProgramResult RunProgram(const std::string& program,
+                                const std::vector<std::string>& arguments = {},
+                                const RunOptions& options = {}) {
+  const auto quoted = [](const std::string& word) {
+    std::string out = "'";
+    for (char c : word) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+  };
+  std::string command = options.environment.empty() ? "" : options.environment + " ";
+  command += quoted(program);
+  for (const std::string& argument : arguments) command += " " + quoted(argument);
+  command += options.keep_standard_error ? " 2>&1" : " 2>/dev/null";
   ProgramResult result;
-  const std::string command = "'" + program + "' 2>&1";
   FILE* pipe = ::popen(command.c_str(), "r");
   if (pipe == nullptr) return result;
   char buffer[4096];

@@ -1,5 +1,4 @@
-// Cycler exports written by the tests: a time series in the layouts instruments write, and
-// the runs of cellfit-prepare on them.
+// Cycler exports written by the tests: a time series in the layouts instruments write.
 #pragma once
 
 #include <cmath>
@@ -100,30 +99,6 @@ inline std::string ExportText(const std::vector<ExportSample>& samples,
     out += end;
   }
   return out;
-}
-
-// Runs `program` with `arguments` (each passed as one word) in the current directory, with
-// `environment` ("NAME=value ..." or empty) set for it.
-inline ProgramResult RunWithArguments(const std::string& program,
-                                      const std::vector<std::string>& arguments,
-                                      const std::string& environment = "") {
-  const auto quoted = [](const std::string& word) {
-    std::string out = "'";
-    for (char c : word) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-  };
-  std::string command = environment.empty() ? "" : environment + " ";
-  command += quoted(program);
-  for (const std::string& argument : arguments) command += " " + quoted(argument);
-  ProgramResult result;
-  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) return result;
-  char buffer[4096];
-  std::size_t got = 0;
-  while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) result.output.append(buffer, got);
-  const int raw = ::pclose(pipe);
-  result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-  return result;
 }
 
 }  // namespace cellfit::testing

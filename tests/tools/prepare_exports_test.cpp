@@ -24,7 +24,7 @@ using cellfit::testing::ExportLayout;
 using cellfit::testing::ExportSample;
 using cellfit::testing::ExportText;
 using cellfit::testing::ReadFile;
-using cellfit::testing::RunWithArguments;
+using cellfit::testing::RunProgram;
 using cellfit::testing::ScratchDirectory;
 using cellfit::testing::WriteFile;
 
@@ -217,7 +217,7 @@ TEST_P(PrepareLayout, RecordsAreTheVoltageAtEachIntervalAfterTheStepStart) {
   std::vector<std::string> arguments = {"export.txt"};
   arguments.insert(arguments.end(), c.options.begin(), c.options.end());
 
-  const auto run = RunWithArguments(PrepareProgram(), arguments);
+  const auto run = RunProgram(PrepareProgram(), arguments);
   ASSERT_EQ(run.status, 0) << run.output;
   EXPECT_EQ(run.output.find("warning"), std::string::npos) << run.output;
 
@@ -301,7 +301,7 @@ TEST(PrepareBadExport, EndsWithStatusOneAndSaysWhatIsWrong) {
     SCOPED_TRACE(c.name);
     ScratchDirectory dir;
     WriteFile("export.txt", c.text);
-    const auto run = RunWithArguments(PrepareProgram(), {"export.txt"});
+    const auto run = RunProgram(PrepareProgram(), {"export.txt"});
     EXPECT_EQ(run.status, 1) << run.output;
     for (const std::string& part : c.expected) {
       EXPECT_NE(run.output.find(part), std::string::npos) << "missing: " << part << "\n"
@@ -326,7 +326,7 @@ TEST(PrepareBadExport, AMissingExportOrBadOptionIsReported) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.expected);
-    const auto run = RunWithArguments(PrepareProgram(), c.arguments);
+    const auto run = RunProgram(PrepareProgram(), c.arguments);
     EXPECT_EQ(run.status, c.status) << run.output;
     EXPECT_NE(run.output.find(c.expected), std::string::npos) << run.output;
   }
@@ -389,7 +389,7 @@ TEST(PrepareWarning, NamesEachDifferenceFromTheModel) {
     for (const ExportLayout& layout : {Tabbed(), without_step}) {
       ScratchDirectory dir;
       WriteFile("export.txt", ExportText(ShapedCycle(c.shape), layout));
-      const auto run = RunWithArguments(PrepareProgram(), {"export.txt"});
+      const auto run = RunProgram(PrepareProgram(), {"export.txt"});
       ASSERT_EQ(run.status, 0) << run.output;
       std::size_t warnings = 0;
       for (std::size_t at = run.output.find("warning: "); at != std::string::npos;
@@ -416,7 +416,7 @@ TEST(PrepareFiles, KeepsExistingInputsAndAddsTheBundledOnes) {
   WriteFile("run/guess.txt", own_guess);
   WriteFile("run/Voltage data.txt", "an older measurement");
 
-  const auto run = RunWithArguments(PrepareProgram(), {"export.txt", "--dir", "run"});
+  const auto run = RunProgram(PrepareProgram(), {"export.txt", "--dir", "run"});
   ASSERT_EQ(run.status, 0) << run.output;
   EXPECT_EQ(ReadFile("run/guess.txt"), own_guess);
   const fs::path bundled = fs::path(CELLFIT_SOURCE_DIR) / "examples" / "flowcell";
@@ -437,7 +437,7 @@ TEST(PrepareFiles, NeverWritesOverTheExport) {
   ScratchDirectory dir;
   const std::string text = ExportText(ShapedCycle({}), Tabbed());
   WriteFile("Voltage data.txt", text);
-  const auto run = RunWithArguments(PrepareProgram(), {"Voltage data.txt"});
+  const auto run = RunProgram(PrepareProgram(), {"Voltage data.txt"});
   EXPECT_EQ(run.status, 1) << run.output;
   EXPECT_NE(run.output.find("is the export itself"), std::string::npos) << run.output;
   EXPECT_EQ(ReadFile("Voltage data.txt"), text);
@@ -449,7 +449,7 @@ TEST(PrepareFiles, DrawsThePictureWithGnuplotOrSaysWhyNot) {
   WriteFile("export.txt", ExportText(ShapedCycle({}), Tabbed()));
   // No program on PATH: the picture is skipped, the input files are written all the same.
   const auto without =
-      RunWithArguments(PrepareProgram(), {"export.txt", "--plot"}, "PATH=/nonexistent");
+      RunProgram(PrepareProgram(), {"export.txt", "--plot"}, {.environment = "PATH=/nonexistent"});
   ASSERT_EQ(without.status, 0) << without.output;
   EXPECT_NE(without.output.find("No picture: gnuplot is not installed"), std::string::npos)
       << without.output;
@@ -457,7 +457,7 @@ TEST(PrepareFiles, DrawsThePictureWithGnuplotOrSaysWhyNot) {
   EXPECT_FALSE(fs::exists("Prepared.png"));
   EXPECT_TRUE(fs::exists("Voltage data.txt"));
 
-  const auto with = RunWithArguments(PrepareProgram(), {"export.txt", "--plot"});
+  const auto with = RunProgram(PrepareProgram(), {"export.txt", "--plot"});
   if (with.output.find("gnuplot is not installed") != std::string::npos) {
     GTEST_SKIP() << "gnuplot is not installed";
   }

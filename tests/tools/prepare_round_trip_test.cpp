@@ -26,7 +26,7 @@ using cellfit::testing::ExportLayout;
 using cellfit::testing::ExportSample;
 using cellfit::testing::ExportText;
 using cellfit::testing::ReadFile;
-using cellfit::testing::RunWithArguments;
+using cellfit::testing::RunProgram;
 using cellfit::testing::ScratchDirectory;
 using cellfit::testing::WriteFile;
 
@@ -211,7 +211,7 @@ TEST_P(PrepareRoundTrip, RecordsFollowTheSimulationAndTheFitRecoversTheFormalPot
   WriteFile("export.txt", ExportText(ExportedCycle(fine), c.layout));
   fs::create_directory("run");
 
-  const auto prepared = RunWithArguments(CELLFIT_PREPARE_PROGRAM, {"export.txt", "--dir", "run"});
+  const auto prepared = RunProgram(CELLFIT_PREPARE_PROGRAM, {"export.txt", "--dir", "run"});
   ASSERT_EQ(prepared.status, 0) << prepared.output;
   EXPECT_EQ(prepared.output.find("warning"), std::string::npos) << prepared.output;
 
@@ -250,7 +250,7 @@ TEST_P(PrepareRoundTrip, RecordsFollowTheSimulationAndTheFitRecoversTheFormalPot
   RecordProperty("largest_record_error_mV", std::to_string(largest * 1e3));
   RecordProperty("record_tolerance_mV", std::to_string(tolerance * 1e3));
 
-  const auto fit = RunWithArguments(CELLFIT_PROGRAM, kFitArguments);
+  const auto fit = RunProgram(CELLFIT_PROGRAM, kFitArguments);
   ASSERT_EQ(fit.status, 0) << fit.output;
   const double formal_potential =
       ValueAfter(ReadFile("Estimated parameters.csv"), "Formal potential:");

@@ -284,9 +284,13 @@ ColumnChoices parse_column_choices(std::string_view text) {
 }
 
 Measurement read_measurement(const std::filesystem::path& path, const ColumnChoices& choices) {
+  return read_measurement_text(read_whole_file(path), path.string(), choices);
+}
+
+Measurement read_measurement_text(std::string_view text, const std::string& file,
+                                  const ColumnChoices& choices) {
   Measurement m;
-  m.file = path.string();
-  const std::string text = read_whole_file(path);
+  m.file = file;
   m.delimiter = detect_delimiter(text);
   std::vector<Record> records;
   try {

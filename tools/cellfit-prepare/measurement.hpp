@@ -59,4 +59,8 @@ struct Measurement {
 // not a number, a time that goes back, or no data after the header.
 Measurement read_measurement(const std::filesystem::path& file, const ColumnChoices& choices);
 
+// As read_measurement, on `text`, the content of the export named `file` in messages.
+Measurement read_measurement_text(std::string_view text, const std::string& file,
+                                  const ColumnChoices& choices);
+
 }  // namespace cellfit::prepare
