@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "cellfit/textio.hpp"
+#include "transfer_files.hpp"
 
 namespace cellfit::cellmodel::detail {
 namespace {
@@ -65,17 +66,10 @@ bool convert_written_value(std::string_view token, double& value) {
 }
 
 // The free-format reader itself: one read statement of seven doubles with an end-of-file
-// branch, through a holding buffer so that a text ending early leaves Y as it was.
+// branch, as the next step reads a transfer file.
 bool read_with_reader(std::string_view text, const char* file_name, int unit, double* Y) {
   textio::FreeFormatReader reader{std::string(text), file_name, unit};
-  double held[kStateSize];
-  for (int i = 0; i < kStateSize; ++i) held[i] = Y[i];
-  const int status =
-      reader.read({&held[0], &held[1], &held[2], &held[3], &held[4], &held[5], &held[6]},
-                  /*end_of_file_branch=*/true);
-  if (status != 0) return false;
-  for (int i = 0; i < kStateSize; ++i) Y[i] = held[i];
-  return true;
+  return read_state(reader, Y);
 }
 
 }  // namespace

@@ -99,10 +99,6 @@ void TransferFile::write(std::string_view content) {
   mapping_ = static_cast<char*>(mapping);
 }
 
-namespace {
-
-// One read statement of seven doubles with an end-of-file branch. A holding buffer, so that
-// a file ending early leaves Y as it was; an empty value keeps the value Y had.
 bool read_state(textio::FreeFormatReader& reader, double* Y) {
   double held[kStateSize];
   for (int i = 0; i < kStateSize; ++i) held[i] = Y[i];
@@ -113,6 +109,8 @@ bool read_state(textio::FreeFormatReader& reader, double* Y) {
   for (int i = 0; i < kStateSize; ++i) Y[i] = held[i];
   return true;
 }
+
+namespace {
 
 // The file is deleted once read, also when its content stops the run.
 struct DeleteOnExit {

@@ -4,12 +4,19 @@
 #include <cstddef>
 #include <string_view>
 
+#include "cellfit/textio.hpp"
+
 namespace cellfit::cellmodel::detail {
 
 // Removes `file_name` when it is a regular file or a symbolic link (the link, not its target)
 // and leaves anything else of that name. Returns false when nothing of that name exists.
 // Safe in a signal handler.
 bool remove_transfer_file(const char* file_name) noexcept;
+
+// One read statement of seven doubles with an end-of-file branch into Y(1..7), through a
+// holding buffer, so that a text ending early leaves Y as it was; an empty value keeps the
+// value Y had. Returns false when the text ends before the seventh value.
+bool read_state(textio::FreeFormatReader& reader, double* Y);
 
 // A transfer file between two steps of one cycle: the step before rewrites it after every
 // output (write), the step after reads the state from it and deletes it (take_state).
