@@ -1,0 +1,201 @@
+// cellfit as a library: experiments and options in, one result value out. The console report,
+// "Estimation report.json" and the Python module are views of FitResult; none of them computes.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace cellfit {
+
+inline constexpr int kParameters = 5;
+using Vector5 = std::array<double, kParameters>;
+
+// x1 = -ln k_a, x2 = -ln k_c, x3 = E0 / V, x4 = -ln D, x5 = R / ohm.
+struct Bounds {
+  Vector5 lower = {};
+  Vector5 upper = {};
+};
+
+// A rest at zero current, as measured: its duration and its own records (time since the rest
+// began, voltage).
+struct Rest {
+  double duration = 0.0;  // s; 0: no rest
+  std::vector<double> times;
+  std::vector<double> voltages;
+};
+
+// The cycle as the cycler ran it. Without one, an experiment is the specified cycle
+// (1.7 V, 0.3 mA, 0.8 V, no rests).
+struct Protocol {
+  double charge_end_voltage = 1.7;     // V; the hold is at this voltage
+  double hold_end_current = 3.0e-4;    // A
+  double discharge_end_voltage = 0.8;  // V
+  Rest before_charge;
+  Rest before_discharge;  // between the hold and the discharge
+  Rest after_discharge;
+};
+
+// One measured cycle: its conditions and voltages.
+struct Experiment {
+  std::string directory;               // where it was read; empty when made in code
+  double current = 0.0;                // A, charge current
+  double charge_interval = 0.0;        // s, output interval of charge and hold
+  double discharge_interval = 0.0;     // s
+  int outputs = 0;                     // NOUT, 1..records
+  std::vector<double> charge;          // measured charge voltage of record i, V
+  std::vector<double> discharge;       // measured discharge voltage of record i, V
+  std::optional<Protocol> protocol;    // as measured, when the directory holds one
+  std::vector<std::string> notices;    // console lines its reading produced (zero padding)
+};
+
+struct IntegratorTolerances {
+  double rtol = 1.0e-8;
+  double atol = 1.0e-10;
+};
+
+struct FitOptions {
+  Bounds bounds;
+  Vector5 guess = {};
+  IntegratorTolerances tolerances;
+  int starts = 20;
+  int jobs = 0;  // 0: every hardware thread
+  std::uint64_t seed = 20240613;
+  bool intervals = true;               // profile-likelihood intervals
+  std::vector<double> design;          // candidate currents (A); empty: no design
+  std::optional<double> noise;         // V, the voltage noise if known; else estimated
+};
+
+// One start of the multi-start fit.
+struct StartOutcome {
+  Vector5 x0 = {};
+  Vector5 x = {};
+  double f = 0.0;
+  bool converged = false;
+  long simulations = 0;
+  int iterations = 0;
+  std::string stop_reason;
+};
+
+// A distinct minimum: every start that ended there, represented by its best end.
+struct Minimum {
+  Vector5 x = {};
+  double f = 0.0;
+  int starts = 0;
+  std::array<bool, kParameters> on_lower = {};
+  std::array<bool, kParameters> on_upper = {};
+};
+
+// Gauss-Newton statistics at the best point: covariance s^2 (J'J)^-1.
+struct Statistics {
+  bool available = false;  // false: a simulation failed or J'J was singular
+  std::string unavailable_reason;
+  double sum_of_squares = 0.0;
+  double residual_variance = 0.0;  // s^2 = sum of squares / (residuals - 5)
+  int rows_used = 0;
+  Vector5 standard_error = {};  // in x; NaN where not given
+  std::array<Vector5, kParameters> correlation = {};
+};
+
+// One parameter as reported: value, uncertainty, interval and verdict.
+struct ParameterEstimate {
+  std::string name;      // "k_a", "k_c", "E0", "D", "R"
+  std::string unit;      // of the physical value
+  double x = 0.0;        // optimizer variable
+  double physical = 0.0;
+  std::optional<double> se_x;  // Gauss-Newton; none when unavailable or on a bound
+  std::optional<std::array<double, 2>> interval95_x;  // profile likelihood
+  std::optional<std::array<double, 2>> interval95_physical;
+  std::array<bool, 2> reaches_bound = {};  // the interval reaches [lower, upper]
+  std::string on_bound;                    // "lower", "upper" or empty
+  std::string verdict;
+};
+
+// What the residuals of one step of one experiment say.
+struct StepDiagnostics {
+  std::string step;  // "charge", "discharge", or a rest's name
+  int records = 0;
+  double rmse = 0.0;   // V
+  double noise = 0.0;  // V, estimated from the data or given
+  double runs_p_value = 1.0;  // of the test for systematic residuals
+  std::vector<int> outliers;  // record numbers, 1-based
+};
+
+struct ExperimentFit {
+  std::string directory;
+  double current = 0.0;
+  int records = 0;
+  double rmse_charge = 0.0;     // V
+  double rmse_discharge = 0.0;  // V
+  bool far_above_others = false;
+  std::vector<StepDiagnostics> steps;
+};
+
+struct Warning {
+  std::string code;  // stable, e.g. "guess_moved", "far_above_others"
+  std::string message;
+};
+
+struct DesignCandidate {
+  double current = 0.0;
+  double charge_interval = 0.0;
+  double discharge_interval = 0.0;
+  int records = 0;
+  bool simulated = false;
+  std::string reason;  // why it cannot be run, when not simulated
+  Vector5 standard_error = {};
+  double largest_correlation = 0.0;
+  std::array<int, 2> correlated_pair = {0, 1};
+  bool best = false;
+};
+
+struct Design {
+  std::string method = "local, linearised";
+  int reference_experiment = 1;
+  int worst_determined = 0;  // 0-based parameter index
+  Vector5 present_standard_error = {};
+  double present_largest_correlation = 0.0;
+  std::array<int, 2> present_correlated_pair = {0, 1};
+  std::vector<DesignCandidate> candidates;
+};
+
+struct FitResult {
+  // The answer: the lowest criterion reached at a point whose whole cycle simulated.
+  Vector5 x = {};
+  double f = 0.0;
+  int best_start = 0;  // 0-based
+  bool converged = false;  // exit status 0 means this
+  bool continued = false;  // the best start was continued past its iteration limit
+  std::string stop_reason;
+  double rmse_charge = 0.0;     // V, over all experiments
+  double rmse_discharge = 0.0;  // V
+
+  std::vector<ParameterEstimate> parameters;  // five
+  Statistics statistics;
+  std::vector<std::string> weak_directions;   // sentences
+  std::vector<Minimum> minima;
+  std::vector<StartOutcome> starts;
+  int starts_replaced = 0;
+  std::vector<ExperimentFit> experiments;
+  std::vector<Warning> warnings;  // every warning the console shows
+  std::optional<Design> design;
+
+  std::uint64_t seed = 0;
+  long simulations = 0;
+  double seconds = 0.0;
+  double cpu_seconds = 0.0;
+};
+
+// Reads one experiment directory ("Voltage data.txt", "Experimental conditions.txt" and the
+// protocol file when there is one), checked as the command line checks it. Throws
+// std::invalid_argument with the message cellfit prints.
+Experiment read_experiment(const std::filesystem::path& directory);
+
+// The multi-start least-squares fit of the experiments, jointly. Throws std::invalid_argument
+// with the message cellfit prints for input it cannot work with.
+FitResult fit(const std::vector<Experiment>& experiments, const FitOptions& options);
+
+}  // namespace cellfit
