@@ -41,15 +41,15 @@ struct Protocol {
 
 // One measured cycle: its conditions and voltages.
 struct Experiment {
-  std::string directory;               // where it was read; empty when made in code
-  double current = 0.0;                // A, charge current
-  double charge_interval = 0.0;        // s, output interval of charge and hold
-  double discharge_interval = 0.0;     // s
-  int outputs = 0;                     // NOUT, 1..records
-  std::vector<double> charge;          // measured charge voltage of record i, V
-  std::vector<double> discharge;       // measured discharge voltage of record i, V
-  std::optional<Protocol> protocol;    // as measured, when the directory holds one
-  std::vector<std::string> notices;    // console lines its reading produced (zero padding)
+  std::string directory;             // where it was read; empty when made in code
+  double current = 0.0;              // A, charge current
+  double charge_interval = 0.0;      // s, output interval of charge and hold
+  double discharge_interval = 0.0;   // s
+  int outputs = 0;                   // NOUT, 1..records
+  std::vector<double> charge;        // measured charge voltage of record i, V
+  std::vector<double> discharge;     // measured discharge voltage of record i, V
+  std::optional<Protocol> protocol;  // as measured, when the directory holds one
+  std::vector<std::string> notices;  // console lines its reading produced (zero padding)
 };
 
 struct IntegratorTolerances {
@@ -64,9 +64,9 @@ struct FitOptions {
   int starts = 20;
   int jobs = 0;  // 0: every hardware thread
   std::uint64_t seed = 20240613;
-  bool intervals = true;               // profile-likelihood intervals
-  std::vector<double> design;          // candidate currents (A); empty: no design
-  std::optional<double> noise;         // V, the voltage noise if known; else estimated
+  bool intervals = true;        // profile-likelihood intervals
+  std::vector<double> design;   // candidate currents (A); empty: no design
+  std::optional<double> noise;  // V, the voltage noise if known; else estimated
 };
 
 // One start of the multi-start fit.
@@ -102,9 +102,9 @@ struct Statistics {
 
 // One parameter as reported: value, uncertainty, interval and verdict.
 struct ParameterEstimate {
-  std::string name;      // "k_a", "k_c", "E0", "D", "R"
-  std::string unit;      // of the physical value
-  double x = 0.0;        // optimizer variable
+  std::string name;  // "k_a", "k_c", "E0", "D", "R"
+  std::string unit;  // of the physical value
+  double x = 0.0;    // optimizer variable
   double physical = 0.0;
   std::optional<double> se_x;  // Gauss-Newton; none when unavailable or on a bound
   std::optional<std::array<double, 2>> interval95_x;  // profile likelihood
@@ -118,8 +118,8 @@ struct ParameterEstimate {
 struct StepDiagnostics {
   std::string step;  // "charge", "discharge", or a rest's name
   int records = 0;
-  double rmse = 0.0;   // V
-  double noise = 0.0;  // V, estimated from the data or given
+  double rmse = 0.0;          // V
+  double noise = 0.0;         // V, estimated from the data or given
   double runs_p_value = 1.0;  // of the test for systematic residuals
   std::vector<int> outliers;  // record numbers, 1-based
 };
@@ -166,7 +166,7 @@ struct FitResult {
   // The answer: the lowest criterion reached at a point whose whole cycle simulated.
   Vector5 x = {};
   double f = 0.0;
-  int best_start = 0;  // 0-based
+  int best_start = 0;      // 0-based
   bool converged = false;  // exit status 0 means this
   bool continued = false;  // the best start was continued past its iteration limit
   std::string stop_reason;
@@ -175,7 +175,7 @@ struct FitResult {
 
   std::vector<ParameterEstimate> parameters;  // five
   Statistics statistics;
-  std::vector<std::string> weak_directions;   // sentences
+  std::vector<std::string> weak_directions;  // sentences
   std::vector<Minimum> minima;
   std::vector<StartOutcome> starts;
   int starts_replaced = 0;
