@@ -66,7 +66,7 @@ std::vector<std::string> design_lines(const Problem& problem, const Design& desi
                       .c_str());
     std::string line = head;
     if (!candidate.simulated) {
-      line += "   its cycle cannot be simulated at the estimate";
+      line += "   cannot be run: " + candidate.reason;
     } else {
       line += precision_text(candidate.joint);
     }
@@ -89,7 +89,11 @@ JsonValue design_json(const Problem& problem, const Design& design) {
                           {"discharge_interval_s", candidate.discharge_interval},
                           {"records", first.ndata},
                           {"simulated", candidate.simulated}};
-    if (candidate.simulated) add_precision(row, candidate.joint);
+    if (candidate.simulated) {
+      add_precision(row, candidate.joint);
+    } else {
+      row.emplace_back("reason", candidate.reason);
+    }
     row.emplace_back("best", static_cast<int>(c) == design.best);
     candidates.emplace_back(std::move(row));
   }

@@ -165,12 +165,24 @@ int run(const RunOptions& options, const std::string& lock_warning) {
   // The notices of the inputs, one line each, as the specified run prints them.
   for (const std::string& line : notices) print({std::string_view(line)});
   check_guess(problem);
-  const std::vector<Point> starts = start_points(problem, options.starts, options.seed);
+  const StartSet start_set =
+      simulable_start_points(problem, options.starts, options.seed, options.jobs);
+  const std::vector<Point>& starts = start_set.points;
   const SolverOptions solver;
 
   say("cellfit 0.1.0 least squares (Levenberg-Marquardt): " + std::to_string(options.starts) +
       " starts, the guess and " + std::to_string(options.starts - 1) +
       " of a Latin hypercube from seed " + std::to_string(options.seed));
+  if (start_set.replaced > 0) {
+    say("Replaced " + std::to_string(start_set.replaced) + " of the " +
+        std::to_string(options.starts - 1) +
+        " spread points, at which the cycle cannot be simulated, by later points of the same "
+        "sequence" +
+        (start_set.failing > 0
+             ? "; " + std::to_string(start_set.failing) + " still fail after " +
+                   std::to_string(kReplacementFactor * options.starts) + " points tried"
+             : std::string()));
+  }
   const auto report_start = [&](int index, const StartResult& r) {
     char line[512];
     std::snprintf(line, sizeof line, "start %3d  F = %-11.4e simulations %5ld  %-13s x =%s",
@@ -178,17 +190,31 @@ int run(const RunOptions& options, const std::string& lock_warning) {
                   point_text(r.x).c_str());
     say(line);
   };
-  const std::vector<StartResult> results =
+  std::vector<StartResult> results =
       run_starts(problem, starts, options.jobs, solver, report_start);
 
+  // The answer is the lowest criterion reached; a start that holds it without having
+  // converged is taken on from where it stopped.
   const int best_index = best_start(results);
-  const StartResult& best = results[static_cast<std::size_t>(best_index)];
+  StartResult& best = results[static_cast<std::size_t>(best_index)];
+  const bool continued = !best.converged && best.f < estimation::kPenaltyCriterion;
+  if (continued) {
+    const int before = best.iterations;
+    best = continue_start(problem, best, solver);
+    char line[512];
+    std::snprintf(line, sizeof line,
+                  "start %3d  continued: the lowest criterion was reached short of convergence; "
+                  "after %d more iterations F = %-11.4e %s",
+                  best_index + 1, best.iterations - before, best.f,
+                  best.converged ? "converged" : "not converged");
+    say(line);
+  }
   const std::vector<Minimum> minima = distinct_minima(problem, results);
   const BestPoint analysis = analyse(problem, best.x);
   // A start converges only at a point whose cycle was simulated; the penalty criterion is
   // checked once more here, so that it can never read as a solution.
   const bool solved = best.converged && best.f < estimation::kPenaltyCriterion;
-  long simulations = analysis.simulations;
+  long simulations = analysis.simulations + start_set.simulations;
   for (const auto& r : results) simulations += r.simulations;
 
   // The specified final report, for the best start.
@@ -201,7 +227,8 @@ int run(const RunOptions& options, const std::string& lock_warning) {
   textio::console() << result_lines(best.f, best.x, true);
 
   say("");
-  say("Best start: " + std::to_string(best_index + 1) + " (" + best.stop_reason + ")");
+  say("Best start: " + std::to_string(best_index + 1) + (continued ? ", continued" : "") + " (" +
+      best.stop_reason + ")");
   say(format("RMSE: charge %.4g mV, ", 1000.0 * analysis.rmse_charge) +
       format("discharge %.4g mV", 1000.0 * analysis.rmse_discharge));
   say("");
@@ -320,7 +347,9 @@ int run(const RunOptions& options, const std::string& lock_warning) {
            {"rmse_discharge_mV", 1000.0 * analysis.rmse_discharge},
            {"standard_error", numbers(analysis.statistics.standard_error, kParameterCount)},
            {"correlation", correlation},
-           {"converged", solved}}},
+           {"converged", solved},
+           {"continued", continued}}},
+      {"starts_replaced", start_set.replaced},
       {"minima", minima_json},
       {"experiments", experiments_json},
       {"warnings", warnings_json}};
