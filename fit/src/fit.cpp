@@ -280,7 +280,7 @@ FitResult fit(const std::vector<Experiment>& experiments, const FitOptions& opti
     result.warnings.push_back({"guess_moved", std::move(line)});
   }
   try {
-    ls::check_guess(problem);
+    ls::check_guess(problem, options.integrator_messages);
   } catch (const estimation::RunError& error) {
     throw std::invalid_argument(error.what());
   }
@@ -349,6 +349,7 @@ FitResult fit(const std::vector<Experiment>& experiments, const FitOptions& opti
   }
 
   result.seed = options.seed;
+  result.jobs = jobs;
   result.simulations = analysis.simulations;
   for (const auto& r : results) result.simulations += r.simulations;
   result.seconds =

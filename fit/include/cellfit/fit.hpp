@@ -70,6 +70,9 @@ struct FitOptions {
   bool intervals = true;        // profile-likelihood intervals
   std::vector<double> design;   // candidate currents (A); empty: no design
   std::optional<double> noise;  // V, the voltage noise if known; else estimated
+  // The integrator's console messages of a cycle that fails at the guess, as the command line
+  // prints them; the exception says which step failed in any case.
+  bool integrator_messages = false;
 
   // Progress, called on the thread that called fit(): `started` once the inputs are checked
   // and every experiment's cycle simulates at the guess, before the first start; then
@@ -197,6 +200,7 @@ struct FitResult {
   std::optional<Design> design;
 
   std::uint64_t seed = 0;
+  int jobs = 0;  // threads the starts were shared among: options.jobs, or the hardware's for 0
   long simulations = 0;
   double seconds = 0.0;
   double cpu_seconds = 0.0;
