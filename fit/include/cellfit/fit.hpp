@@ -207,12 +207,21 @@ struct FitResult {
 };
 
 // Reads one experiment directory ("Voltage data.txt", "Experimental conditions.txt" and the
-// protocol file when there is one), checked as the command line checks it. Throws
-// std::invalid_argument with the message cellfit prints.
+// protocol file when there is one), checked as the command line checks it; its `notices` are
+// the console lines the command line prints for it (zero padding). Throws std::invalid_argument
+// whose what() is the report cellfit prints after "Fatal input error: " for that directory
+// (a missing directory or file, a value it cannot work with, naming the file and the value).
 Experiment read_experiment(const std::filesystem::path& directory);
 
-// The multi-start least-squares fit of the experiments, jointly. Throws std::invalid_argument
-// with the message cellfit prints for input it cannot work with.
+// The multi-start least-squares fit of the experiments, jointly: one parameter vector, the
+// criterion the total sum of squares over (residuals - 5). The starts are the guess and
+// options.starts - 1 points of a Latin hypercube from options.seed, shared among options.jobs
+// threads; the result does not depend on the threads. A guess outside its bounds starts from
+// the nearer bound (warning "guess_moved"). Prints nothing unless options ask for the
+// integrator's messages; progress comes through options.started and options.start_finished.
+// Throws std::invalid_argument, before any start, for input it cannot work with (an option or
+// an experiment that the command line's reading would refuse, naming it and the value) and
+// when a cycle cannot be simulated at the guess (with cellfit's report of that).
 FitResult fit(const std::vector<Experiment>& experiments, const FitOptions& options);
 
 }  // namespace cellfit
