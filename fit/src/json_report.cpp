@@ -99,6 +99,7 @@ Json best_json(const FitResult& r) {
   for (const Vector5& row : r.statistics.correlation) correlation.push_back(numbers(row));
   best["correlation"] = correlation;
   best["converged"] = r.converged;
+  best["continued"] = r.continued;
   return best;
 }
 
@@ -117,6 +118,8 @@ Json design_json(const FitResult& r, const Design& design) {
       row["standard_error"] = numbers(c.standard_error);
       row["largest_correlation"] = number(c.largest_correlation);
       row["correlated_pair"] = pair_names(c.correlated_pair);
+    } else {
+      row["reason"] = c.reason;
     }
     row["best"] = c.best;
     candidates.push_back(row);
@@ -145,6 +148,7 @@ std::string json_report(const FitResult& r) {
   report["seconds"] = number(r.seconds);
   report["cpu_seconds"] = number(r.cpu_seconds);
   report["best"] = best_json(r);
+  report["starts_replaced"] = r.starts_replaced;
 
   Json minima = Json::array();
   for (const Minimum& m : r.minima) {

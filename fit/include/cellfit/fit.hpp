@@ -80,6 +80,9 @@ struct FitOptions {
   // in. Either may be empty.
   std::function<void()> started;
   std::function<void(int index, const StartOutcome& outcome)> start_finished;
+  // Called after `started` when spread points at which the cycle cannot be simulated were
+  // replaced: how many, and how many still fail after `tried` points of the sequence.
+  std::function<void(int replaced, int failing, int tried)> starts_replaced;
 };
 
 // One start of the multi-start fit.
@@ -182,9 +185,10 @@ struct FitResult {
   // The answer: the lowest criterion reached at a point whose whole cycle simulated.
   Vector5 x = {};
   double f = 0.0;
-  int best_start = 0;      // 0-based
-  bool converged = false;  // exit status 0 means this
-  bool continued = false;  // the best start was continued past its iteration limit
+  int best_start = 0;            // 0-based
+  bool converged = false;        // exit status 0 means this
+  bool continued = false;        // the best start was continued past its iteration limit
+  int continued_iterations = 0;  // the further iterations it took
   std::string stop_reason;
   double rmse_charge = 0.0;     // V, over all experiments
   double rmse_discharge = 0.0;  // V

@@ -13,6 +13,10 @@ namespace cellfit {
 // seed of their design.
 std::string banner_line(const FitOptions& options);
 
+// The console line after the banner when spread points were replaced (FitOptions::
+// starts_replaced): how many, and how many still fail after `tried` points.
+std::string replaced_starts_line(int spread, int replaced, int failing, int tried);
+
 // The console line of one finished start (`index` 0-based): its criterion, simulations,
 // whether it converged and where it ended.
 std::string start_line(int index, const StartOutcome& outcome);
