@@ -14,7 +14,6 @@
 #include "cellfit/least_squares/design.hpp"
 #include "cellfit/least_squares/json_writer.hpp"
 #include "cellfit/least_squares/multistart.hpp"
-#include "cellfit/least_squares/output_files.hpp"
 #include "cellfit/least_squares/weak_directions.hpp"
 #include "cellfit/textio.hpp"
 
@@ -328,8 +327,9 @@ int run(const RunOptions& options, const std::string& lock_warning) {
   if (!options.design.empty()) members.emplace_back("design", design_json(problem, design));
   members.emplace_back("runs", runs_json);
 
-  write_output_file(kResultFile, result_lines(best.f, best.x, false));
-  write_output_file(kReportFile, to_json_text(report));
+  // Both texts are complete before either file changes, and the two are replaced as one set.
+  estimation::write_files_atomically(
+      {{kResultFile, result_lines(best.f, best.x, false)}, {kReportFile, to_json_text(report)}});
   say("");
   say("Wrote \"" + std::string(kResultFile) + "\" and \"" + kReportFile + "\" (" +
       std::to_string(simulations) + " simulations, " + format("%.3g s", seconds) + ")");

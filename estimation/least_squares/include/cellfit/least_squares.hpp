@@ -23,17 +23,18 @@ struct RunOptions {
 };
 
 // The whole mode in the current working directory, with the safeguards of the specified run
-// (estimation::run_in_working_directory: one run per directory, cleanup on SIGINT and
-// SIGTERM, every error reported): reads and checks the inputs as that run does, prints its
+// (estimation::run_in_working_directory: one run per directory, cleanup on SIGINT, SIGTERM
+// and SIGHUP, every error reported): reads and checks the inputs as that run does, prints its
 // notice lines, stops if the cycle cannot be simulated at the guess, runs the starts, prints
 // one line per finished start, the final report of the best start, the distinct minima, the
 // standard errors and correlations at the best point and the weak directions, with several
 // experiments a table of them (directory, current, records, RMSE) and a warning for each whose
 // RMSE is far above the others', with candidate currents the design table, and writes
-// "Estimated parameters.csv" (the specified layout) and "Estimation report.json", each with
-// estimation::write_file_atomically. Returns the exit status: 0 when the best start converged
-// to a point whose cycle did not fail, 2 when no start did, 1 after an error (reported on
-// standard output; no result file is written, existing ones stay as they were).
+// "Estimated parameters.csv" (the specified layout) and "Estimation report.json" as one set
+// with estimation::write_files_atomically: both new, or both as they were. Returns the exit status:
+// 0 when the best start converged to a point whose cycle did not fail, 2 when no start did, 1 after
+// an error (reported on standard output; no result file is written, existing ones stay as they
+// were).
 int run_least_squares(const RunOptions& options);
 
 }  // namespace cellfit::least_squares
