@@ -50,6 +50,8 @@ const RefusedCase kRefused[] = {
      "Voltage data.txt: record 2, column 1 (charge): the measured voltage is 1e+08"},
     {"interval_not_finite", "bounds.txt", "5\n8 16\n8 16\n1 1.6\n17 23\n-1e308 1e308\n",
      "bounds.txt: the interval -1e+308 to 1e+308 of parameter 5"},
+    {"interval_too_wide", "bounds.txt", "5\n8 16\n8 1.6e+27\n1 1.6\n17 23\n17 23\n",
+     "bounds.txt: the interval 8 to 1.6e+27 of parameter 2 is wider than 1e+06"},
     {"negative_tolerance", "daeinput.txt", "6\n1\n-1e-8\n1e-10\n",
      "daeinput.txt: the relative tolerance is -1e-08"},
     {"no_current", "Experimental conditions.txt", "0\n21\n23\n196\n",

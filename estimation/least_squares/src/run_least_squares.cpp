@@ -186,7 +186,10 @@ int run(const RunOptions& options, const std::string& lock_warning) {
   const BestPoint analysis = analyse(problem, best.x);
   // A start converges only at a point whose cycle was simulated; the penalty criterion is
   // checked once more here, so that it can never read as a solution.
-  const bool solved = best.converged && best.f < estimation::kPenaltyCriterion;
+  // Nor can a point outside the bounds.
+  const std::string outside = estimation::describe_point_outside_bounds(
+      kParameterCount, best.x.data(), problem.lower, problem.upper);
+  const bool solved = best.converged && best.f < estimation::kPenaltyCriterion && outside.empty();
   long simulations = analysis.simulations;
   for (const auto& r : results) simulations += r.simulations;
 
@@ -194,6 +197,11 @@ int run(const RunOptions& options, const std::string& lock_warning) {
   print({kBlankLine24});
   if (solved) {
     print({"Optimal solution found: "});
+  } else if (!outside.empty()) {
+    const std::string line =
+        "Least squares stopped without a solution: its final point is outside the bounds (" +
+        outside + ")";
+    print({std::string_view(line)});
   } else {
     print({"Least squares stopped without a solution: "});
   }
