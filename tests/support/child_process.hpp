@@ -5,6 +5,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -26,6 +27,10 @@ struct ChildOptions {
   // ignored in the child), as on a full disk.
   long file_size_limit = 0;
   std::vector<std::string> arguments = {};  // the program's arguments
+  // The user and group the child runs as unless negative (a root test standing in for another
+  // user: the child drops its privileges before the program starts).
+  int user = -1;
+  bool ignore_hangup = false;  // starts the child with SIGHUP ignored, as nohup does
 };
 
 class ChildProcess {
@@ -46,6 +51,13 @@ class ChildProcess {
         const rlimit limit{static_cast<rlim_t>(options.file_size_limit),
                            static_cast<rlim_t>(options.file_size_limit)};
         ::setrlimit(RLIMIT_FSIZE, &limit);
+      }
+      if (options.ignore_hangup) ::signal(SIGHUP, SIG_IGN);
+      if (options.user >= 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(static_cast<gid_t>(options.user)) != 0 ||
+            ::setuid(static_cast<uid_t>(options.user)) != 0) {
+          ::_exit(126);
+        }
       }
       std::vector<char*> argv{const_cast<char*>(program.c_str())};
       for (const std::string& argument : options.arguments) {
