@@ -2,14 +2,17 @@
 // under the transfer files' names, signals in the middle of a run, a full disk while the
 // result is written, and inputs that are no regular files. The bundled example is the data
 // throughout; where a run completes, its result must be the one of an undisturbed run.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "child_process.hpp"
@@ -267,6 +270,74 @@ TEST(RunEnvironment, FullDiskKeepsThePreviousResult) {
       << output;
   EXPECT_EQ(ReadFile(kResult), kPrevious);
   EXPECT_FALSE(fs::exists(std::string(kResult) + ".tmp"));
+}
+
+// Runs cellfit with standard output as `arrange_output` leaves descriptor 1 in the child and
+// standard error captured; returns the exit status (128 + signal) and standard error.
+std::pair<int, std::string> RunWithStandardOutput(void (*arrange_output)()) {
+  int errors[2];
+  if (::pipe(errors) != 0) return {-1, ""};
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(errors[0]);
+    ::dup2(errors[1], 2);
+    ::close(errors[1]);
+    arrange_output();
+    ::execl(CELLFIT_PROGRAM, CELLFIT_PROGRAM, static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(errors[1]);
+  std::string text;
+  char buffer[4096];
+  for (ssize_t got = 0; (got = ::read(errors[0], buffer, sizeof buffer)) > 0;) {
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(errors[0]);
+  int raw = 0;
+  ::waitpid(pid, &raw, 0);
+  return {WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw), text};
+}
+
+// A console that takes nothing (standard output closed, a full device, a pipe nobody reads):
+// the run still writes its result as usual, then ends with status 1 and one line on standard
+// error that gives the reason.
+TEST(RunEnvironment, ALostConsoleEndsWithStatusOne) {
+  const struct {
+    const char* name;
+    void (*arrange_output)();
+    const char* reason;
+  } cases[] = {
+      {"closed", [] { ::close(1); }, "bad file descriptor"},
+      {"full",
+       [] {
+         const int full = ::open("/dev/full", O_WRONLY);
+         ::dup2(full, 1);
+         ::close(full);
+       },
+       "no space left on device"},
+      {"nobody reads",
+       [] {
+         int ends[2];
+         if (::pipe(ends) != 0) ::_exit(126);
+         ::dup2(ends[1], 1);
+         ::close(ends[1]);
+         ::close(ends[0]);
+       },
+       "broken pipe"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDirectory dir;
+    CopyExample(dir.path());
+    const auto [status, errors] = RunWithStandardOutput(c.arrange_output);
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(errors, std::string("cellfit: the console output was lost (standard output: ") +
+                          c.reason + "); the run ended with status 0\n");
+    EXPECT_EQ(ReadFile(kResult), ReadFile(kGolden / "example-estimated-parameters.csv"));
+    EXPECT_FALSE(TransferFileExists());
+    EXPECT_FALSE(fs::exists(fs::symlink_status(".cellfit.lock")));
+  }
 }
 
 // Inputs that never end or never open: refused at once with the reason.

@@ -93,6 +93,26 @@ class TerminationCleanup {
   TerminationCleanup& operator=(const TerminationCleanup&) = delete;
 };
 
+// Watches the process's standard output for the object's lifetime (one per process, in main):
+// every console byte goes out with write(2), buffered as the C library buffers standard
+// output, so that the output and its order are unchanged, and the first failure (EBADF,
+// ENOSPC, EPIPE, ...) is remembered. A closed descriptor 0, 1 or 2 is first held by /dev/null
+// so that no file the run opens takes its number (a closed standard output counts as a
+// failure), and SIGPIPE is ignored so that a reader that went away cannot end the run before
+// its result files are written.
+class ConsoleWatch {
+ public:
+  ConsoleWatch();
+  ~ConsoleWatch();
+  ConsoleWatch(const ConsoleWatch&) = delete;
+  ConsoleWatch& operator=(const ConsoleWatch&) = delete;
+
+  // Flushes the console. Returns `status` when every byte was written; otherwise writes one
+  // line to standard error ("cellfit: the console output was lost (standard output: <reason>);
+  // the run ended with status <status>") and returns 1.
+  int finish(int status);
+};
+
 // Runs `body` and returns its exit status. Every exception that leaves it is reported on the
 // console as one line and turned into exit status 1: textio::FatalInputError as
 // "Fatal input error: <report>", RunError as its report, std::bad_alloc as
