@@ -14,6 +14,7 @@
 
 #include "cellfit/estimation.hpp"
 #include "cellfit/least_squares.hpp"
+#include "cellfit/run_least_squares.hpp"
 
 namespace {
 
@@ -55,7 +56,7 @@ int main(int argc, char** argv) {
   cellfit::estimation::ConsoleWatch console;
   if (argc <= 1) return console.finish(cellfit::estimation::run_estimation());
 
-  cellfit::least_squares::RunOptions options;
+  cellfit::LeastSquaresRun options;
   options.jobs = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   bool least_squares = false;
 
@@ -122,5 +123,5 @@ int main(int argc, char** argv) {
   }
   if (!least_squares) return usage_error("options need --least-squares");
   if (!design.empty()) read_currents(design, options.design);
-  return console.finish(cellfit::least_squares::run_least_squares(options));
+  return console.finish(cellfit::run_least_squares(options));
 }
