@@ -43,7 +43,11 @@ class TemporaryFile {
   TemporaryFile& operator=(const TemporaryFile&) = delete;
 
   const std::string& path() const { return path_; }
-  void done() noexcept { detail::pending_temporary_done(slot_); }
+  // Unmarks the file at once (it has been renamed); the slot may serve another file then.
+  void done() noexcept {
+    detail::pending_temporary_done(slot_);
+    slot_ = -1;
+  }
 
   int descriptor = -1;
   bool created = false;
