@@ -72,11 +72,13 @@ int run(const LeastSquaresRun& arguments, const std::string& lock_warning) {
     throw estimation::RunError(error.what());
   }
 
-  // Present, then write: both files are made as text first and replaced as one set, both new
-  // or both as they were.
+  // Present, then write: both files are made as text first, so that nothing can fail after
+  // the first of them is replaced.
   print_report(textio::console(), result, {.experiment_table = !arguments.experiments.empty()});
-  estimation::write_files_atomically(
-      {{kResultFile, result_file_text(result)}, {kReportFile, json_report(result)}});
+  const std::string result_text = result_file_text(result);
+  const std::string report_text = json_report(result);
+  // The two are replaced as one set: both new, or both as they were.
+  estimation::write_files_atomically({{kResultFile, result_text}, {kReportFile, report_text}});
   char timing[64];
   std::snprintf(timing, sizeof timing, "%.3g s", result.seconds);
   say("");
