@@ -219,7 +219,8 @@ void write_files_atomically(
   }
 
   // The renames reach the disk with the directories' flush. A directory that cannot be opened
-  // for it (no read permission) is left to the file system's own schedule.
+  // for it (no read permission) or flushed on request is left to the file system's own
+  // schedule.
   std::set<std::string> directories;
   for (const auto& file : files) {
     const std::filesystem::path parent = file.first.parent_path();
@@ -231,7 +232,8 @@ void write_files_atomically(
     const int status = detail::file_sync(descriptor);
     const int error = errno;
     ::close(descriptor);
-    if (status != 0) {
+    // EINVAL: a file system that cannot flush a directory on request.
+    if (status != 0 && error != EINVAL && error != ENOTSUP) {
       throw RunError("cannot write file " + names.front() + ": flushing the directory " +
                      directory + ": " + reason(error) + "; " + listed(names) +
                      (names.size() == 1 ? " was" : " were") +
