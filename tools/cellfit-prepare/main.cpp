@@ -93,9 +93,19 @@ int run(const Options& options) {
   const ColumnChoices choices = parse_column_choices(options.columns);
   const Measurement m = read_measurement(options.export_file, choices);
   report_columns(m);
-  const Cycle cycle = find_cycle(m);
+  const Segmentation segmentation = find_cycles(m);
+  const Cycle& cycle = segmentation.cycles.front();
   report_cycle(m, cycle);
-  std::vector<std::string> warnings = differences_from_model(cycle);
+  std::vector<std::string> warnings;
+  for (const std::string& skipped : segmentation.skipped) warnings.push_back("skipped " + skipped);
+  if (segmentation.cycles.size() > 1) {
+    warnings.push_back("the export holds " + std::to_string(segmentation.cycles.size()) +
+                       " complete cycles; prepared the first, left out " +
+                       std::to_string(segmentation.cycles.size() - 1) +
+                       " (--all-cycles DIR prepares each)");
+  }
+  const std::vector<std::string> differences = differences_from_model(cycle);
+  warnings.insert(warnings.end(), differences.begin(), differences.end());
 
   const Sampling sampling = sample_records(m, cycle, options.records);
   if (sampling.hold_sets_charge_interval) {

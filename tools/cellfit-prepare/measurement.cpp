@@ -392,7 +392,16 @@ Measurement read_measurement_text(std::string_view text, const std::string& file
     m.time.push_back(values[0]);
     m.current.push_back(values[1]);
     m.voltage.push_back(values[2]);
-    if (m.step_column) m.step.emplace_back(trim(field(*m.step_column)));
+    if (m.step_column) {
+      const std::string_view name = trim(field(*m.step_column));
+      if (m.step_names.empty() || m.step_names.back() != name) {
+        const auto at = std::find(m.step_names.begin(), m.step_names.end(), name);
+        m.step.push_back(static_cast<unsigned>(at - m.step_names.begin()));
+        if (at == m.step_names.end()) m.step_names.emplace_back(name);
+      } else {
+        m.step.push_back(static_cast<unsigned>(m.step_names.size() - 1));
+      }
+    }
   }
   if (clock_times) m.time_column.unit = "h:mm:ss";
   if (m.time.empty()) {

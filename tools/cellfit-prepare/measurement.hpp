@@ -33,19 +33,27 @@ struct Column {
   double scale = 1.0;  // to s, A or V
 };
 
+// What the export's mode, state or step-type column says a sample's step does.
+enum class Control : unsigned char { unknown, rest, constant_current, constant_voltage };
+
 struct Measurement {
   std::string file;  // the export's name, for messages
   char delimiter = ',';
   int header_line = 0;
   Column time_column, current_column, voltage_column;
   std::optional<Column> step_column;
+  std::optional<Column> mode_column;  // a mode, state or step-type column
 
   // One element per data record, in the order of the file.
   std::vector<int> line;
-  std::vector<double> time;       // s, never decreasing
-  std::vector<double> current;    // A, with the export's sign
-  std::vector<double> voltage;    // V
-  std::vector<std::string> step;  // the step column's text; empty without a step column
+  std::vector<double> time;     // s, never decreasing
+  std::vector<double> current;  // A, with the export's sign
+  std::vector<double> voltage;  // V
+  // The step column's text as an index into step_names (equal texts, equal indices); empty
+  // without a step column.
+  std::vector<unsigned> step;
+  std::vector<std::string> step_names;
+  std::vector<Control> control;  // from the mode column; empty without one
 
   std::size_t size() const { return time.size(); }
 };
