@@ -189,7 +189,110 @@ ExportLayout OwnHeaders() {
   return l;
 }
 
+// Steps 1..6 of the shaped cycle: rest, charge, hold, rest, discharge, rest.
+const std::vector<std::string> kStateLetters = {"", "R", "C", "C", "R", "D", "R"};
+const std::vector<std::string> kModeNumbers = {"", "3", "1", "2", "3", "1", "3"};
+
+// Test time in seconds as "Test (Sec)", the current without sign in "Amps", its direction in
+// a State column.
+ExportLayout TestSecondsUnsignedAmpsWithState() {
+  ExportLayout l;
+  l.delimiter = ',';
+  l.preamble = "Today's Date ,12/26/2024\nProcedure:,cc-cv.000\n";
+  l.step_header = "Step";
+  l.step_time_header = "Step (Sec)";
+  l.time_header = "Test (Sec)";
+  l.current_header = "Amps";
+  l.current_scale = 1.0;
+  l.voltage_header = "Volts";
+  l.state_header = "State";
+  l.state_letters = kStateLetters;
+  return l;
+}
+
+// The same with the test time as days and h:mm:ss in "TestTime", and no step column.
+ExportLayout DayClockTestTimeUnsignedAmpsWithState() {
+  ExportLayout l = TestSecondsUnsignedAmpsWithState();
+  l.delimiter = '\t';
+  l.step_header = "";
+  l.step_time_header = "StepTime";
+  l.time_header = "TestTime";
+  l.day_clock_times = true;
+  return l;
+}
+
+// The per-step "Time" before the test's "Cumulative Time", unit words in the headers.
+ExportLayout StepTimeBeforeCumulativeTime() {
+  ExportLayout l;
+  l.delimiter = ',';
+  l.step_header = "Step";
+  l.step_time_header = "Time (Seconds)";
+  l.time_header = "Cumulative Time (Seconds)";
+  l.current_header = "Current (A)";
+  l.current_scale = 1.0;
+  l.voltage_header = "Voltage (V)";
+  return l;
+}
+
+ExportLayout StepTimeBeforeTotalTimeInClockWords() {
+  ExportLayout l = StepTimeBeforeCumulativeTime();
+  l.step_time_header = "Time";
+  l.time_header = "Total Time (Hours in hh:mm:ss.xxx)";
+  l.clock_times = true;
+  return l;
+}
+
+// "~Time[s]", "U[V]", "I[A]", semicolons and decimal commas, no step column.
+ExportLayout TildeAndBrackets() {
+  ExportLayout l;
+  l.delimiter = ';';
+  l.decimal_comma = true;
+  l.step_header = "";
+  l.time_header = "~Time[s]";
+  l.current_header = "I[A]";
+  l.current_scale = 1.0;
+  l.voltage_header = "U[V]";
+  return l;
+}
+
+// A preamble of 120 lines that declares its length (the header is its last line), with a
+// settings line that names a time, a current and a voltage, and a protocol written as JSON
+// whose quote is not closed on its line; the steps' control in a mode column (1 constant
+// current, 2 constant voltage, 3 rest).
+ExportLayout DeclaredPreambleWithModeColumn() {
+  ExportLayout l;
+  l.preamble = "Text export\nNb header lines : 121\n\n";
+  for (int i = 0; i < 110; ++i) l.preamble += "Parameter " + std::to_string(i) + "\t0\n";
+  l.preamble += "time/s\tI/mA\tEwe/V\tsettings: limits of the channel\n";
+  l.preamble += "{\"protocol\": \"CC to 1.7 V\t then \"CV\"\n";
+  while (std::count(l.preamble.begin(), l.preamble.end(), '\n') < 120) l.preamble += "\n";
+  l.step_header = "";
+  l.time_header = "time/s";
+  l.current_header = "<I>/mA";
+  l.voltage_header = "Ewe/V";
+  l.mode_header = "mode";
+  l.mode_names = kModeNumbers;
+  return l;
+}
+
+// A quote in a comma-separated preamble that is not closed on its line.
+ExportLayout CommaWithOpenQuoteInPreamble() {
+  ExportLayout l = CommaClock();
+  l.preamble = "Protocol,\"{\"\"steps\"\": [\"\"CC\"\", \"\"CV\n\n";
+  return l;
+}
+
 const LayoutCase kLayouts[] = {
+    {"TestSecondsUnsignedAmpsWithState", TestSecondsUnsignedAmpsWithState(), {}},
+    {"DayClockTestTimeUnsignedAmpsWithState", DayClockTestTimeUnsignedAmpsWithState(), {}},
+    {"StepTimeBeforeCumulativeTime", StepTimeBeforeCumulativeTime(), {}, -1.0},
+    {"StepTimeBeforeTotalTimeInClockWords", StepTimeBeforeTotalTimeInClockWords(), {}},
+    {"TildeAndBrackets", TildeAndBrackets(), {}, -1.0},
+    {"DeclaredPreambleWithModeColumn", DeclaredPreambleWithModeColumn(), {}},
+    {"CommaWithOpenQuoteInPreamble", CommaWithOpenQuoteInPreamble(), {}},
+    {"BracketedHeadersNamedAsWritten",
+     TildeAndBrackets(),
+     {"--columns", "time=~Time[s],current=I[A],voltage=U[V]"}},
     {"TabWithStepIndexAndMilliamperes", Tabbed(), {}},
     {"CommaWithClockTimesQuotesBomCrlfAndNoStep", CommaClock(), {}},
     {"SemicolonWithDecimalComma", SemicolonDecimalComma(), {}},

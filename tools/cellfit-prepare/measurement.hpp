@@ -10,19 +10,21 @@
 
 namespace cellfit::prepare {
 
-// A column named on the command line: the header exactly as in the export (letter case and
-// blanks around it aside) and, when given, its unit.
+// A column named on the command line: the header as written in the export (letter case and
+// blanks around it aside; with its unit, or with the unit left off) and, when given, the unit
+// to read it in.
 struct ColumnChoice {
   std::string header;
   std::string unit;  // empty: taken from the header as for a header that was found
 };
 
 struct ColumnChoices {
-  std::optional<ColumnChoice> time, current, voltage, step;
+  std::optional<ColumnChoice> time, current, voltage, step, mode;
 };
 
-// Parses "time=HEADER[UNIT],current=HEADER[UNIT],voltage=HEADER[UNIT],step=HEADER", every
-// part optional and "[UNIT]" too. Throws PrepareError naming the part it cannot read.
+// Parses "time=HEADER[UNIT],current=HEADER[UNIT],voltage=HEADER[UNIT],step=HEADER,mode=HEADER",
+// every part optional and "[UNIT]" too; a HEADER in double quotes may hold commas and brackets
+// ("time=\"Total Time, Hours\"[h:mm:ss]"). Throws PrepareError naming the part it cannot read.
 ColumnChoices parse_column_choices(std::string_view text);
 
 // A column of the export as it was found.
@@ -43,6 +45,7 @@ struct Measurement {
   Column time_column, current_column, voltage_column;
   std::optional<Column> step_column;
   std::optional<Column> mode_column;  // a mode, state or step-type column
+  bool direction_from_mode = false;   // the current's sign was taken from the mode column
 
   // One element per data record, in the order of the file.
   std::vector<int> line;
@@ -58,13 +61,24 @@ struct Measurement {
   std::size_t size() const { return time.size(); }
 };
 
-// Reads `file`: finds the delimiter, the header line (the first of the first 100 records that
-// names a time, a current and a voltage column, or the columns in `choices`) and converts
-// every record after it. Times may be numbers in the header's unit or h:mm:ss[.fff]; where the
-// delimiter is not a comma, a decimal comma is read as a point.
+// The largest export read: far more than any cycler writes for one test, and a bound for a
+// file that was never meant as an export.
+inline constexpr std::size_t kMaxExportSize = std::size_t{1} << 30;
+// The longest line: a line of an export is at most a few hundred bytes.
+inline constexpr std::size_t kMaxLineLength = std::size_t{1} << 20;
+
+// Reads `file` in one pass, holding no more than the samples: finds the delimiter (from the
+// first lines), the header line (the first line that names a time, a current and a voltage
+// column, or the columns in `choices`, among the first 100 lines or, where the preamble
+// declares its length as "header lines : N", from line N on) and converts every line after
+// it. Times may be numbers in the header's unit, h:mm:ss[.fff] or "Nd h:mm:ss[.fff]"; where
+// the delimiter is not a comma, a decimal comma is read as a point. With a state column (C,
+// D, R) or a step-type column ("CC_DChg") the current takes the direction it names.
 // Throws PrepareError naming the file, and the line and the header where there are ones, for
-// a file that cannot be read or is empty, a missing column, an unknown unit, a value that is
-// not a number, a time that goes back, or no data after the header.
+// a file that cannot be read, is not a regular file, is larger than kMaxExportSize or empty,
+// a line longer than kMaxLineLength, a missing column, an unknown unit, a value that is not a
+// number, a time that goes back, or no data after the header; where naming a column with
+// --columns would help, the message gives the --columns text to try.
 Measurement read_measurement(const std::filesystem::path& file, const ColumnChoices& choices);
 
 // As read_measurement, on `text`, the content of the export named `file` in messages.
