@@ -532,8 +532,9 @@ TEST(PrepareFiles, KeepsExistingInputsAndAddsTheBundledOnes) {
     names.push_back(entry.path().filename().string());
   }
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"Experimental conditions.txt", "Voltage data.txt",
-                                             "bounds.txt", "daeinput.txt", "guess.txt"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"Experimental conditions.txt", "Protocol.txt",
+                                             "Voltage data.txt", "bounds.txt", "daeinput.txt",
+                                             "guess.txt"}));
 }
 
 TEST(PrepareFiles, NeverWritesOverTheExport) {

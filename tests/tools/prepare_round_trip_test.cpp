@@ -258,6 +258,9 @@ TEST_P(PrepareRoundTrip, RecordsFollowTheSimulationAndTheFitRecoversTheFormalPot
   RecordProperty("largest_record_error_mV", std::to_string(largest * 1e3));
   RecordProperty("record_tolerance_mV", std::to_string(tolerance * 1e3));
 
+  // The export's rests hold made-up voltages, not simulated ones: the fit is of the model's
+  // own cycle, without the protocol as measured.
+  ASSERT_TRUE(fs::remove("Protocol.txt"));
   const auto fit = RunProgram(CELLFIT_PROGRAM, kFitArguments);
   ASSERT_EQ(fit.status, 0) << fit.output;
   const double formal_potential =
