@@ -16,6 +16,7 @@ struct ExportSample {
   double time = 0.0;     // s
   double current = 0.0;  // A
   double voltage = 0.0;  // V
+  int label = -1;        // written in the step column instead of `step`, when set
 };
 
 // How the samples are written.
@@ -120,7 +121,9 @@ inline std::string ExportText(const std::vector<ExportSample>& samples,
       step_start = s.time;
     }
     if (with_step) {
-      out += (n < layout.step_names.size() ? layout.step_names[n] : std::to_string(s.step)) +
+      const auto written = s.label >= 0 ? static_cast<std::size_t>(s.label) : n;
+      out += (written < layout.step_names.size() ? layout.step_names[written]
+                                                 : std::to_string(written)) +
              delimiter;
     }
     if (!layout.step_time_header.empty()) out += time_text(s.time - step_start) + delimiter;

@@ -308,22 +308,9 @@ void PrintTo(const LayoutCase& c, std::ostream* out) {
   *out << c.name;
 }
 
-class PrepareLayout : public ::testing::TestWithParam<LayoutCase> {};
-
-TEST_P(PrepareLayout, RecordsAreTheVoltageAtEachIntervalAfterTheStepStart) {
-  const LayoutCase& c = GetParam();
-  ScratchDirectory dir;
-  const CycleShape shape;
-  std::vector<ExportSample> samples = ShapedCycle(shape);
-  for (ExportSample& s : samples) s.current *= c.current_sign;
-  WriteFile("export.txt", ExportText(samples, c.layout));
-  std::vector<std::string> arguments = {"export.txt"};
-  arguments.insert(arguments.end(), c.options.begin(), c.options.end());
-
-  const auto run = RunProgram(PrepareProgram(), arguments);
-  ASSERT_EQ(run.status, 0) << run.output;
-  EXPECT_EQ(run.output.find("warning"), std::string::npos) << run.output;
-
+// The records of the shaped cycle, prepared into the current directory, against the closed
+// form.
+void ExpectModelRecords(const CycleShape& shape) {
   const Prepared p = ReadPrepared();
   ASSERT_EQ(p.records, 200);
   // Charge and hold span max(1000, 500) s in 200 outputs: 5 s; the discharge 1234.5 s:
@@ -347,8 +334,169 @@ TEST_P(PrepareLayout, RecordsAreTheVoltageAtEachIntervalAfterTheStepStart) {
   }
 }
 
+class PrepareLayout : public ::testing::TestWithParam<LayoutCase> {};
+
+TEST_P(PrepareLayout, RecordsAreTheVoltageAtEachIntervalAfterTheStepStart) {
+  const LayoutCase& c = GetParam();
+  ScratchDirectory dir;
+  const CycleShape shape;
+  std::vector<ExportSample> samples = ShapedCycle(shape);
+  for (ExportSample& s : samples) s.current *= c.current_sign;
+  WriteFile("export.txt", ExportText(samples, c.layout));
+  std::vector<std::string> arguments = {"export.txt"};
+  arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+
+  const auto run = RunProgram(PrepareProgram(), arguments);
+  ASSERT_EQ(run.status, 0) << run.output;
+  EXPECT_EQ(run.output.find("warning"), std::string::npos) << run.output;
+
+  ExpectModelRecords(shape);
+}
+
 INSTANTIATE_TEST_SUITE_P(Layouts, PrepareLayout, ::testing::ValuesIn(kLayouts),
                          [](const auto& instance) { return std::string(instance.param.name); });
+
+// ---------------------------------------------------------------------------------------
+// Segmentation: exports whose steps are easy to get wrong, each in a layout with a step
+// column, one without, one with a mode column and one with a state column; every one gives
+// the model cycle's records, and says what it skipped or left out.
+
+// The samples of `cycles` shaped cycles one after the other, each 3100 s after the last.
+std::vector<ExportSample> RepeatedCycles(int cycles) {
+  std::vector<ExportSample> samples;
+  for (int k = 0; k < cycles; ++k) {
+    for (ExportSample sample : ShapedCycle({})) {
+      sample.time += 3100.0 * k;
+      samples.push_back(sample);
+    }
+  }
+  return samples;
+}
+
+struct SegmentationCase {
+  const char* name;
+  std::vector<ExportSample> samples;
+  std::vector<std::string> expected;  // parts of the output
+  int cycles = 0;                     // with --all-cycles: the directories expected
+};
+
+std::vector<SegmentationCase> SegmentationCases() {
+  std::vector<SegmentationCase> cases;
+  // The charge and the hold under one step number, as cyclers log a CC-CV step.
+  std::vector<ExportSample> one_step = ShapedCycle({});
+  for (ExportSample& sample : one_step) {
+    if (sample.step == 3) sample.label = 2;
+  }
+  cases.push_back({"ChargeAndHoldInOneStep", one_step, {"100.000     1100.000"}});
+  // The rest after the hold relaxes from near the hold's voltage: a rest, not a hold.
+  std::vector<ExportSample> relaxing = ShapedCycle({});
+  for (ExportSample& sample : relaxing) {
+    if (sample.step == 4) sample.voltage = 1.13 + 0.56 * std::exp(-(sample.time - 1600.0) / 30.0);
+  }
+  cases.push_back({"RelaxingRestBesideTheHold", relaxing, {"before_discharge 100 s (9 records)"}});
+  // The charge's first sample logged at the switch, at a quarter of the step's current.
+  std::vector<ExportSample> odd_first = ShapedCycle({});
+  for (ExportSample& sample : odd_first) {
+    if (sample.step == 2) {
+      sample.current *= 0.26;
+      break;
+    }
+  }
+  cases.push_back({"OddFirstSampleOfTheCharge", odd_first, {"100.000     1100.000"}});
+  // A cycle cut off before its discharge, then a complete one.
+  std::vector<ExportSample> cut;
+  for (const ExportSample& sample : ShapedCycle({})) {
+    if (sample.step <= 3) cut.push_back(sample);
+  }
+  for (ExportSample sample : ShapedCycle({})) {
+    sample.time += 2000.0;
+    cut.push_back(sample);
+  }
+  cases.push_back({"IncompleteFirstCycleSkipped",
+                   cut,
+                   {"warning: skipped the incomplete cycle from lines ",
+                    "(100 to 1100 s): no discharge of the opposite sign after its voltage hold",
+                    "2100.000     3100.000"}});
+  cases.push_back({"SeveralCyclesFirstPrepared",
+                   RepeatedCycles(3),
+                   {"warning: the export holds 3 complete cycles; prepared the first and left out "
+                    "2 (--all-cycles DIR prepares each)"}});
+  cases.push_back({"SeveralCyclesEachPrepared",
+                   RepeatedCycles(3),
+                   {"Prepared 3 cycles: out/cycle-001 out/cycle-002 out/cycle-003"},
+                   3});
+  return cases;
+}
+
+TEST(PrepareSegmentation, FindsTheModelCycleInEveryLayout) {
+  ExportLayout without_step = Tabbed();
+  without_step.step_header = "";
+  const std::pair<const char*, ExportLayout> layouts[] = {
+      {"step column", Tabbed()},
+      {"no step column", without_step},
+      {"mode column", DeclaredPreambleWithModeColumn()},
+      {"state column", TestSecondsUnsignedAmpsWithState()}};
+  for (const SegmentationCase& c : SegmentationCases()) {
+    for (const auto& [layout_name, layout] : layouts) {
+      SCOPED_TRACE(std::string(c.name) + ", " + layout_name);
+      ScratchDirectory dir;
+      WriteFile("export.txt", ExportText(c.samples, layout));
+      std::vector<std::string> arguments = {"export.txt"};
+      if (c.cycles > 0) arguments.insert(arguments.end(), {"--all-cycles", "out"});
+      const auto run = RunProgram(PrepareProgram(), arguments);
+      ASSERT_EQ(run.status, 0) << run.output;
+      for (const std::string& part : c.expected) {
+        EXPECT_NE(run.output.find(part), std::string::npos) << "missing: " << part << "\n"
+                                                            << run.output;
+      }
+      if (c.cycles == 0) {
+        ExpectModelRecords({});
+        EXPECT_TRUE(fs::exists("Protocol.txt"));
+      }
+      for (int k = 1; k <= c.cycles; ++k) {
+        const fs::path cycle = fs::path("out") / ("cycle-00" + std::to_string(k));
+        ASSERT_TRUE(fs::exists(cycle / "Protocol.txt")) << cycle;
+        fs::current_path(cycle);
+        ExpectModelRecords({});
+        fs::current_path(dir.path());
+      }
+    }
+  }
+}
+
+// The protocol of the shaped cycle: its limits, and each rest with at most 50 records evenly
+// in time, the last at the rest's end.
+TEST(PrepareSegmentation, WritesTheProtocolAsMeasured) {
+  ScratchDirectory dir;
+  CycleShape shape;
+  shape.charge_end_voltage = 1.65;
+  shape.hold_end_current = 1e-3;
+  shape.discharge_end_voltage = 0.9;
+  std::vector<ExportSample> samples = ShapedCycle(shape);
+  // A rest before the charge of 100 samples: 50 records, every 2 samples' time.
+  std::vector<ExportSample> long_rest;
+  for (int j = 0; j < 100; ++j) long_rest.push_back({1, 1.0 * j, 0.0, 1.4 + 1e-4 * j});
+  for (ExportSample& sample : samples) {
+    if (sample.step == 1) continue;
+    long_rest.push_back(sample);
+  }
+  WriteFile("export.txt", ExportText(long_rest, Tabbed()));
+  const auto run = RunProgram(PrepareProgram(), {"export.txt"});
+  ASSERT_EQ(run.status, 0) << run.output;
+  const std::string protocol = ReadFile("Protocol.txt");
+  const char* expected[] = {
+      "\ncharge_end_voltage 1.65\n", "\nhold_end_current 0.001\n", "\ndischarge_end_voltage 0.9\n",
+      // From the first rest sample (0 s) to the charge (100 s); records at 2, 4, ..., 100 s, the
+      // last beyond the rest's last sample (99 s) at its voltage.
+      "\nrest before_charge 100 50\n2 1.4002\n4 1.4004\n", "\n98 1.4098\n100 1.4099\n",
+      // From the hold's end (1600 s) to the discharge (1700 s), 9 samples at 1.6 V.
+      "\nrest before_discharge 100 9\n", "\n100 1.6\nrest after_discharge",
+      // From the discharge's end (2934.5 s) to the last sample (2990 s), 6 samples.
+      "\nrest after_discharge 55.5 6\n9.25 1\n"};
+  for (const char* part : expected) {
+    EXPECT_NE(protocol.find(part), std::string::npos) << "missing: " << part << "\n" << protocol;
+  }
+}
 
 // ---------------------------------------------------------------------------------------
 // Bad exports: exit status 1, a message that names the file and says what is wrong, and
