@@ -3,6 +3,7 @@
 // exactly and every record has a known value; the layouts, the bad exports and the
 // experiments that differ from the model are tables over that cycle.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cmath>
@@ -521,6 +522,20 @@ std::vector<BadExportCase> BadExports() {
   // Line 1 is the header, sample n (from 0) is on line n + 2.
   std::vector<ExportSample> sign_change = ShapedCycle({});
   sign_change[40].current = -0.02;
+  // Only a per-step time that the tool knows as a time.
+  ExportLayout step_time = Tabbed();
+  step_time.step_time_header = "Time (s)";
+  step_time.time_header = "Elapsed";
+  // The mode column says constant voltage, but the voltage falls.
+  std::vector<ExportSample> not_holding = ShapedCycle({});
+  for (ExportSample& sample : not_holding) {
+    if (sample.step == 3) sample.voltage = 1.7 - 2e-4 * (sample.time - 1100.0);
+  }
+  // The mode column says rest, but the current flows.
+  std::vector<ExportSample> flowing_rest = ShapedCycle({});
+  for (ExportSample& sample : flowing_rest) {
+    if (sample.step == 4) sample.current = 5e-3;
+  }
   return {
       {"NoVoltageColumn",
        ReplaceFirst(good, "Voltage(V)", "Temperature(C)"),
@@ -530,7 +545,8 @@ std::vector<BadExportCase> BadExports() {
        {"export.txt, line 12: 'n/a' under the header 'Voltage(V)' is not a number"}},
       {"UnknownUnit",
        ReplaceFirst(good, "Current(mA)", "Current(kA)"),
-       {"export.txt, line 1: unknown unit 'kA' in the current header 'Current(kA)'", "mA"}},
+       {"export.txt, line 1: unknown unit 'kA' in the current header 'Current(kA)'", "mA",
+        "name the unit with --columns current=Current(kA)[UNIT]"}},
       {"NoDischarge",
        ExportText(ShapedCycle(no_discharge), Tabbed()),
        {"export.txt: no complete", "no discharge", "found: rest", "voltage hold at 1.700 V"}},
@@ -543,6 +559,16 @@ std::vector<BadExportCase> BadExports() {
        {"export.txt, lines 12 to 112", "step '2' changes sign within the step",
         "-20.000 mA to +20.000 mA"}},
       {"EmptyFile", "", {"export.txt is empty"}},
+      {"PerStepTimeGoesBack",
+       ExportText(ShapedCycle({}), step_time),
+       {"export.txt, line 12: the time under 'Time (s)' goes back",
+        "if it is the time of each step, name the test's time with --columns time=", "'Elapsed'"}},
+      {"HoldThatDoesNotHoldItsVoltage",
+       ExportText(not_holding, DeclaredPreambleWithModeColumn()),
+       {"export.txt, lines 233 to 283", "the voltage hold does not hold its voltage: line 234"}},
+      {"RestThatCarriesCurrent",
+       ExportText(flowing_rest, DeclaredPreambleWithModeColumn()),
+       {"export.txt, lines 284 to 292", "the rest carries current: line 285 has +5.000 mA"}},
       {"HeaderOnly", "Test_Time(s)\tCurrent(mA)\tVoltage(V)\n", {"export.txt, line 1: no data"}},
   };
 }
@@ -580,6 +606,67 @@ TEST(PrepareBadExport, AMissingExportOrBadOptionIsReported) {
     const auto run = RunProgram(PrepareProgram(), c.arguments);
     EXPECT_EQ(run.status, c.status) << run.output;
     EXPECT_NE(run.output.find(c.expected), std::string::npos) << run.output;
+  }
+}
+
+// Exports that cannot be read as one: refused at once, with exit status 1 and a message
+// naming the file, and an earlier preparation in the directory left exactly as it was.
+TEST(PrepareBadExport, RefusesWhatIsNotAnExportWithoutChangingTheDirectory) {
+  ScratchDirectory dir;
+  WriteFile("good.txt", ExportText(ShapedCycle({}), Tabbed()));
+  ASSERT_EQ(RunProgram(PrepareProgram(), {"good.txt", "--dir", "run"}).status, 0);
+  const auto snapshot = [] {
+    std::vector<std::pair<std::string, std::string>> files;
+    for (const auto& entry : fs::recursive_directory_iterator("run")) {
+      files.emplace_back(entry.path().string(),
+                         entry.is_regular_file() ? ReadFile(entry.path()) : "(directory)");
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+  };
+  const auto before = snapshot();
+
+  CycleShape other;
+  other.discharge_end_voltage = 0.9;
+  WriteFile("other.txt", ExportText(ShapedCycle(other), Tabbed()));
+  fs::create_symlink("/dev/zero", "zero.txt");
+  ASSERT_EQ(::mkfifo("fifo.txt", 0600), 0);
+  // A file of 100 MB without a line end, and one beyond the size limit: sparse, so cheap.
+  WriteFile("one-line.txt", "");
+  fs::resize_file("one-line.txt", 100'000'000);
+  WriteFile("huge.txt", "");
+  fs::resize_file("huge.txt", (std::uintmax_t{1} << 30) + 1);
+  const struct {
+    const char* name;
+    std::vector<std::string> arguments;
+    const char* expected;
+  } cases[] = {
+      {"LinkToDevZero", {"zero.txt", "--dir", "run"}, "zero.txt: it is a device"},
+      {"Fifo", {"fifo.txt", "--dir", "run"}, "fifo.txt: it is a FIFO"},
+      {"OneLineOf100MB",
+       {"one-line.txt", "--dir", "run"},
+       "one-line.txt, line 1: longer than 1 MiB"},
+      {"LargerThanTheLimit", {"huge.txt", "--dir", "run"}, "huge.txt is larger than 1 GiB"},
+      // Another cycle than the one prepared, so that a rewritten "Voltage data.txt" shows.
+      {"DirectoryUnderAName", {"other.txt", "--dir", "run"}, "Experimental conditions.txt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The second file of the set cannot be written: a directory stands under its name.
+    const bool blocked = std::string(c.name) == "DirectoryUnderAName";
+    if (blocked) {
+      fs::rename("run/Experimental conditions.txt", "conditions.keep");
+      fs::create_directory("run/Experimental conditions.txt");
+    }
+    const auto run = RunProgram(PrepareProgram(), c.arguments);
+    EXPECT_EQ(run.status, 1) << run.output;
+    EXPECT_NE(run.output.find(c.expected), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find("terminate"), std::string::npos) << run.output;
+    if (blocked) {
+      fs::remove("run/Experimental conditions.txt");
+      fs::rename("conditions.keep", "run/Experimental conditions.txt");
+    }
+    EXPECT_EQ(snapshot(), before);
   }
 }
 
