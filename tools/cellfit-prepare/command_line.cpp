@@ -24,7 +24,8 @@ std::optional<Options> parse_command_line(int argc, char** argv, int& exit_statu
   app.add_flag("--plot", options.plot, "draw Prepared.png with gnuplot");
   app.add_option("--columns", options.columns,
                  "the columns by header, for layouts the tool does not know: "
-                 "time=HEADER[UNIT],current=HEADER[UNIT],voltage=HEADER[UNIT],step=HEADER");
+                 "time=HEADER[UNIT],current=HEADER[UNIT],voltage=HEADER[UNIT],step=HEADER,"
+                 "mode=HEADER (a HEADER as written, or in double quotes where it holds a comma)");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {

@@ -269,11 +269,13 @@ struct ModeValue {
   int direction = 0;
 };
 
-ModeValue mode_value(std::string_view text) {
+// `numbered`: the column is a mode column whose numbers mean 1 constant current, 2 constant
+// voltage, 3 rest; in a column of another name a number says nothing.
+ModeValue mode_value(std::string_view text, bool numbered) {
   const std::string v = lower(trim(text));
-  if (v == "1") return {Control::constant_current, 0};
-  if (v == "2") return {Control::constant_voltage, 0};
-  if (v == "3" || v == "0") return {Control::rest, 0};
+  if (numbered && v == "1") return {Control::constant_current, 0};
+  if (numbered && v == "2") return {Control::constant_voltage, 0};
+  if (numbered && v == "3") return {Control::rest, 0};
   if (v == "r" || v.find("rest") != std::string::npos || v.find("pause") != std::string::npos ||
       v.find("ocv") != std::string::npos || v.find("relax") != std::string::npos) {
     return {Control::rest, 0};
@@ -490,6 +492,7 @@ class ExportReader {
     };
     m_.step_column = optional_column(step_quantity(), choices_.step);
     m_.mode_column = optional_column(mode_quantity(), choices_.mode);
+    numbered_mode_ = m_.mode_column && split_header(m_.mode_column->header).name == "mode";
     decimal_comma_ = m_.delimiter != ',';
   }
 
@@ -580,7 +583,7 @@ class ExportReader {
           " (the header has " + listed(header_) + ")");
     }
     if (m_.mode_column) {
-      const ModeValue mode = mode_value(field(*m_.mode_column, number));
+      const ModeValue mode = mode_value(field(*m_.mode_column, number), numbered_mode_);
       m_.control.push_back(mode.control);
       if (mode.direction != 0) {
         values[1] = mode.direction * std::fabs(values[1]);
@@ -608,7 +611,7 @@ class ExportReader {
   std::vector<std::string> fields_, header_, best_fields_;
   int declared_ = 0;
   int best_found_ = 0, best_line_ = 0;
-  bool decimal_comma_ = false, clock_times_ = false;
+  bool decimal_comma_ = false, clock_times_ = false, numbered_mode_ = false;
   unsigned last_step_ = 0;
 };
 
