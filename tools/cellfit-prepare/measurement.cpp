@@ -18,8 +18,10 @@ namespace {
 
 // Where the header is looked for when the preamble does not declare its length.
 constexpr int kHeaderSearchLines = 100;
-// The lines the delimiter is counted on: enough data lines to outnumber any preamble's.
+// The lines the delimiter is counted on: enough data lines to outnumber any preamble's, and
+// few enough bytes that holding them costs nothing.
 constexpr std::size_t kDelimiterLines = 2000;
+constexpr std::size_t kDelimiterBytes = std::size_t{4} << 20;
 
 struct Unit {
   std::string_view written;  // lower case
@@ -418,7 +420,11 @@ class ExportReader {
     // The first lines, for the delimiter; kept, and then read like the rest.
     std::vector<std::string> first;
     std::string line;
-    while (first.size() < kDelimiterLines && lines_.next(line)) first.push_back(line);
+    std::size_t bytes = 0;
+    while (first.size() < kDelimiterLines && bytes < kDelimiterBytes && lines_.next(line)) {
+      bytes += line.size();
+      first.push_back(line);
+    }
     if (!first.empty() && first.front().starts_with("\xEF\xBB\xBF")) first.front().erase(0, 3);
     m_.delimiter = detect_delimiter(first);
     LineSplitter splitter(m_.delimiter);
