@@ -457,6 +457,10 @@ class ExportReader {
   }
 
   void consider_header(int number) {
+    if (first_fields_.empty() || first_line_ < declared_) {
+      first_fields_ = fields_;
+      first_line_ = number;
+    }
     const Quantity* quantities[3] = {&time_quantity(), &current_quantity(), &voltage_quantity()};
     const std::optional<ColumnChoice>* chosen[3] = {&choices_.time, &choices_.current,
                                                     &choices_.voltage};
@@ -529,11 +533,21 @@ class ExportReader {
         declared_ > 0
             ? "line " + std::to_string(declared_) + " (the header, as the preamble declares)"
             : "lines 1 to " + std::to_string(std::min(last_line, kHeaderSearchLines));
+    std::string found;
+    if (!first_fields_.empty()) {
+      found = "; line " + std::to_string(first_line_) + " has " + listed(first_fields_);
+      if (first_fields_.size() >= 3) {
+        found += "; if those are the columns, name them, for example --columns " +
+                 columns_part("time", first_fields_[0], "[s]") + "," +
+                 columns_part("current", first_fields_[1], "[A]") + "," +
+                 columns_part("voltage", first_fields_[2], "[V]");
+      }
+    }
     throw PrepareError(m_.file + ", " + where +
                        ": no header line; looked for time, current and voltage columns with " +
                        looked_for(time_quantity(), choices_.time) + "; " +
                        looked_for(current_quantity(), choices_.current) + "; " +
-                       looked_for(voltage_quantity(), choices_.voltage));
+                       looked_for(voltage_quantity(), choices_.voltage) + found);
   }
 
   const std::string& field(const Column& column, int number) const {
@@ -615,6 +629,8 @@ class ExportReader {
   const ColumnChoices& choices_;
   Measurement m_;
   std::vector<std::string> fields_, header_, best_fields_;
+  std::vector<std::string> first_fields_;  // of the first line looked at as a header
+  int first_line_ = 0;
   int declared_ = 0;
   int best_found_ = 0, best_line_ = 0;
   bool decimal_comma_ = false, clock_times_ = false, numbered_mode_ = false;
