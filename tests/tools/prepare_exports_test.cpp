@@ -404,6 +404,12 @@ std::vector<SegmentationCase> SegmentationCases() {
     }
   }
   cases.push_back({"OddFirstSampleOfTheCharge", odd_first, {"100.000     1100.000"}});
+  // And its last sample logged at the switch, at a quarter of the step's current.
+  std::vector<ExportSample> odd_last = ShapedCycle({});
+  for (std::size_t i = 0; i + 1 < odd_last.size(); ++i) {
+    if (odd_last[i].step == 2 && odd_last[i + 1].step == 3) odd_last[i].current *= 0.26;
+  }
+  cases.push_back({"OddLastSampleOfTheCharge", odd_last, {"100.000     1100.000"}});
   // A cycle cut off before its discharge, then a complete one.
   std::vector<ExportSample> cut;
   for (const ExportSample& sample : ShapedCycle({})) {

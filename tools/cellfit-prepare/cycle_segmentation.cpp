@@ -208,7 +208,12 @@ class Segmenter {
       return;
     }
     const double start_level = level(first, last);
-    if (std::fabs(m_.current[last]) >= kHoldFall * start_level) {
+    // The last two samples, so that one odd sample at the switch out of the step does not
+    // make a hold of a step at constant current.
+    const double end_current =
+        last - first >= 2 ? std::max(std::fabs(m_.current[last]), std::fabs(m_.current[last - 1]))
+                          : std::fabs(m_.current[last]);
+    if (end_current >= kHoldFall * start_level) {
       out.push_back({first, last, Kind::constant_current, sign});
       return;
     }
@@ -260,7 +265,8 @@ class Segmenter {
   double band_ = 0.0;
 };
 
-Step step_of(const Measurement& m, std::size_t first, std::size_t last) {
+Step step_of(const Measurement& m, std::size_t first, std::size_t last,
+             bool constant_current = false) {
   Step s;
   s.first = first;
   s.last = last;
@@ -268,28 +274,34 @@ Step step_of(const Measurement& m, std::size_t first, std::size_t last) {
   s.end = m.time[last];
   // The current's figures leave out an odd first sample of a longer step, more than 5 % away
   // from the level of the samples after it: a cycler may log the switch into the step with a
-  // current between the two steps' levels.
-  std::size_t from = first;
+  // current between the two steps' levels. At constant current, likewise an odd one of the
+  // last two samples: the switch out of the step.
+  double level = 0.0;
   if (last - first >= 2) {
     std::vector<double> next;
     for (std::size_t i = first + 1; i <= last && next.size() < kLevelSamples; ++i) {
       next.push_back(m.current[i]);
     }
-    const double level = median(std::move(next));
-    if (std::fabs(m.current[first] - level) > kConstantCurrentBand * std::fabs(level)) ++from;
+    level = median(std::move(next));
   }
-  s.min_current = s.max_current = m.current[from];
+  const auto odd = [&](std::size_t i) {
+    if (last - first < 2) return false;
+    const bool at_edge = i == first || (constant_current && last - first >= 3 && i + 1 >= last);
+    return at_edge && std::fabs(m.current[i] - level) > kConstantCurrentBand * std::fabs(level);
+  };
   double current_sum = 0.0, voltage_sum = 0.0;
+  std::size_t counted = 0;
   std::vector<double> voltages;
   for (std::size_t i = first; i <= last; ++i) {
     voltage_sum += m.voltage[i];
     voltages.push_back(m.voltage[i]);
-    if (i < from) continue;
+    if (odd(i)) continue;
     current_sum += m.current[i];
-    s.min_current = std::min(s.min_current, m.current[i]);
-    s.max_current = std::max(s.max_current, m.current[i]);
+    s.min_current = counted == 0 ? m.current[i] : std::min(s.min_current, m.current[i]);
+    s.max_current = counted == 0 ? m.current[i] : std::max(s.max_current, m.current[i]);
+    ++counted;
   }
-  s.mean_current = current_sum / static_cast<double>(last - from + 1);
+  s.mean_current = current_sum / static_cast<double>(counted);
   s.mean_voltage = voltage_sum / static_cast<double>(last - first + 1);
   s.median_voltage = median(std::move(voltages));
   s.end_voltage = m.voltage[last];
@@ -298,7 +310,7 @@ Step step_of(const Measurement& m, std::size_t first, std::size_t last) {
 }
 
 Step step_of(const Measurement& m, const Piece& piece) {
-  return step_of(m, piece.first, piece.last);
+  return step_of(m, piece.first, piece.last, piece.kind == Kind::constant_current);
 }
 
 std::string describe(const Measurement& m, const Piece& piece) {
@@ -325,17 +337,21 @@ class CycleCheck {
  public:
   CycleCheck(const Measurement& m, const Segmenter& segmenter) : m_(m), s_(segmenter) {}
 
+  // One sample off the level is a sample logged at a switch; two are not a constant current.
   void constant_current(const Piece& p, const char* name) const {
     const double level = s_.level(p.first, p.last);
     const std::size_t from = std::min(p.last, p.first + 1);
-    const std::size_t to = p.last > from ? p.last - 1 : p.last;
-    for (std::size_t i = from; i <= to; ++i) {
+    std::size_t off = 0, first_off = 0;
+    for (std::size_t i = from; i <= p.last; ++i) {
       if (std::fabs(std::fabs(m_.current[i]) - level) > kConstantCurrentBand * level) {
-        fail(p, std::string("the ") + name + " is not at constant current: line " +
-                    std::to_string(m_.line[i]) + " has " + milliamperes(m_.current[i]) +
-                    " where the step's level is " + milliamperes(p.sign * level) +
-                    " (more than 5 % apart)");
+        if (off++ == 0) first_off = i;
       }
+    }
+    if (off > 1) {
+      fail(p, std::string("the ") + name + " is not at constant current: " + std::to_string(off) +
+                  " samples, from line " + std::to_string(m_.line[first_off]) + " (" +
+                  milliamperes(m_.current[first_off]) +
+                  "), lie more than 5 % from the step's level " + milliamperes(p.sign * level));
     }
   }
 

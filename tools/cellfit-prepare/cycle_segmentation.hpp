@@ -50,7 +50,8 @@ struct Segmentation {
 // not. A step of one sign that starts at constant current and ends in a hold is split where
 // the voltage has reached its limit and stays there while the current has left its level by
 // more than its noise. Each step of a cycle is checked against what it must be: a charge or
-// discharge keeps its current within 5 % of its level (its first and last sample aside), a
+// discharge keeps its current within 5 % of its level (its first sample and one other, logged
+// at a switch, aside), a
 // hold keeps its voltage within 5 mV (or six times the voltage noise) and carries current
 // of the charge's sign, the charge ends at the hold's voltage, a rest carries no current.
 // Throws PrepareError naming the file and the lines of the step that fails a check, and,
