@@ -276,6 +276,15 @@ ExportLayout DeclaredPreambleWithModeColumn() {
   return l;
 }
 
+// A settings line that names a time, a current and a voltage, 150 lines of settings after it,
+// then the header, without a declared length.
+ExportLayout SettingsLineBeforeTheHeader() {
+  ExportLayout l;
+  l.preamble = "Channel settings\nTest_Time(s)\tCurrent(mA)\tVoltage(V)\tlimits\n";
+  for (int i = 0; i < 150; ++i) l.preamble += "Limit " + std::to_string(i) + "\t1.7\n";
+  return l;
+}
+
 // A quote in a comma-separated preamble that is not closed on its line.
 ExportLayout CommaWithOpenQuoteInPreamble() {
   ExportLayout l = CommaClock();
@@ -291,6 +300,7 @@ const LayoutCase kLayouts[] = {
     {"TildeAndBrackets", TildeAndBrackets(), {}, -1.0},
     {"DeclaredPreambleWithModeColumn", DeclaredPreambleWithModeColumn(), {}},
     {"CommaWithOpenQuoteInPreamble", CommaWithOpenQuoteInPreamble(), {}},
+    {"SettingsLineBeforeTheHeader", SettingsLineBeforeTheHeader(), {}},
     {"BracketedHeadersNamedAsWritten",
      TildeAndBrackets(),
      {"--columns", "time=~Time[s],current=I[A],voltage=U[V]"}},
@@ -565,6 +575,9 @@ std::vector<BadExportCase> BadExports() {
        {"export.txt, lines 12 to 112", "step '2' changes sign within the step",
         "-20.000 mA to +20.000 mA"}},
       {"EmptyFile", "", {"export.txt is empty"}},
+      {"UnitsRowUnderTheHeader",
+       ReplaceFirst(good, "Voltage(V)\n", "Voltage(V)\n-\ts\tmA\tV\n"),
+       {"export.txt, line 2: 's' under the header 'Test_Time(s)' is not a number"}},
       {"NoHeaderLine",
        "Zeit;Strom;Spannung\n0;0;1.4\n",
        {"export.txt, lines 1 to 2: no header line", "line 1 has 'Zeit', 'Strom', 'Spannung'",

@@ -17,7 +17,7 @@ namespace cellfit::prepare {
 namespace {
 
 // Where the header is looked for when the preamble does not declare its length.
-constexpr int kHeaderSearchLines = 100;
+constexpr int kHeaderSearchLines = 1000;
 // The lines the delimiter is counted on: enough data lines to outnumber any preamble's, and
 // few enough bytes that holding them costs nothing.
 constexpr std::size_t kDelimiterLines = 2000;
@@ -435,6 +435,7 @@ class ExportReader {
     if (!any) throw PrepareError(m_.file + " is empty: no header and no data");
     if (header_.empty()) no_header(number);
     if (m_.time.empty()) {
+      if (!deferred_error_.empty()) throw PrepareError(deferred_error_);
       throw PrepareError(m_.file + ", line " + std::to_string(m_.header_line) +
                          ": no data after the header");
     }
@@ -449,11 +450,36 @@ class ExportReader {
                                    [](const std::string& f) { return trim(f).empty(); });
     if (blank) return;
     any = true;
-    if (!header_.empty()) return add_sample(number);
+    if (!header_.empty() && (!m_.time.empty() || declared_ > 0)) return add_sample(number);
+    if (!header_.empty()) return first_data_line(number);
     if (declared_ == 0) declared_ = declared_header_lines(text);
     if (declared_ > 0 && number < declared_) return;
     if (declared_ == 0 && number > kHeaderSearchLines) return;
     consider_header(number);
+  }
+
+  // A line after a header that the search found, before the first sample. A preamble may hold
+  // a line that names the columns (the channel's settings, say) before the header itself: a
+  // later line that is not data and names them all is the header then. A line that is
+  // neither data nor such a header is refused once data follows it, as a line under the
+  // header that is not data (a row of units, say) must not be passed over in silence.
+  void first_data_line(int number) {
+    try {
+      add_sample(number);
+    } catch (const PrepareError& error) {
+      if (number > kHeaderSearchLines) throw;
+      if (deferred_error_.empty()) deferred_error_ = error.what();
+      std::vector<std::string> header = std::move(header_);
+      header_.clear();
+      consider_header(number);
+      if (header_.empty()) {
+        header_ = std::move(header);
+      } else {
+        deferred_error_.clear();
+      }
+      return;
+    }
+    if (!deferred_error_.empty()) throw PrepareError(deferred_error_);
   }
 
   void consider_header(int number) {
@@ -630,6 +656,7 @@ class ExportReader {
   Measurement m_;
   std::vector<std::string> fields_, header_, best_fields_;
   std::vector<std::string> first_fields_;  // of the first line looked at as a header
+  std::string deferred_error_;  // of the first line after a found header that was not data
   int first_line_ = 0;
   int declared_ = 0;
   int best_found_ = 0, best_line_ = 0;

@@ -69,15 +69,17 @@ inline constexpr std::size_t kMaxLineLength = std::size_t{1} << 20;
 
 // Reads `file` in one pass, holding no more than the samples: finds the delimiter (from the
 // first lines), the header line (the first line that names a time, a current and a voltage
-// column, or the columns in `choices`, among the first 100 lines or, where the preamble
-// declares its length as "header lines : N", from line N on) and converts every line after
-// it. Times may be numbers in the header's unit, h:mm:ss[.fff] or "Nd h:mm:ss[.fff]"; where
-// the delimiter is not a comma, a decimal comma is read as a point. With a state column (C,
-// D, R) or a step-type column ("CC_DChg") the current takes the direction it names.
-// Throws PrepareError naming the file, and the line and the header where there are ones, for
-// a file that cannot be read, is not a regular file, is larger than kMaxExportSize or empty,
-// a line longer than kMaxLineLength, a missing column, an unknown unit, a value that is not a
-// number, a time that goes back, or no data after the header; where naming a column with
+// column, or the columns in `choices`, among the first 1000 lines or, where the preamble
+// declares its length as "header lines : N", from line N on; a line that names them but is
+// followed by lines that are not data and then by one that names them too was a preamble's
+// line, not the header) and converts every line after it. Times may be numbers in the header's
+// unit, h:mm:ss[.fff] or "Nd h:mm:ss[.fff]"; where the delimiter is not a comma, a decimal comma is
+// read as a point. With a state column (C, D, R) or a step-type column ("CC_DChg") the current
+// takes the direction it names. Throws PrepareError naming the file, and the line and the header
+// where there are ones, for a file that cannot be read, is not a regular file, is larger than
+// kMaxExportSize or empty, a line longer than kMaxLineLength, a missing column, an unknown unit, a
+// value that is not a number, a time that goes back, or no data after the header; where naming a
+// column with
 // --columns would help, the message gives the --columns text to try.
 Measurement read_measurement(const std::filesystem::path& file, const ColumnChoices& choices);
 
