@@ -18,6 +18,7 @@ namespace {
 
 // Where the header is looked for when the preamble does not declare its length.
 constexpr int kHeaderSearchLines = 1000;
+constexpr std::size_t kMostHeaderFields = 1000;
 // The lines the delimiter is counted on: enough data lines to outnumber any preamble's, and
 // few enough bytes that holding them costs nothing.
 constexpr std::size_t kDelimiterLines = 2000;
@@ -432,7 +433,11 @@ class ExportReader {
     bool any = false;
     for (const std::string& text : first) take(splitter, text, ++number, any);
     while (lines_.next(line)) take(splitter, line, ++number, any);
-    if (!any) throw PrepareError(m_.file + " is empty: no header and no data");
+    if (!any && number == 0) throw PrepareError(m_.file + " is empty: no header and no data");
+    if (!any) {
+      throw PrepareError(m_.file + ", lines 1 to " + std::to_string(number) +
+                         ": no header and no data, only blank lines or empty fields");
+    }
     if (header_.empty()) no_header(number);
     if (m_.time.empty()) {
       if (!deferred_error_.empty()) throw PrepareError(deferred_error_);
@@ -455,6 +460,9 @@ class ExportReader {
     if (declared_ == 0) declared_ = declared_header_lines(text);
     if (declared_ > 0 && number < declared_) return;
     if (declared_ == 0 && number > kHeaderSearchLines) return;
+    // A line of thousands of fields is not a cycler's header; looking through it for names
+    // would only cost time.
+    if (fields_.size() > kMostHeaderFields) return;
     consider_header(number);
   }
 
