@@ -187,6 +187,13 @@ int run(const Options& options) {
       if (options.plot) plot(options, dir, m, prepared[k]);
       written.push_back(dir.string());
     }
+    // A directory of an earlier run with more cycles would pass for one of this export's.
+    std::error_code error;
+    for (std::size_t k = prepared.size() + 1; fs::exists(root / cycle_directory_name(k), error);
+         ++k) {
+      std::cerr << "warning: " << (root / cycle_directory_name(k)).string()
+                << " is not a cycle of this export (left from an earlier run?); left as it was\n";
+    }
     std::cout << "Prepared " << written.size() << " cycle" << (written.size() == 1 ? "" : "s")
               << ":";
     for (const std::string& dir : written) std::cout << " " << dir;
