@@ -41,7 +41,7 @@ ls -l "$dir/export.csv" | awk '{printf "export: %.1f MB\n", $5 / 1e6}'
 
 measure() {  # arguments -> "seconds max_rss_MiB", median over the repetitions
   for _ in $(seq "$repetitions"); do
-    rm -rf "$dir/run" "$dir/all"
+    rm -rf "$dir/run" "$dir/all" "${shm:-$dir}/all"
     /usr/bin/time -f "%e %M" -o "$dir/time.txt" "$program" "$dir/export.csv" "$@" \
       >"$dir/out.txt" 2>"$dir/err.txt"
     awk '{printf "%s %.1f\n", $1, $2 / 1024}' "$dir/time.txt"
@@ -58,3 +58,11 @@ read -r all_s all_m < <(measure --all-cycles "$dir/all")
 cycles=$(ls "$dir/all" | wc -l)
 printf "first cycle: %s s, %s MiB\n" "$first_s" "$first_m"
 printf "all %d cycles: %s s, %s MiB\n" "$cycles" "$all_s" "$all_m"
+# The same into memory (tmpfs), where flushing a file to the disk costs nothing: the tool's own
+# time, without the disk's.
+if [ -d /dev/shm ] && [ -w /dev/shm ]; then
+  shm="$(mktemp -d /dev/shm/prepare-bench.XXXXXX)"
+  trap 'rm -rf "$dir" "$shm"' EXIT
+  read -r shm_s shm_m < <(measure --all-cycles "$shm/all")
+  printf "all %d cycles into tmpfs: %s s, %s MiB\n" "$cycles" "$shm_s" "$shm_m"
+fi
