@@ -11,6 +11,7 @@
 
 #include "cellfit/textio.hpp"
 #include "delimited_text.hpp"
+#include "line_reader.hpp"
 #include "prepare_error.hpp"
 
 namespace cellfit::prepare {
@@ -298,64 +299,6 @@ ModeValue mode_value(std::string_view text, bool numbered) {
   if (!cccv && v.find("cc") != std::string::npos) out.control = Control::constant_current;
   return out;
 }
-
-// The lines of an export, one at a time, from whatever supplies its bytes.
-class LineReader {
- public:
-  using Fill = std::function<std::size_t(char*, std::size_t)>;
-  LineReader(Fill fill, const std::string& file) : fill_(std::move(fill)), file_(file) {
-    buffer_.resize(kChunk);
-  }
-
-  // The next line without its end (LF, CR LF or CR) in `line`; false at the end.
-  bool next(std::string& line) {
-    line.clear();
-    bool any = false;
-    for (;;) {
-      if (position_ == size_) {
-        if (finished_) return any;
-        size_ = fill_(buffer_.data(), buffer_.size());
-        position_ = 0;
-        finished_ = size_ == 0;
-        continue;
-      }
-      if (after_cr_) {
-        after_cr_ = false;
-        if (buffer_[position_] == '\n') {
-          ++position_;
-          continue;
-        }
-      }
-      const char* begin = buffer_.data() + position_;
-      const char* end = buffer_.data() + size_;
-      const char* stop = begin;
-      while (stop != end && *stop != '\n' && *stop != '\r') ++stop;
-      line.append(begin, stop);
-      any = true;
-      if (line.size() > kMaxLineLength) {
-        throw PrepareError(file_ + ", line " + std::to_string(number_ + 1) + ": longer than " +
-                           std::to_string(kMaxLineLength >> 20) +
-                           " MiB; a cycler's export has lines of at most a few hundred bytes");
-      }
-      position_ = static_cast<std::size_t>(stop - buffer_.data());
-      if (stop == end) continue;
-      after_cr_ = *stop == '\r';
-      ++position_;
-      ++number_;
-      return true;
-    }
-  }
-
- private:
-  static constexpr std::size_t kChunk = std::size_t{1} << 20;
-
-  Fill fill_;
-  const std::string& file_;
-  std::vector<char> buffer_;
-  std::size_t position_ = 0, size_ = 0;
-  bool finished_ = false, after_cr_ = false;
-  int number_ = 0;
-};
 
 // "Nb header lines : 114": the number of lines before the data, the header line last.
 int declared_header_lines(std::string_view line) {

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "line_reader.hpp"
+
 namespace cellfit::prepare {
 
 // A column named on the command line: the header as written in the export (letter case and
@@ -64,8 +66,6 @@ struct Measurement {
 // The largest export read: far more than any cycler writes for one test, and a bound for a
 // file that was never meant as an export.
 inline constexpr std::size_t kMaxExportSize = std::size_t{1} << 30;
-// The longest line: a line of an export is at most a few hundred bytes.
-inline constexpr std::size_t kMaxLineLength = std::size_t{1} << 20;
 
 // Reads `file` in one pass, holding no more than the samples: finds the delimiter (from the
 // first lines), the header line (the first line that names a time, a current and a voltage
