@@ -420,6 +420,10 @@ std::vector<SegmentationCase> SegmentationCases() {
     if (odd_last[i].step == 2 && odd_last[i + 1].step == 3) odd_last[i].current *= 0.26;
   }
   cases.push_back({"OddLastSampleOfTheCharge", odd_last, {"100.000     1100.000"}});
+  // A hold of a tenth of the charge's duration (11 samples against 101).
+  CycleShape short_hold;
+  short_hold.hold_duration = 100.0;
+  cases.push_back({"ShortHold", ShapedCycle(short_hold), {"100.000     1100.000"}});
   // A cycle cut off before its discharge, then a complete one.
   std::vector<ExportSample> cut;
   for (const ExportSample& sample : ShapedCycle({})) {

@@ -231,20 +231,59 @@ class Segmenter {
     }
     // Else it began at constant current: the hold starts where the voltage has reached the
     // limit to stay and the current has left its level to stay, whichever comes later.
-    const std::size_t tail = last - (last - first) / 4;  // the last quarter: in the hold
+    // The limit from the last samples, up to ten: in the hold, however short it is next to
+    // the charge. The noise from up to the last half, 200 samples: too few underrate it, and
+    // charge samples among them can only overrate it, which leaves the switch to the current.
+    const std::size_t tail = last - std::min<std::size_t>((last - first) / 4, 10);
     const double limit = median_voltage(tail, last);
-    const double voltage_sigma = noise(tail, last, [&](std::size_t i) { return m_.voltage[i]; });
+    const std::size_t noise_tail = last - std::min<std::size_t>((last - first) / 2, 200);
+    const double voltage_sigma =
+        noise(noise_tail, last, [&](std::size_t i) { return m_.voltage[i]; });
     const double at_limit = std::max(kVoltageResolution, kNoiseSigmas * voltage_sigma);
     const double current_sigma = current_noise(first, last);
     const double departure =
         std::max(kCurrentResolution * start_level, kNoiseSigmas * current_sigma);
     std::size_t voltage_reached = first;  // from here on the voltage stays at the limit
     std::size_t current_left = first;     // from here on the current stays below its level
+    // One sample beyond the band is noise; two in a row are the voltage still on its way.
     for (std::size_t i = first; i <= last; ++i) {
-      if (std::fabs(m_.voltage[i] - limit) > at_limit) voltage_reached = i + 1;
+      const bool off = std::fabs(m_.voltage[i] - limit) > at_limit;
+      const bool off_before = i > first && std::fabs(m_.voltage[i - 1] - limit) > at_limit;
+      if (off && (off_before || i == first)) voltage_reached = i + 1;
       if (std::fabs(m_.current[i]) >= start_level - departure) current_left = i + 1;
     }
-    const std::size_t split = std::max(voltage_reached, current_left);
+    std::size_t split = std::max(voltage_reached, current_left);
+    if (split > first + 2 && split + 3 <= last) {
+      // The current has left its level by six noise sigmas some samples after the switch
+      // where the hold's fall is slow. A hold's current falls about exponentially: a line
+      // through the logarithm of its first samples meets the level at the switch, and the
+      // samples after that point below the level belong to the hold.
+      const std::size_t count = std::min<std::size_t>(20, last - split + 1);
+      double st = 0.0, sy = 0.0, stt = 0.0, sty = 0.0;
+      bool all_positive = true;
+      for (std::size_t i = split; i < split + count; ++i) {
+        const double t = m_.time[i] - m_.time[split];
+        const double y = std::log(std::max(std::fabs(m_.current[i]), 1e-300));
+        all_positive = all_positive && std::fabs(m_.current[i]) > 0.0;
+        st += t;
+        sy += y;
+        stt += t * t;
+        sty += t * y;
+      }
+      const double n = static_cast<double>(count);
+      const double denominator = n * stt - st * st;
+      if (all_positive && denominator > 0.0) {
+        const double slope = (n * sty - st * sy) / denominator;
+        const double intercept = (sy - slope * st) / n;
+        if (slope < 0.0) {
+          const double meets = m_.time[split] + (std::log(start_level) - intercept) / slope;
+          while (split - 1 > std::max(voltage_reached, first + 1) && m_.time[split - 1] > meets &&
+                 std::fabs(m_.current[split - 1]) < start_level) {
+            --split;
+          }
+        }
+      }
+    }
     if (split - first < 2 || split > last) {
       fail(first, last,
            "the current falls from " + milliamperes(m_.current[first]) + " to " +
