@@ -49,7 +49,8 @@ struct Segmentation {
 // starts a step; a single sample that differs from the samples on both sides of it does
 // not. A step of one sign that starts at constant current and ends in a hold is split where
 // the voltage has reached its limit and stays there while the current has left its level by
-// more than its noise. Each step of a cycle is checked against what it must be: a charge or
+// more than six times its noise, moved back to where a line through the logarithm of the
+// hold's first currents meets the level (a slow fall leaves the noise band late). Each step of a cycle is checked against what it must be: a charge or
 // discharge keeps its current within 5 % of its level (its first sample and one other, logged
 // at a switch, aside), a
 // hold keeps its voltage within 5 mV (or six times the voltage noise) and carries current
