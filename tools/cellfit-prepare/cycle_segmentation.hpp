@@ -50,9 +50,9 @@ struct Segmentation {
 // not. A step of one sign that starts at constant current and ends in a hold is split where
 // the voltage has reached its limit and stays there while the current has left its level by
 // more than six times its noise, moved back to where a line through the logarithm of the
-// hold's first currents meets the level (a slow fall leaves the noise band late). Each step of a cycle is checked against what it must be: a charge or
-// discharge keeps its current within 5 % of its level (its first sample and one other, logged
-// at a switch, aside), a
+// hold's first currents meets the level (a slow fall leaves the noise band late). Each step
+// of a cycle is checked against what it must be: a charge or discharge keeps its current
+// within 5 % of its level (its first sample and one other, logged at a switch, aside), a
 // hold keeps its voltage within 5 mV (or six times the voltage noise) and carries current
 // of the charge's sign, the charge ends at the hold's voltage, a rest carries no current.
 // Throws PrepareError naming the file and the lines of the step that fails a check, and,
