@@ -104,7 +104,7 @@ struct LinearModel {
       Point x = warm;
       x[static_cast<std::size_t>(j)] = value;
       const Point fitted = fit(x, free);
-      return ls::HeldFit{fitted, sum_of_squares(fitted), true};
+      return ls::HeldFit{fitted, sum_of_squares(fitted), true, 0};
     };
   }
 };
@@ -199,7 +199,7 @@ struct TwoModes {
       Point x = warm;
       x[static_cast<std::size_t>(j)] = value;
       x[static_cast<std::size_t>(1 - j)] = (3.0 + value) / (1.0 + value * value);
-      return ls::HeldFit{x, sum_of_squares(x[0], x[1]), true};
+      return ls::HeldFit{x, sum_of_squares(x[0], x[1]), true, 0};
     };
   }
   static ls::Problem problem() {

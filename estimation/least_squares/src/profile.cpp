@@ -25,6 +25,7 @@ struct BranchEnd {
   Point lowest = {};
   double lowest_sum_of_squares = 0.0;
   long fits = 0;
+  long simulations = 0;
 };
 
 // One point of a branch: its distance from the start along the side, the signed root of the
@@ -80,6 +81,7 @@ class BranchWalk {
     start[static_cast<std::size_t>(j_)] = value;
     const HeldFit fit = fitter_(j_, value, start);
     ++end_.fits;
+    end_.simulations += fit.simulations;
     if (!fit.evaluated) return false;
     if (fit.sum_of_squares < end_.lowest_sum_of_squares) {
       end_.lowest = fit.x;
@@ -259,6 +261,7 @@ Profiles profile_intervals(const double* lower, const double* upper,
     const Branch& b = branches[i];
     const BranchEnd& e = ends[i];
     result.held_fits += e.fits;
+    result.simulations += e.simulations;
     if (e.lowest_sum_of_squares < result.lowest_sum_of_squares) {
       result.lowest = e.lowest;
       result.lowest_sum_of_squares = e.lowest_sum_of_squares;
@@ -289,6 +292,7 @@ HeldFitter held_fitter(const Problem& problem) {
     HeldFit fit;
     fit.x = r.x;
     fit.evaluated = r.f < estimation::kPenaltyCriterion;
+    fit.simulations = r.simulations;
     fit.sum_of_squares = r.f * static_cast<double>(problem.residual_count() - kParameterCount);
     return fit;
   };

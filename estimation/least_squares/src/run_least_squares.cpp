@@ -15,6 +15,7 @@
 #include "cellfit/least_squares/json_writer.hpp"
 #include "cellfit/least_squares/multistart.hpp"
 #include "cellfit/least_squares/output_files.hpp"
+#include "cellfit/least_squares/uncertainty.hpp"
 #include "cellfit/least_squares/weak_directions.hpp"
 #include "cellfit/textio.hpp"
 
@@ -70,14 +71,6 @@ std::string result_lines(double f, const Point& x, bool with_blank_lines) {
   return out;
 }
 
-// Residual vector for the Gauss-Newton statistics: NaN everywhere when the cycle fails.
-void statistics_residuals(void* context, const double* x, double* r) {
-  auto& model = *static_cast<ResidualModel*>(context);
-  if (!model.residuals(x, r)) {
-    for (int i = 0; i < model.residual_count(); ++i) r[i] = std::nan("");
-  }
-}
-
 JsonValue::Array numbers(const double* values, int count) {
   JsonValue::Array out;
   for (int i = 0; i < count; ++i) out.emplace_back(values[i]);
@@ -88,7 +81,6 @@ struct BestPoint {
   std::vector<double> residuals;
   double rmse_charge = 0.0;
   double rmse_discharge = 0.0;
-  estimation::FitStatistics statistics;
   long simulations = 0;
 };
 
@@ -112,14 +104,6 @@ BestPoint analyse(const Problem& problem, const Point& x) {
     best.rmse_charge = std::sqrt(charge / records);
     best.rmse_discharge = std::sqrt(discharge / records);
   }
-  // The steps cellfit-report takes: a thousandth of each bound interval.
-  double step[kParameterCount];
-  for (int j = 0; j < kParameterCount; ++j) {
-    const double width = problem.upper[j] - problem.lower[j];
-    step[j] = width > 0.0 ? 1e-3 * width : 1e-4;
-  }
-  best.statistics = estimation::fit_statistics(x.data(), step, model.residual_count(),
-                                               statistics_residuals, &model);
   best.simulations = model.simulations();
   return best;
 }
@@ -182,13 +166,31 @@ int run(const RunOptions& options, const std::string& lock_warning) {
       run_starts(problem, starts, options.jobs, solver, report_start);
 
   const int best_index = best_start(results);
-  const StartResult& best = results[static_cast<std::size_t>(best_index)];
+  StartResult best = results[static_cast<std::size_t>(best_index)];
   const std::vector<Minimum> minima = distinct_minima(problem, results);
+  Uncertainty uncertainty =
+      assess_uncertainty(problem, best.x, best.f, minima, options.intervals, options.jobs);
+  // A held fit of the profiles below the best point: the best point was not the minimum.
+  // Continue from there once, and profile again around the new best point.
+  bool moved_by_profile = false;
+  long profile_simulations = uncertainty.simulations;
+  if (uncertainty.intervals && uncertainty.profiles.found_lower) {
+    const StartResult moved = solve_start(problem, uncertainty.profiles.lowest, solver);
+    profile_simulations += moved.simulations;
+    if (moved.f < best.f && moved.f < estimation::kPenaltyCriterion) {
+      best = moved;
+      moved_by_profile = true;
+      uncertainty =
+          assess_uncertainty(problem, best.x, best.f, minima, options.intervals, options.jobs);
+      profile_simulations += uncertainty.simulations;
+    }
+  }
+  const estimation::FitStatistics& statistics = uncertainty.gauss_newton.statistics;
   const BestPoint analysis = analyse(problem, best.x);
   // A start converges only at a point whose cycle was simulated; the penalty criterion is
   // checked once more here, so that it can never read as a solution.
   const bool solved = best.converged && best.f < estimation::kPenaltyCriterion;
-  long simulations = analysis.simulations;
+  long simulations = analysis.simulations + profile_simulations;
   for (const auto& r : results) simulations += r.simulations;
 
   // The specified final report, for the best start.
@@ -202,6 +204,10 @@ int run(const RunOptions& options, const std::string& lock_warning) {
 
   say("");
   say("Best start: " + std::to_string(best_index + 1) + " (" + best.stop_reason + ")");
+  if (moved_by_profile) {
+    say("A profile reached a lower point; the fit continued from it to" +
+        format(" F = %.4e", best.f));
+  }
   say(format("RMSE: charge %.4g mV, ", 1000.0 * analysis.rmse_charge) +
       format("discharge %.4g mV", 1000.0 * analysis.rmse_discharge));
   say("");
@@ -214,10 +220,12 @@ int run(const RunOptions& options, const std::string& lock_warning) {
   }
   if (minima.empty()) say("  none");
   say("");
-  print_statistics(best.x, analysis.statistics, problem.residual_count());
+  print_statistics(best.x, statistics, problem.residual_count());
+  say("");
+  for (const std::string& line : parameter_lines(problem, uncertainty)) say(line);
   say("");
   say("Weak directions:");
-  for (const std::string& line : weak_directions(analysis.statistics)) say("  " + line);
+  for (const std::string& line : uncertainty.weak_directions) say("  " + line);
 
   std::vector<ExperimentFit> fits;
   std::vector<double> rmse;
@@ -267,7 +275,7 @@ int run(const RunOptions& options, const std::string& lock_warning) {
 
   const auto p = physical(best.x);
   JsonValue::Array correlation;
-  for (const auto& row : analysis.statistics.correlation) {
+  for (const auto& row : statistics.correlation) {
     correlation.emplace_back(numbers(row, kParameterCount));
   }
   JsonValue::Array minima_json;
@@ -318,9 +326,11 @@ int run(const RunOptions& options, const std::string& lock_warning) {
            {"F", best.f},
            {"rmse_charge_mV", 1000.0 * analysis.rmse_charge},
            {"rmse_discharge_mV", 1000.0 * analysis.rmse_discharge},
-           {"standard_error", numbers(analysis.statistics.standard_error, kParameterCount)},
+           {"standard_error", numbers(statistics.standard_error, kParameterCount)},
            {"correlation", correlation},
-           {"converged", solved}}},
+           {"converged", solved},
+           {"continued_from_profile", moved_by_profile}}},
+      {"parameters", parameters_json(uncertainty)},
       {"minima", minima_json},
       {"experiments", experiments_json},
       {"warnings", warnings_json}};

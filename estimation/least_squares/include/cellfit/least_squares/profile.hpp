@@ -19,6 +19,7 @@ struct HeldFit {
   Point x = {};
   double sum_of_squares = 0.0;
   bool evaluated = false;  // false: no point with x_j = value could be simulated
+  long simulations = 0;    // cycles the fit simulated
 };
 using HeldFitter = std::function<HeldFit(int j, double value, const Point& warm)>;
 
@@ -59,6 +60,7 @@ struct Profiles {
   double lowest_sum_of_squares = 0.0;
   bool found_lower = false;
   long held_fits = 0;
+  long simulations = 0;  // over the held fits
 };
 
 // Profiles every free parameter (lower[j] < upper[j]) on both sides of every start (starts[0]

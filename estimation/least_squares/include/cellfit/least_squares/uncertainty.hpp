@@ -1,0 +1,65 @@
+// How well the data determine each parameter at the best point: Gauss-Newton standard errors,
+// profile-likelihood intervals over every minimum within the threshold, and the verdicts and
+// words derived from them.
+#pragma once
+
+#include <array>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cellfit/least_squares/gauss_newton.hpp"
+#include "cellfit/least_squares/json_writer.hpp"
+#include "cellfit/least_squares/multistart.hpp"
+#include "cellfit/least_squares/profile.hpp"
+#include "cellfit/least_squares/verdicts.hpp"
+
+namespace cellfit::least_squares {
+
+// One parameter as reported. Intervals are [lo, hi]; reaches_bound is [lower, upper] in the
+// optimizer variable x_j (for x1, x2 and x4, the negative logarithms, the lower bound of x is
+// the upper end of the physical value).
+struct ParameterRow {
+  std::string name;  // "k_a", "k_c", "E0", "D", "R"
+  std::string unit;  // of the physical value
+  double x = 0.0;
+  double physical = 0.0;
+  std::optional<double> se_x;  // none when unavailable, on a bound or fixed
+  std::optional<std::array<double, 2>> interval95_x;
+  std::optional<std::array<double, 2>> interval95_physical;
+  std::array<bool, 2> reaches_bound = {};
+  std::string on_bound;  // "lower", "upper" or empty
+  Verdict verdict = Verdict::not_assessed;
+};
+
+struct Uncertainty {
+  GaussNewton gauss_newton;
+  bool intervals = false;  // profiles computed
+  Profiles profiles;
+  std::vector<Minimum> within;  // the minima within the threshold, best first
+  std::array<ParameterRow, kParameterCount> parameters;
+  std::vector<std::string> weak_directions;
+  long simulations = 0;  // of the Jacobian and the profiles
+};
+
+// The physical value of optimizer variable j: exp(-x) for x1, x2, x4, else x.
+double physical_value(int j, double x);
+
+// At `best` (criterion best_f) with the distinct minima of the starts: the Gauss-Newton
+// statistics from the fit's forward-difference Jacobian (unavailable when a simulation of it
+// failed), and with `intervals` the profiles on `jobs` threads, branches from `best` and from
+// every other minimum within the threshold. Check profiles.found_lower: the best point then
+// is not the minimum.
+Uncertainty assess_uncertainty(const Problem& problem, const Point& best, double best_f,
+                               const std::vector<Minimum>& minima, bool intervals, int jobs);
+
+// The console table: per parameter the physical value, its 95 % interval, the Gauss-Newton
+// standard error of x and the verdict, with a header saying what the interval is.
+std::vector<std::string> parameter_lines(const Problem& problem, const Uncertainty& u);
+
+// The report's "parameters": five objects with name, unit, x, physical, se_x (null when
+// unavailable), interval95_x, interval95_physical (null without intervals), reaches_bound,
+// on_bound and verdict.
+JsonValue parameters_json(const Uncertainty& u);
+
+}  // namespace cellfit::least_squares

@@ -1,0 +1,146 @@
+#include "cellfit/least_squares/uncertainty.hpp"
+
+#include <cmath>
+#include <cstdio>
+
+namespace cellfit::least_squares {
+namespace {
+
+constexpr const char* kNames[kParameterCount] = {"k_a", "k_c", "E0", "D", "R"};
+constexpr const char* kUnits[kParameterCount] = {"m/s", "m/s", "V", "m^2/s", "ohm"};
+
+bool logarithmic(int j) {
+  return j == 0 || j == 1 || j == 3;
+}
+
+bool same_point(const Problem& problem, const Point& a, const Point& b) {
+  for (int k = 0; k < kParameterCount; ++k) {
+    const auto at = static_cast<std::size_t>(k);
+    if (std::fabs(a[at] - b[at]) > 1.0e-3 * (problem.upper[k] - problem.lower[k])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+double physical_value(int j, double x) {
+  return logarithmic(j) ? std::exp(-x) : x;
+}
+
+Uncertainty assess_uncertainty(const Problem& problem, const Point& best, double best_f,
+                               const std::vector<Minimum>& minima, bool intervals, int jobs) {
+  Uncertainty u;
+  const int dof = problem.residual_count() - kParameterCount;
+  u.gauss_newton = gauss_newton_at(problem, best);
+  u.simulations = kParameterCount + 1;
+  for (int m : minima_within_threshold(minima, best_f, dof))
+    u.within.push_back(minima[static_cast<std::size_t>(m)]);
+
+  const estimation::FitStatistics& s = u.gauss_newton.statistics;
+  if (intervals) {
+    std::vector<ProfileStart> starts = {{best, best_f * dof}};
+    for (const Minimum& m : u.within) {
+      if (!same_point(problem, m.x, best)) starts.push_back({m.x, m.f * dof});
+    }
+    u.profiles = profile_intervals(problem.lower, problem.upper, starts, dof, s.standard_error,
+                                   held_fitter(problem), jobs);
+    u.intervals = true;
+    u.simulations += u.profiles.simulations;
+  }
+  const auto verdicts = parameter_verdicts(problem, best, u.within,
+                                           u.intervals ? &u.profiles : nullptr, s.standard_error);
+  u.weak_directions = weak_directions(s, verdicts, u.gauss_newton.unavailable_reason);
+
+  for (int j = 0; j < kParameterCount; ++j) {
+    const auto at = static_cast<std::size_t>(j);
+    ParameterRow& row = u.parameters[at];
+    row.name = kNames[j];
+    row.unit = kUnits[j];
+    row.x = best[at];
+    row.physical = physical_value(j, best[at]);
+    row.verdict = verdicts[at];
+    if (!problem.fixed(j)) {
+      if (best[at] <= problem.lower[j]) row.on_bound = "lower";
+      if (best[at] >= problem.upper[j]) row.on_bound = "upper";
+    }
+    if (u.gauss_newton.available && std::isfinite(s.standard_error[j]) && row.on_bound.empty())
+      row.se_x = s.standard_error[j];
+    if (u.intervals) {
+      const ProfileInterval& in = u.profiles.intervals[at];
+      row.interval95_x = std::array<double, 2>{in.lower, in.upper};
+      const double a = physical_value(j, in.lower);
+      const double b = physical_value(j, in.upper);
+      row.interval95_physical = std::array<double, 2>{std::fmin(a, b), std::fmax(a, b)};
+      row.reaches_bound = in.reaches_bound;
+    }
+  }
+  return u;
+}
+
+std::vector<std::string> parameter_lines(const Problem& problem, const Uncertainty& u) {
+  std::vector<std::string> lines;
+  char line[512];
+  if (u.intervals) {
+    std::snprintf(line, sizeof line,
+                  "95 %% profile-likelihood intervals (the other parameters re-fitted; where "
+                  "(SS - SS_best) / s^2 <= %.2f, s^2 = SS_best / %d; from %zu minim%s):",
+                  kChiSquare95, problem.residual_count() - kParameterCount,
+                  u.within.empty() ? std::size_t{1} : u.within.size(),
+                  u.within.size() > 1 ? "a" : "um");
+  } else {
+    std::snprintf(line, sizeof line, "Parameters (no intervals: --no-intervals):");
+  }
+  lines.emplace_back(line);
+  std::snprintf(line, sizeof line, "  %-4s %-6s %14s %14s %14s %12s  %s", "", "unit", "value",
+                "95% lower", "95% upper", "SE of x", "verdict");
+  lines.emplace_back(line);
+  for (const ParameterRow& row : u.parameters) {
+    char lo[32] = "-";
+    char hi[32] = "-";
+    char se[32] = "unavailable";
+    if (row.interval95_physical) {
+      std::snprintf(lo, sizeof lo, "%.6g", (*row.interval95_physical)[0]);
+      std::snprintf(hi, sizeof hi, "%.6g", (*row.interval95_physical)[1]);
+    }
+    if (row.se_x) std::snprintf(se, sizeof se, "%.4g", *row.se_x);
+    if (!row.on_bound.empty()) std::snprintf(se, sizeof se, "on %s bound", row.on_bound.c_str());
+    std::string verdict = verdict_text(row.verdict);
+    if (row.reaches_bound[0] || row.reaches_bound[1]) {
+      verdict += std::string(" (") + (row.reaches_bound[0] ? "lower" : "") +
+                 (row.reaches_bound[0] && row.reaches_bound[1] ? " and " : "") +
+                 (row.reaches_bound[1] ? "upper" : "") + " in x)";
+    }
+    std::snprintf(line, sizeof line, "  %-4s %-6s %14.7g %14s %14s %12s  %s", row.name.c_str(),
+                  row.unit.c_str(), row.physical, lo, hi, se, verdict.c_str());
+    lines.emplace_back(line);
+  }
+  if (!u.gauss_newton.available) {
+    lines.emplace_back(
+        "  Gauss-Newton standard errors unavailable: " + u.gauss_newton.unavailable_reason + ".");
+  }
+  return lines;
+}
+
+JsonValue parameters_json(const Uncertainty& u) {
+  JsonValue::Array out;
+  for (const ParameterRow& row : u.parameters) {
+    const auto pair = [](const std::optional<std::array<double, 2>>& v) -> JsonValue {
+      if (!v) return nullptr;
+      return JsonValue::Array{(*v)[0], (*v)[1]};
+    };
+    out.emplace_back(JsonValue::Object{
+        {"name", row.name},
+        {"unit", row.unit},
+        {"x", row.x},
+        {"physical", row.physical},
+        {"se_x", row.se_x ? JsonValue(*row.se_x) : JsonValue()},
+        {"interval95_x", pair(row.interval95_x)},
+        {"interval95_physical", pair(row.interval95_physical)},
+        {"reaches_bound", JsonValue::Array{row.reaches_bound[0], row.reaches_bound[1]}},
+        {"on_bound", row.on_bound.empty() ? JsonValue() : JsonValue(row.on_bound)},
+        {"verdict", verdict_text(row.verdict)}});
+  }
+  return out;
+}
+
+}  // namespace cellfit::least_squares
