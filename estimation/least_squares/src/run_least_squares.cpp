@@ -166,25 +166,14 @@ int run(const RunOptions& options, const std::string& lock_warning) {
       run_starts(problem, starts, options.jobs, solver, report_start);
 
   const int best_index = best_start(results);
-  StartResult best = results[static_cast<std::size_t>(best_index)];
-  const std::vector<Minimum> minima = distinct_minima(problem, results);
-  Uncertainty uncertainty =
-      assess_uncertainty(problem, best.x, best.f, minima, options.intervals, options.jobs);
-  // A held fit of the profiles below the best point: the best point was not the minimum.
-  // Continue from there once, and profile again around the new best point.
-  bool moved_by_profile = false;
-  long profile_simulations = uncertainty.simulations;
-  if (uncertainty.intervals && uncertainty.profiles.found_lower) {
-    const StartResult moved = solve_start(problem, uncertainty.profiles.lowest, solver);
-    profile_simulations += moved.simulations;
-    if (moved.f < best.f && moved.f < estimation::kPenaltyCriterion) {
-      best = moved;
-      moved_by_profile = true;
-      uncertainty =
-          assess_uncertainty(problem, best.x, best.f, minima, options.intervals, options.jobs);
-      profile_simulations += uncertainty.simulations;
-    }
-  }
+  const Assessment assessment =
+      assess_best(problem, results, results[static_cast<std::size_t>(best_index)],
+                  options.intervals, options.jobs, solver);
+  const StartResult& best = assessment.best;
+  const std::vector<Minimum>& minima = assessment.minima;
+  const Uncertainty& uncertainty = assessment.uncertainty;
+  const bool moved_by_profile = !assessment.moved_by.empty();
+  const long profile_simulations = assessment.simulations;
   const estimation::FitStatistics& statistics = uncertainty.gauss_newton.statistics;
   const BestPoint analysis = analyse(problem, best.x);
   // A start converges only at a point whose cycle was simulated; the penalty criterion is
@@ -204,9 +193,18 @@ int run(const RunOptions& options, const std::string& lock_warning) {
 
   say("");
   say("Best start: " + std::to_string(best_index + 1) + " (" + best.stop_reason + ")");
+  if (assessment.swapped) {
+    const StartResult& s = *assessment.swapped;
+    char line[512];
+    std::snprintf(line, sizeof line,
+                  "Swapped-rates start (x1 and x2 of the best start exchanged): F = %.4e, %s, "
+                  "x =%s",
+                  s.f, s.converged ? "converged" : "not converged", point_text(s.x).c_str());
+    say(line);
+  }
   if (moved_by_profile) {
-    say("A profile reached a lower point; the fit continued from it to" +
-        format(" F = %.4e", best.f));
+    say("The " + assessment.moved_by + " reached a lower point; the best point is there now" +
+        format(" (F = %.4e)", best.f));
   }
   say(format("RMSE: charge %.4g mV, ", 1000.0 * analysis.rmse_charge) +
       format("discharge %.4g mV", 1000.0 * analysis.rmse_discharge));
@@ -329,7 +327,7 @@ int run(const RunOptions& options, const std::string& lock_warning) {
            {"standard_error", numbers(statistics.standard_error, kParameterCount)},
            {"correlation", correlation},
            {"converged", solved},
-           {"continued_from_profile", moved_by_profile}}},
+           {"moved_by", assessment.moved_by}}},
       {"parameters", parameters_json(uncertainty)},
       {"minima", minima_json},
       {"experiments", experiments_json},

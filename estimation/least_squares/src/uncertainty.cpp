@@ -1,5 +1,6 @@
 #include "cellfit/least_squares/uncertainty.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -75,6 +76,51 @@ Uncertainty assess_uncertainty(const Problem& problem, const Point& best, double
     }
   }
   return u;
+}
+
+std::optional<StartResult> swapped_rates_start(const Problem& problem, const Point& best,
+                                               const SolverOptions& options) {
+  if (problem.fixed(0) || problem.fixed(1)) return std::nullopt;
+  if (std::fabs(best[0] - best[1]) <=
+      1.0e-3 * std::fmax(problem.upper[0] - problem.lower[0], problem.upper[1] - problem.lower[1]))
+    return std::nullopt;
+  Point start = best;
+  start[0] = std::clamp(best[1], problem.lower[0], problem.upper[0]);
+  start[1] = std::clamp(best[0], problem.lower[1], problem.upper[1]);
+  return solve_start(problem, start, options);
+}
+
+Assessment assess_best(const Problem& problem, const std::vector<StartResult>& results,
+                       const StartResult& best, bool intervals, int jobs,
+                       const SolverOptions& options) {
+  Assessment a;
+  a.best = best;
+  a.swapped = swapped_rates_start(problem, best.x, options);
+  std::vector<StartResult> ends = results;
+  if (a.swapped) {
+    a.simulations += a.swapped->simulations;
+    ends.push_back(*a.swapped);
+    if (a.swapped->converged && a.swapped->f < best.f) {
+      a.best = *a.swapped;
+      a.moved_by = "swapped rates";
+    }
+  }
+  a.minima = distinct_minima(problem, ends);
+  a.uncertainty = assess_uncertainty(problem, a.best.x, a.best.f, a.minima, intervals, jobs);
+  a.simulations += a.uncertainty.simulations;
+  if (a.uncertainty.intervals && a.uncertainty.profiles.found_lower) {
+    const StartResult moved = solve_start(problem, a.uncertainty.profiles.lowest, options);
+    a.simulations += moved.simulations;
+    if (moved.f < a.best.f && moved.f < estimation::kPenaltyCriterion) {
+      a.best = moved;
+      a.moved_by = "profile";
+      ends.push_back(moved);
+      a.minima = distinct_minima(problem, ends);
+      a.uncertainty = assess_uncertainty(problem, a.best.x, a.best.f, a.minima, intervals, jobs);
+      a.simulations += a.uncertainty.simulations;
+    }
+  }
+  return a;
 }
 
 std::vector<std::string> parameter_lines(const Problem& problem, const Uncertainty& u) {

@@ -12,6 +12,7 @@
 #include "cellfit/least_squares/json_writer.hpp"
 #include "cellfit/least_squares/multistart.hpp"
 #include "cellfit/least_squares/profile.hpp"
+#include "cellfit/least_squares/solver.hpp"
 #include "cellfit/least_squares/verdicts.hpp"
 
 namespace cellfit::least_squares {
@@ -52,6 +53,29 @@ double physical_value(int j, double x);
 // is not the minimum.
 Uncertainty assess_uncertainty(const Problem& problem, const Point& best, double best_f,
                                const std::vector<Minimum>& minima, bool intervals, int jobs);
+
+// The start that tries the one symmetry the data are known to admit: where k_a is near k_c a
+// second minimum lies with the two roughly swapped, often missed by every start. Solves from
+// `best` with x1 and x2 exchanged (each moved into its bounds); nullopt when x1 and x2 agree
+// to 1e-3 of their bound widths or either is fixed.
+std::optional<StartResult> swapped_rates_start(const Problem& problem, const Point& best,
+                                               const SolverOptions& options);
+
+// Everything after the starts: from the selected start `best`, the swapped-rates start (its
+// end joins the minima; if it is lower, it becomes the best point), then the uncertainty; if a
+// profile reaches below the best point, the fit continues from there once, and the uncertainty
+// is assessed again around the new best point.
+struct Assessment {
+  StartResult best;             // the reported point
+  std::string moved_by;         // "", "swapped rates" or "profile": what moved the best point
+  std::vector<Minimum> minima;  // distinct minima of the starts and the swapped start
+  std::optional<StartResult> swapped;
+  Uncertainty uncertainty;
+  long simulations = 0;  // beyond the starts'
+};
+Assessment assess_best(const Problem& problem, const std::vector<StartResult>& results,
+                       const StartResult& best, bool intervals, int jobs,
+                       const SolverOptions& options);
 
 // The console table: per parameter the physical value, its 95 % interval, the Gauss-Newton
 // standard error of x and the verdict, with a header saying what the interval is.
