@@ -15,7 +15,7 @@
 #include "cellfit/least_squares/json_writer.hpp"
 #include "cellfit/least_squares/multistart.hpp"
 #include "cellfit/least_squares/output_files.hpp"
-#include "cellfit/least_squares/uncertainty.hpp"
+#include "cellfit/least_squares/parameter_report.hpp"
 #include "cellfit/least_squares/weak_directions.hpp"
 #include "cellfit/textio.hpp"
 

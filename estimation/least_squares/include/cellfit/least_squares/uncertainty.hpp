@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "cellfit/least_squares/gauss_newton.hpp"
-#include "cellfit/least_squares/json_writer.hpp"
 #include "cellfit/least_squares/multistart.hpp"
 #include "cellfit/least_squares/profile.hpp"
 #include "cellfit/least_squares/solver.hpp"
@@ -76,14 +75,5 @@ struct Assessment {
 Assessment assess_best(const Problem& problem, const std::vector<StartResult>& results,
                        const StartResult& best, bool intervals, int jobs,
                        const SolverOptions& options);
-
-// The console table: per parameter the physical value, its 95 % interval, the Gauss-Newton
-// standard error of x and the verdict, with a header saying what the interval is.
-std::vector<std::string> parameter_lines(const Problem& problem, const Uncertainty& u);
-
-// The report's "parameters": five objects with name, unit, x, physical, se_x (null when
-// unavailable), interval95_x, interval95_physical (null without intervals), reaches_bound,
-// on_bound and verdict.
-JsonValue parameters_json(const Uncertainty& u);
 
 }  // namespace cellfit::least_squares
