@@ -52,7 +52,7 @@ JsonValue parameters_json(const Uncertainty& u) {
   JsonValue::Array out;
   for (const ParameterRow& row : u.parameters) {
     const auto pair = [](const std::optional<std::array<double, 2>>& v) -> JsonValue {
-      if (!v) return nullptr;
+      if (!v) return JsonValue();
       return JsonValue::Array{(*v)[0], (*v)[1]};
     };
     out.emplace_back(JsonValue::Object{
