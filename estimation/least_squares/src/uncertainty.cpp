@@ -21,6 +21,14 @@ bool same_point(const Problem& problem, const Point& a, const Point& b) {
   return true;
 }
 
+// `best` with x1 and x2 exchanged, each moved into its bounds.
+Point swapped_point(const Problem& problem, const Point& best) {
+  Point start = best;
+  start[0] = std::clamp(best[1], problem.lower[0], problem.upper[0]);
+  start[1] = std::clamp(best[0], problem.lower[1], problem.upper[1]);
+  return start;
+}
+
 }  // namespace
 
 double physical_value(int j, double x) {
@@ -83,10 +91,7 @@ std::optional<StartResult> swapped_rates_start(const Problem& problem, const Poi
   if (std::fabs(best[0] - best[1]) <=
       1.0e-3 * std::fmax(problem.upper[0] - problem.lower[0], problem.upper[1] - problem.lower[1]))
     return std::nullopt;
-  Point start = best;
-  start[0] = std::clamp(best[1], problem.lower[0], problem.upper[0]);
-  start[1] = std::clamp(best[0], problem.lower[1], problem.upper[1]);
-  return solve_start(problem, start, options);
+  return solve_start(problem, swapped_point(problem, best), options);
 }
 
 Assessment assess_best(const Problem& problem, const std::vector<StartResult>& results,
@@ -95,8 +100,14 @@ Assessment assess_best(const Problem& problem, const std::vector<StartResult>& r
   Assessment a;
   a.best = best;
   a.swapped = swapped_rates_start(problem, best.x, options);
+  a.swapped_from = swapped_point(problem, best.x);
   std::vector<StartResult> ends = results;
+  const auto lower_and_usable = [&](const StartResult& r) {
+    return r.f < a.best.f && r.f < estimation::kPenaltyCriterion;
+  };
   if (a.swapped) {
+    if (!a.swapped->converged && lower_and_usable(*a.swapped))
+      a.swapped = continue_start(problem, *a.swapped, options);
     a.simulations += a.swapped->simulations;
     ends.push_back(*a.swapped);
     if (a.swapped->converged && a.swapped->f < best.f) {
@@ -108,9 +119,11 @@ Assessment assess_best(const Problem& problem, const std::vector<StartResult>& r
   a.uncertainty = assess_uncertainty(problem, a.best.x, a.best.f, a.minima, intervals, jobs);
   a.simulations += a.uncertainty.simulations;
   if (a.uncertainty.intervals && a.uncertainty.profiles.found_lower) {
-    const StartResult moved = solve_start(problem, a.uncertainty.profiles.lowest, options);
+    StartResult moved = solve_start(problem, a.uncertainty.profiles.lowest, options);
+    if (!moved.converged && lower_and_usable(moved))
+      moved = continue_start(problem, moved, options);
     a.simulations += moved.simulations;
-    if (moved.f < a.best.f && moved.f < estimation::kPenaltyCriterion) {
+    if (lower_and_usable(moved)) {
       a.best = moved;
       a.moved_by = "profile";
       ends.push_back(moved);

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -52,6 +53,8 @@ struct Experiment {
   std::vector<std::string> notices;  // console lines its reading produced (zero padding)
 };
 
+struct StartOutcome;
+
 struct IntegratorTolerances {
   double rtol = 1.0e-8;
   double atol = 1.0e-10;
@@ -67,6 +70,16 @@ struct FitOptions {
   bool intervals = true;        // profile-likelihood intervals
   std::vector<double> design;   // candidate currents (A); empty: no design
   std::optional<double> noise;  // V, the voltage noise if known; else estimated
+
+  // Progress, called on the thread that called fit(): `started` once the inputs are checked
+  // and every experiment's cycle simulates at the guess, before the first start; then
+  // `start_finished` once per start, in the order of the starts, whatever order they finish
+  // in. Either may be empty.
+  std::function<void()> started;
+  std::function<void(int index, const StartOutcome& outcome)> start_finished;
+  // Called after `started` when spread points at which the cycle cannot be simulated were
+  // replaced: how many, and how many still fail after `tried` points of the sequence.
+  std::function<void(int replaced, int failing, int tried)> starts_replaced;
 };
 
 // One start of the multi-start fit.
@@ -128,6 +141,7 @@ struct ExperimentFit {
   std::string directory;
   double current = 0.0;
   int records = 0;
+  int outputs = 0;              // NOUT
   double rmse_charge = 0.0;     // V
   double rmse_discharge = 0.0;  // V
   bool far_above_others = false;
@@ -145,7 +159,8 @@ struct DesignCandidate {
   double discharge_interval = 0.0;
   int records = 0;
   bool simulated = false;
-  std::string reason;  // why it cannot be run, when not simulated
+  std::string reason;     // why it cannot be run, when not simulated
+  bool singular = false;  // J'J with it could not be inverted; the precision below is NaN
   Vector5 standard_error = {};
   double largest_correlation = 0.0;
   std::array<int, 2> correlated_pair = {0, 1};
@@ -154,8 +169,9 @@ struct DesignCandidate {
 
 struct Design {
   std::string method = "local, linearised";
-  int reference_experiment = 1;
-  int worst_determined = 0;  // 0-based parameter index
+  int reference_experiment = 1;   // 1-based: the candidates copy its records and NOUT
+  int worst_determined = 0;       // 0-based parameter index
+  bool present_singular = false;  // J'J of the present experiments could not be inverted
   Vector5 present_standard_error = {};
   double present_largest_correlation = 0.0;
   std::array<int, 2> present_correlated_pair = {0, 1};
@@ -166,9 +182,15 @@ struct FitResult {
   // The answer: the lowest criterion reached at a point whose whole cycle simulated.
   Vector5 x = {};
   double f = 0.0;
-  int best_start = 0;      // 0-based
-  bool converged = false;  // exit status 0 means this
-  bool continued = false;  // the best start was continued past its iteration limit
+  int best_start = 0;            // 0-based
+  bool converged = false;        // exit status 0 means this
+  bool continued = false;        // the best start was continued past its iteration limit
+  int continued_iterations = 0;  // the further iterations it took
+  // What moved the answer past the best start: "" (nothing), "swapped rates" (the start from
+  // the best point with x1 and x2 exchanged ended lower) or "profile" (a profile's held fit
+  // reached lower, and the fit continued from there).
+  std::string moved_by;
+  std::optional<StartOutcome> swapped_start;  // from the best start's end, x1 and x2 exchanged
   std::string stop_reason;
   double rmse_charge = 0.0;     // V, over all experiments
   double rmse_discharge = 0.0;  // V

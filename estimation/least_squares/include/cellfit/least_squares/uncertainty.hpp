@@ -63,12 +63,14 @@ std::optional<StartResult> swapped_rates_start(const Problem& problem, const Poi
 // Everything after the starts: from the selected start `best`, the swapped-rates start (its
 // end joins the minima; if it is lower, it becomes the best point), then the uncertainty; if a
 // profile reaches below the best point, the fit continues from there once, and the uncertainty
-// is assessed again around the new best point.
+// is assessed again around the new best point. A lower end that stopped short of convergence
+// is continued (continue_start) before it is taken.
 struct Assessment {
   StartResult best;             // the reported point
   std::string moved_by;         // "", "swapped rates" or "profile": what moved the best point
   std::vector<Minimum> minima;  // distinct minima of the starts and the swapped start
   std::optional<StartResult> swapped;
+  Point swapped_from = {};  // where the swapped-rates start began
   Uncertainty uncertainty;
   long simulations = 0;  // beyond the starts'
 };
