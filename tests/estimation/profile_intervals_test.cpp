@@ -294,4 +294,56 @@ TEST(ProfileIntervals, ResultsDoNotDependOnTheNumberOfThreads) {
   }
 }
 
+TEST(ParameterVerdicts, FollowTheIntervalsAndTheWordsAgree) {
+  // One free parameter (x3) and uncorrelated statistics: the verdict comes from its interval
+  // alone, and only "determined" lets the text say that the data determine it.
+  ls::Problem problem;
+  problem.lower[2] = 1.0;
+  problem.upper[2] = 1.6;
+  const Point best = {0.0, 0.0, 1.3, 0.0, 0.0};
+  cellfit::estimation::FitStatistics uncorrelated;
+  for (int a = 0; a < 5; ++a) {
+    uncorrelated.standard_error[a] = 0.01;
+    for (int b = 0; b < 5; ++b) uncorrelated.correlation[a][b] = a == b ? 1.0 : 0.0;
+  }
+  struct Case {
+    const char* name;
+    ls::ProfileInterval interval;
+    bool profiles;
+    ls::Verdict verdict;
+    bool by_itself;
+  };
+  const Case cases[] = {
+      {"inside the bounds",
+       {1.28, 1.32, {false, false}, true},
+       true,
+       ls::Verdict::determined,
+       true},
+      {"reaches the lower bound",
+       {1.0, 1.32, {true, false}, true},
+       true,
+       ls::Verdict::reaches_bound,
+       false},
+      {"profile stopped",
+       {1.28, 1.32, {false, false}, false},
+       true,
+       ls::Verdict::profile_stopped,
+       false},
+      {"no intervals", {}, false, ls::Verdict::not_assessed, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ls::Profiles profiles;
+    profiles.intervals[2] = c.interval;
+    profiles.best_mode[2] = c.interval;
+    const auto verdicts = ls::parameter_verdicts(
+        problem, best, {}, c.profiles ? &profiles : nullptr, uncorrelated.standard_error);
+    EXPECT_EQ(verdicts[2], c.verdict);
+    EXPECT_EQ(verdicts[0], ls::Verdict::fixed);
+    std::string text;
+    for (const auto& line : ls::weak_directions(uncorrelated, verdicts, "")) text += line + "\n";
+    EXPECT_EQ(text.find("by itself") != std::string::npos, c.by_itself) << text;
+  }
+}
+
 }  // namespace
