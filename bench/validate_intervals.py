@@ -137,7 +137,7 @@ def coverage(args, program, simulate, pool, work):
     jobs = {(t, s): pool.submit(fit, program, datasets[t], s, args.noise, args.jobs)
             for t in range(len(TRUTHS)) for s in range(1, args.seeds + 1)}
     print("%-9s %7s " % ("truth", "current") + " ".join("%9s" % n for n in NAMES) +
-          "   all   GN 2se   verdicts not 'determined'   exit 2")
+          "   all   GN 2se   verdicts not 'determined'   exit 2  replaced starts")
     total = held = 0
     passed = True
     for t, (label, x, current) in enumerate(TRUTHS):
@@ -146,6 +146,7 @@ def coverage(args, program, simulate, pool, work):
         cases = 0
         undetermined = {}
         exits = 0
+        replaced = 0
         for s in range(1, args.seeds + 1):
             status, report = jobs[(t, s)].result()
             if report is None:
@@ -153,6 +154,7 @@ def coverage(args, program, simulate, pool, work):
                 passed = False
                 continue
             exits += status == 2
+            replaced += report.get("starts_replaced", 0)
             for j, p in enumerate(report["parameters"]):
                 cases += 1
                 per[j] += covers(p, x[j])
@@ -166,7 +168,8 @@ def coverage(args, program, simulate, pool, work):
         passed = passed and share >= 0.80
         verdicts = ", ".join("%s %d" % kv for kv in undetermined.items()) or "-"
         print("%-9s %7.3f " % (label, current) + " ".join("%6d/%-2d" % (c, cases // 5) for c in per) +
-              " %5.1f%%  %5.1f%%   %-27s %d" % (100 * share, 100 * gn / max(cases, 1), verdicts, exits))
+              " %5.1f%%  %5.1f%%   %-27s %6d  %6d" % (100 * share, 100 * gn / max(cases, 1), verdicts,
+                                                  exits, replaced))
     share = held / total if total else 0.0
     print("all: %d of %d parameter cases inside their interval (%.1f %%); required 90 %% overall, "
           "80 %% per truth" % (held, total, 100 * share))
@@ -201,7 +204,7 @@ def floor(args, program, simulate, pool, work):
                 shutil.rmtree(d)
         batch += 1
     jobs = [pool.submit(fit, program, d, 0, 0.0, args.jobs) for _, _, d in found]
-    print("  #  current   x1      x2      x3      x4      x5       F            exit  flagged")
+    print("  #  current   x1      x2      x3      x4      x5       F            exit  replaced  flagged")
     reached = 0
     unflagged = 0
     for i, ((x, current, _), job) in enumerate(zip(found, jobs)):
@@ -214,7 +217,8 @@ def floor(args, program, simulate, pool, work):
         if not ok and not flagged:
             unflagged += 1
         print("%3d  %6.4f  " % (i + 1, current) + " ".join("%7.3f" % v for v in x) +
-              "  %-12.4e %4d  %s%s" % (f, status, "yes" if flagged else "no", "" if ok else "  (above the floor)"))
+              "  %-12.4e %4d  %8d  %s%s" % (f, status, report.get("starts_replaced", 0) if report else 0,
+                                           "yes" if flagged else "no", "" if ok else "  (above the floor)"))
     print("floor reached: %d of %d; required 28, and every other one flagged (%d not flagged)" %
           (reached, len(found), unflagged))
     return len(found) == 30 and reached >= 28 and unflagged == 0
