@@ -105,12 +105,17 @@ Assessment assess_best(const Problem& problem, const std::vector<StartResult>& r
   const auto lower_and_usable = [&](const StartResult& r) {
     return r.f < a.best.f && r.f < estimation::kPenaltyCriterion;
   };
+  // A lower end replaces the answer unless it would trade a converged answer for one that is
+  // not: at the floor of a noise-free fit the criterion differs by rounding alone.
+  const auto replaces = [&](const StartResult& r) {
+    return lower_and_usable(r) && (r.converged || !a.best.converged);
+  };
   if (a.swapped) {
     if (!a.swapped->converged && lower_and_usable(*a.swapped))
       a.swapped = continue_start(problem, *a.swapped, options);
     a.simulations += a.swapped->simulations;
     ends.push_back(*a.swapped);
-    if (a.swapped->converged && a.swapped->f < best.f) {
+    if (replaces(*a.swapped)) {
       a.best = *a.swapped;
       a.moved_by = "swapped rates";
     }
@@ -123,7 +128,7 @@ Assessment assess_best(const Problem& problem, const std::vector<StartResult>& r
     if (!moved.converged && lower_and_usable(moved))
       moved = continue_start(problem, moved, options);
     a.simulations += moved.simulations;
-    if (lower_and_usable(moved)) {
+    if (replaces(moved)) {
       a.best = moved;
       a.moved_by = "profile";
       ends.push_back(moved);

@@ -64,7 +64,8 @@ std::optional<StartResult> swapped_rates_start(const Problem& problem, const Poi
 // end joins the minima; if it is lower, it becomes the best point), then the uncertainty; if a
 // profile reaches below the best point, the fit continues from there once, and the uncertainty
 // is assessed again around the new best point. A lower end that stopped short of convergence
-// is continued (continue_start) before it is taken.
+// is continued (continue_start) first; it never replaces a converged answer unless it
+// converged too.
 struct Assessment {
   StartResult best;             // the reported point
   std::string moved_by;         // "", "swapped rates" or "profile": what moved the best point
