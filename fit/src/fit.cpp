@@ -257,7 +257,7 @@ FitResult fit(const std::vector<Experiment>& experiments, const FitOptions& opti
     result.warnings.push_back({"guess_moved", std::move(line)});
   }
   try {
-    ls::check_guess(problem);
+    ls::check_guess(problem, options.integrator_messages);
   } catch (const estimation::RunError& error) {
     throw std::invalid_argument(error.what());
   }
@@ -304,7 +304,11 @@ FitResult fit(const std::vector<Experiment>& experiments, const FitOptions& opti
   result.best_start = best_index;
   // A start converges only at a point whose cycle was simulated; the penalty criterion is
   // checked once more here, so that it can never read as a solution.
-  result.converged = answer.converged && answer.f < estimation::kPenaltyCriterion;
+  // Nor can a point outside the bounds.
+  result.outside_bounds = estimation::describe_point_outside_bounds(kParameters, answer.x.data(),
+                                                                    problem.lower, problem.upper);
+  result.converged =
+      answer.converged && answer.f < estimation::kPenaltyCriterion && result.outside_bounds.empty();
   result.stop_reason = answer.stop_reason;
   result.moved_by = assessment.moved_by;
   if (assessment.swapped) {
@@ -350,6 +354,7 @@ FitResult fit(const std::vector<Experiment>& experiments, const FitOptions& opti
   }
 
   result.seed = options.seed;
+  result.jobs = jobs;
   result.simulations = analysis.simulations + start_set.simulations + assessment.simulations;
   for (const auto& r : results) result.simulations += r.simulations;
   result.seconds =
