@@ -241,9 +241,12 @@ Profiles profile_intervals(const double* lower, const double* upper,
   std::vector<BranchEnd> ends(branches.size());
   run_parallel(branches.size(), jobs, [&](std::size_t i) {
     const Branch& b = branches[i];
+    // From a standard error, the first point is aimed a fifth beyond the crossing a quadratic
+    // profile would have, so that it usually brackets the crossing at once.
     const double se = first_step[b.j];
-    const double step =
-        std::isfinite(se) && se > 0.0 ? se : options.bound_fraction * (upper[b.j] - lower[b.j]);
+    const double step = std::isfinite(se) && se > 0.0
+                            ? 1.2 * std::sqrt(options.level) * se
+                            : options.bound_fraction * (upper[b.j] - lower[b.j]);
     BranchWalk walk(lower, upper, starts[static_cast<std::size_t>(b.start)], best.sum_of_squares,
                     variance, b, step, fitter, options);
     ends[i] = walk.run();

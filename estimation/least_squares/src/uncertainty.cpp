@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
+#include <thread>
 
 namespace cellfit::least_squares {
 namespace {
@@ -99,9 +101,7 @@ Assessment assess_best(const Problem& problem, const std::vector<StartResult>& r
                        const SolverOptions& options) {
   Assessment a;
   a.best = best;
-  a.swapped = swapped_rates_start(problem, best.x, options);
   a.swapped_from = swapped_point(problem, best.x);
-  std::vector<StartResult> ends = results;
   const auto lower_and_usable = [&](const StartResult& r) {
     return r.f < a.best.f && r.f < estimation::kPenaltyCriterion;
   };
@@ -110,20 +110,65 @@ Assessment assess_best(const Problem& problem, const std::vector<StartResult>& r
   const auto replaces = [&](const StartResult& r) {
     return lower_and_usable(r) && (r.converged || !a.best.converged);
   };
+
+  // The swapped-rates start runs beside the profiles of the best point, on a thread of the
+  // `jobs`: the profiles do not depend on it unless it ends lower or adds a minimum within
+  // the threshold, and only then are they taken again. Either way the result is the same.
+  std::exception_ptr failure;
+  const auto swap = [&] {
+    try {
+      a.swapped = swapped_rates_start(problem, best.x, options);
+      if (a.swapped && !a.swapped->converged && lower_and_usable(*a.swapped))
+        a.swapped = continue_start(problem, *a.swapped, options);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  };
+  const std::vector<Minimum> first_minima = distinct_minima(problem, results);
+  Uncertainty first;
+  if (jobs > 1) {
+    std::thread beside(swap);
+    try {
+      first = assess_uncertainty(problem, best.x, best.f, first_minima, intervals, jobs - 1);
+    } catch (...) {
+      beside.join();
+      throw;
+    }
+    beside.join();
+  } else {
+    swap();
+    if (!failure) first = assess_uncertainty(problem, best.x, best.f, first_minima, intervals, 1);
+  }
+  if (failure) std::rethrow_exception(failure);
+  a.simulations += first.simulations;
+
+  std::vector<StartResult> ends = results;
   if (a.swapped) {
-    if (!a.swapped->converged && lower_and_usable(*a.swapped))
-      a.swapped = continue_start(problem, *a.swapped, options);
     a.simulations += a.swapped->simulations;
     ends.push_back(*a.swapped);
-    if (replaces(*a.swapped)) {
-      a.best = *a.swapped;
-      a.moved_by = "swapped rates";
-    }
   }
   a.minima = distinct_minima(problem, ends);
-  a.uncertainty = assess_uncertainty(problem, a.best.x, a.best.f, a.minima, intervals, jobs);
-  a.simulations += a.uncertainty.simulations;
-  if (a.uncertainty.intervals && a.uncertainty.profiles.found_lower) {
+  const int dof = problem.residual_count() - kParameterCount;
+  if (a.swapped && replaces(*a.swapped)) {
+    a.best = *a.swapped;
+    a.moved_by = "swapped rates";
+    a.uncertainty = assess_uncertainty(problem, a.best.x, a.best.f, a.minima, intervals, jobs);
+    a.simulations += a.uncertainty.simulations;
+  } else if (minima_within_threshold(a.minima, a.best.f, dof).size() != first.within.size()) {
+    a.uncertainty = assess_uncertainty(problem, a.best.x, a.best.f, a.minima, intervals, jobs);
+    a.simulations += a.uncertainty.simulations;
+  } else {
+    a.uncertainty = std::move(first);
+  }
+  // Criteria that differ by less than this are the same answer for any measurement: 1e-12 V^2
+  // is an RMSE of 1 uV, a hundredth of a cycler's resolution. At the floor of a noise-free
+  // fit the held fits differ from the best by rounding alone, and a second pass of the
+  // profiles would double their cost for nothing.
+  constexpr double kCriterionResolution = 1.0e-12;
+  const double lowest_f = a.uncertainty.profiles.lowest_sum_of_squares /
+                          static_cast<double>(problem.residual_count() - kParameterCount);
+  if (a.uncertainty.intervals && a.uncertainty.profiles.found_lower &&
+      a.best.f - lowest_f > kCriterionResolution) {
     StartResult moved = solve_start(problem, a.uncertainty.profiles.lowest, options);
     if (!moved.converged && lower_and_usable(moved))
       moved = continue_start(problem, moved, options);

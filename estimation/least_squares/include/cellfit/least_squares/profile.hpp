@@ -65,13 +65,13 @@ struct Profiles {
 
 // Profiles every free parameter (lower[j] < upper[j]) on both sides of every start (starts[0]
 // is the best point), with s^2 = starts[0].sum_of_squares / dof. The first step of parameter j
-// is first_step[j] when finite and positive (a standard error), else bound_fraction of its
-// width; later steps follow the signed root sqrt((SS - SS_best) / s^2), which is linear in x_j
-// for a linear model, and the crossing is interpolated on it (regula falsi), so on a linear
-// model the interval is exact. An end that reaches a bound stays there. A fixed parameter's
-// interval is its value. The branches run on `jobs` threads (at least 1); each depends on its
-// start alone, so the result does not depend on `jobs`. Precondition: starts not empty,
-// dof > 0.
+// is 1.2 sqrt(level) first_step[j] when first_step[j] is finite and positive (a standard
+// error: a fifth beyond the crossing of a quadratic profile), else bound_fraction of its width;
+// later steps follow the signed root sqrt((SS - SS_best) / s^2), which is linear in x_j for a
+// linear model, and the crossing is interpolated on it (regula falsi), so on a linear model the
+// interval is exact. An end that reaches a bound stays there. A fixed parameter's interval is its
+// value. The branches run on `jobs` threads (at least 1); each depends on its start alone, so the
+// result does not depend on `jobs`. Precondition: starts not empty, dof > 0.
 Profiles profile_intervals(const double* lower, const double* upper,
                            const std::vector<ProfileStart>& starts, int dof,
                            const double* first_step, const HeldFitter& fitter, int jobs,

@@ -62,7 +62,8 @@ std::optional<StartResult> swapped_rates_start(const Problem& problem, const Poi
 
 // Everything after the starts: from the selected start `best`, the swapped-rates start (its
 // end joins the minima; if it is lower, it becomes the best point), then the uncertainty; if a
-// profile reaches below the best point, the fit continues from there once, and the uncertainty
+// profile reaches below the best point (by more than 0.01 s^2 and more than 1e-12 in the
+// criterion), the fit continues from there once, and the uncertainty
 // is assessed again around the new best point. A lower end that stopped short of convergence
 // is continued (continue_start) first; it never replaces a converged answer unless it
 // converged too.
