@@ -105,10 +105,16 @@ Assessment assess_best(const Problem& problem, const std::vector<StartResult>& r
   const auto lower_and_usable = [&](const StartResult& r) {
     return r.f < a.best.f && r.f < estimation::kPenaltyCriterion;
   };
-  // A lower end replaces the answer unless it would trade a converged answer for one that is
-  // not: at the floor of a noise-free fit the criterion differs by rounding alone.
+  // Criteria that differ by less than this are the same answer for any measurement: 1e-12 V^2
+  // is an RMSE of 1 uV, a hundredth of a cycler's resolution. At the floor of a noise-free
+  // fit other ends differ from the best by rounding alone; moving there would cost a second
+  // pass of the profiles, and could trade a converged answer for one whose stop tests cannot
+  // fire in the rounding noise.
+  constexpr double kCriterionResolution = 1.0e-12;
+  // A lower end becomes the answer, converged or not (its state is reported as it is), as
+  // the lowest start does.
   const auto replaces = [&](const StartResult& r) {
-    return lower_and_usable(r) && (r.converged || !a.best.converged);
+    return lower_and_usable(r) && a.best.f - r.f > kCriterionResolution;
   };
 
   // The swapped-rates start runs beside the profiles of the best point, on a thread of the
@@ -160,11 +166,6 @@ Assessment assess_best(const Problem& problem, const std::vector<StartResult>& r
   } else {
     a.uncertainty = std::move(first);
   }
-  // Criteria that differ by less than this are the same answer for any measurement: 1e-12 V^2
-  // is an RMSE of 1 uV, a hundredth of a cycler's resolution. At the floor of a noise-free
-  // fit the held fits differ from the best by rounding alone, and a second pass of the
-  // profiles would double their cost for nothing.
-  constexpr double kCriterionResolution = 1.0e-12;
   const double lowest_f = a.uncertainty.profiles.lowest_sum_of_squares /
                           static_cast<double>(problem.residual_count() - kParameterCount);
   if (a.uncertainty.intervals && a.uncertainty.profiles.found_lower &&

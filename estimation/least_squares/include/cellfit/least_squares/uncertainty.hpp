@@ -65,8 +65,8 @@ std::optional<StartResult> swapped_rates_start(const Problem& problem, const Poi
 // profile reaches below the best point (by more than 0.01 s^2 and more than 1e-12 in the
 // criterion), the fit continues from there once, and the uncertainty
 // is assessed again around the new best point. A lower end that stopped short of convergence
-// is continued (continue_start) first; it never replaces a converged answer unless it
-// converged too.
+// is continued (continue_start) first; it replaces the answer, converged or not, when its
+// criterion is lower by more than 1e-12 (below that, both are the same answer).
 struct Assessment {
   StartResult best;             // the reported point
   std::string moved_by;         // "", "swapped rates" or "profile": what moved the best point
