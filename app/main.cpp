@@ -20,7 +20,7 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: cellfit [--least-squares [--starts N] [--jobs N] [--seed S] [--experiment DIR ...] "
-    "[--design I1,I2,...]] | --help";
+    "[--design I1,I2,...] [--no-intervals]] | --help";
 
 int usage_error(const std::string& message) {
   std::cerr << "cellfit: " << message << "\n" << kUsage << "\n";
@@ -97,6 +97,11 @@ int main(int argc, char** argv) {
                  "vector (default: the working directory is the one experiment)")
       ->allow_extra_args(false)
       ->needs(mode);
+  bool no_intervals = false;
+  app.add_flag("--no-intervals", no_intervals,
+               "Skip the 95 % profile-likelihood intervals (the Gauss-Newton standard errors "
+               "stay)")
+      ->needs(mode);
   std::string design;
   app.add_option("--design", design,
                  "Candidate currents I1,I2,... (A) of a next experiment: predicts, local and "
@@ -123,5 +128,6 @@ int main(int argc, char** argv) {
   }
   if (!least_squares) return usage_error("options need --least-squares");
   if (!design.empty()) read_currents(design, options.design);
+  options.intervals = !no_intervals;
   return console.finish(cellfit::run_least_squares(options));
 }

@@ -190,6 +190,11 @@ struct FitResult {
   std::string outside_bounds;    // the parameters of x outside the bounds; then not converged
   bool continued = false;        // the best start was continued past its iteration limit
   int continued_iterations = 0;  // the further iterations it took
+  // What moved the answer past the best start: "" (nothing), "swapped rates" (the start from
+  // the best point with x1 and x2 exchanged ended lower) or "profile" (a profile's held fit
+  // reached lower, and the fit continued from there).
+  std::string moved_by;
+  std::optional<StartOutcome> swapped_start;  // from the best start's end, x1 and x2 exchanged
   std::string stop_reason;
   double rmse_charge = 0.0;     // V, over all experiments
   double rmse_discharge = 0.0;  // V

@@ -18,6 +18,8 @@ struct LeastSquaresRun {
   // Candidate currents (A) of a next experiment whose effect on the precision is predicted at
   // the estimate; none: no design. Precondition: each finite and not 0.
   std::vector<double> design;
+  // 95 % profile-likelihood intervals of every parameter at the best point.
+  bool intervals = true;
 };
 
 // The whole mode in the current working directory, with the safeguards of the specified run
