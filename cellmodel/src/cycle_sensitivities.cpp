@@ -17,6 +17,8 @@ namespace {
 constexpr int kRootFound = 5;
 constexpr int kVoltage = 6;  // Y(7), 0-based
 constexpr dae::RootFunction kRoots[3] = {root_step1, root_step2, root_step3};
+constexpr dae::ResidualDerivatives kDerivatives[3] = {derivatives_step1, derivatives_step2,
+                                                      derivatives_step3};
 
 }  // namespace
 
@@ -31,6 +33,7 @@ struct SensitivityCycleWorkspace::Impl {
   double* dv1 = nullptr;
   double* dv3 = nullptr;
   bool valid = true;
+  bool use_derivatives = true;  // false: directional differences of the residuals
 
   static void observe(void* context, int step, int k, double t, const double* y, int idid) {
     static_cast<Impl*>(context)->on_output(step, k, t, y, idid);
@@ -44,6 +47,7 @@ struct SensitivityCycleWorkspace::Impl {
         for (auto& column : end) std::fill(column, column + kStateSize, 0.0);
       }
       for (int j = 0; j < kParameterCount; ++j) fs.set_initial(j, end[j]);
+      fs.set_derivatives(use_derivatives ? kDerivatives[step - 1] : nullptr);
       return;
     }
     if (idid != 3 && idid != kRootFound) {
@@ -78,6 +82,10 @@ SensitivityCycleWorkspace::SensitivityCycleWorkspace(SensitivityCycleWorkspace&&
     default;
 SensitivityCycleWorkspace& SensitivityCycleWorkspace::operator=(
     SensitivityCycleWorkspace&&) noexcept = default;
+
+void SensitivityCycleWorkspace::set_residual_derivatives(bool on) {
+  impl_->use_derivatives = on;
+}
 
 long SensitivityCycleWorkspace::sensitivity_evaluations() const {
   return impl_->sensitivities.residual_evaluations();

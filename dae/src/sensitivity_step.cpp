@@ -37,7 +37,22 @@ ForwardSensitivities::ForwardSensitivities(int neq, int np, int nrt, int max_ord
       typical_(static_cast<std::size_t>(np), 1.0),
       nrt_(nrt),
       scratch_(static_cast<std::size_t>(7 * neq + neq * neq + 2 * nrt), 0.0),
-      pivots_(static_cast<std::size_t>(neq), 0) {}
+      pivots_(static_cast<std::size_t>(neq), 0),
+      gy_(static_cast<std::size_t>(neq * neq), 0.0),
+      gyp_(gy_.size(), 0.0),
+      gp_(value_.size(), 0.0),
+      correction_(value_.size(), 0.0) {}
+
+void ForwardSensitivities::product(int j, const double* s, const double* sp, double* r) const {
+  const auto n = static_cast<std::size_t>(neq_);
+  const double* gp = gp_.data() + static_cast<std::size_t>(j) * n;
+  for (std::size_t i = 0; i < n; ++i) r[i] = gp[i];
+  for (std::size_t k = 0; k < n; ++k) {
+    const double* gy = gy_.data() + k * n;
+    const double* gyp = gyp_.data() + k * n;
+    for (std::size_t i = 0; i < n; ++i) r[i] += gy[i] * s[k] + gyp[i] * sp[k];
+  }
+}
 
 void ForwardSensitivities::set_initial(int j, const double* s) {
   std::copy(s, s + neq_, value_.begin() + static_cast<long>(j) * neq_);
@@ -126,6 +141,36 @@ bool evaluate_g0(double t, double* y, double* yprime, double cj, const ResidualC
   return ires >= 0;
 }
 
+// Solves A X = B in place for the `count` columns of B (n values each) with the factors of
+// numerics::dense_lu_factor (row interchanges in pivots, multipliers stored negated): the
+// operations of dense_lu_solve, with the column loop innermost so that the small systems of a
+// step cost one pass over the factors.
+void solve_columns(const double* a, int n, const int* pivots, double* b, int count) {
+  auto column = [n, b](int c) { return b + static_cast<long>(c) * n; };
+  for (int k = 0; k < n - 1; ++k) {
+    const int l = pivots[k] - 1;
+    const double* m = a + static_cast<long>(k) * n;
+    for (int c = 0; c < count; ++c) {
+      double* x = column(c);
+      const double t = x[l];
+      if (l != k) {
+        x[l] = x[k];
+        x[k] = t;
+      }
+      for (int i = k + 1; i < n; ++i) x[i] += t * m[i];
+    }
+  }
+  for (int k = n - 1; k >= 0; --k) {
+    const double* u = a + static_cast<long>(k) * n;
+    for (int c = 0; c < count; ++c) {
+      double* x = column(c);
+      x[k] /= u[k];
+      const double t = -x[k];
+      for (int i = 0; i < k; ++i) x[i] += t * u[i];
+    }
+  }
+}
+
 bool all_finite(int n, const double* v) {
   for (int i = 0; i < n; ++i) {
     if (!std::isfinite(v[i])) return false;
@@ -148,13 +193,22 @@ void SensitivityCore::start(ForwardSensitivities& fs, double t, double* y, doubl
   auto algebraic = [&](int i) { return typed && work.component_types[i] < 0; };
 
   component_scales(neq, y, yprime, h, work.weights, sc.scale);
-  if (!evaluate_g0(t, y, yprime, 1.0, callback, sc, fs.evaluations_)) {
+  const bool exact = fs.derivatives_ != nullptr;
+  if (exact) {
+    fs.derivatives_(t, y, yprime, fs.gy_.data(), fs.gyp_.data(), fs.gp_.data(), callback.rdata,
+                    callback.idata, callback.xdata);
+    ++fs.evaluations_;
+  } else if (!evaluate_g0(t, y, yprime, 1.0, callback, sc, fs.evaluations_)) {
     fs.valid_ = false;
     return;
   }
   // The matrix of the unknowns: dG/dY(i) of an algebraic component, dG/dY'(i) of a
   // differential one.
-  for (int i = 0; i < neq; ++i) {
+  for (int i = 0; i < neq && exact; ++i) {
+    const double* from = (algebraic(i) ? fs.gy_ : fs.gyp_).data() + static_cast<long>(i) * neq;
+    std::copy(from, from + neq, sc.matrix + static_cast<long>(i) * neq);
+  }
+  for (int i = 0; i < neq && !exact; ++i) {
     const bool alg = algebraic(i);
     double del = sqrt_u * (alg ? sc.scale[i] : sc.scale[i] / std::fabs(h));
     std::copy(y, y + neq, sc.yt);
@@ -188,12 +242,14 @@ void SensitivityCore::start(ForwardSensitivities& fs, double t, double* y, doubl
       if (algebraic(i)) s[i] = 0.0;
       sp[i] = 0.0;
     }
-    // The equations are linear in the unknowns; the second pass removes what the
-    // difference matrix got wrong in the first.
-    for (int pass = 0; pass < 2; ++pass) {
-      if (!directional_residual(neq, t, y, yprime, s, sp, j, 1.0, h,
-                                fs.typical_[static_cast<std::size_t>(j)], cbrt_u, callback, sc,
-                                fs.evaluations_)) {
+    // The equations are linear in the unknowns; with differences the second pass removes
+    // what the difference matrix got wrong in the first.
+    for (int pass = 0; pass < (exact ? 1 : 2); ++pass) {
+      if (exact) {
+        fs.product(j, s, sp, sc.gd);
+      } else if (!directional_residual(neq, t, y, yprime, s, sp, j, 1.0, h,
+                                       fs.typical_[static_cast<std::size_t>(j)], cbrt_u, callback,
+                                       sc, fs.evaluations_)) {
         fs.valid_ = false;
         return;
       }
@@ -206,10 +262,13 @@ void SensitivityCore::start(ForwardSensitivities& fs, double t, double* y, doubl
         }
       }
     }
-    double* phi = fs.diff_.data() + static_cast<long>(j) * neq * fs.kc_;
+    // Column c of the difference array holds every parameter's column c, one after the
+    // other, so that the step and the interpolation treat all of them as one vector.
+    const long nn = static_cast<long>(neq) * fs.np_;
+    double* phi = fs.diff_.data() + static_cast<long>(j) * neq;
     for (int i = 0; i < neq; ++i) {
       phi[i] = s[i];
-      phi[neq + i] = h * sp[i];
+      phi[nn + i] = h * sp[i];
     }
     if (!all_finite(neq, s) || !all_finite(neq, sp)) fs.valid_ = false;
   }
@@ -220,7 +279,6 @@ void SensitivityCore::step(ForwardSensitivities& fs, double tcur, double* y, dou
                            const CoreWork& work) {
   if (!fs.valid_) return;
   const int neq = fs.neq_;
-  const int kc = fs.kc_;
   OneBased<double> rwork(work.rwork);
   OneBased<int> iwork(work.iwork);
   const OneBased<const double> beta(rwork.at(rw::beta_coef));
@@ -236,33 +294,79 @@ void SensitivityCore::step(ForwardSensitivities& fs, double tcur, double* y, dou
   const double cbrt_u = std::cbrt(rwork[rw::unit_roundoff]);
   const Scratch sc = scratch_of(fs.scratch_, neq);
   component_scales(neq, y, yprime, h, work.weights, sc.scale);
-
-  for (int j = 0; j < fs.np_; ++j) {
-    double* phi_base = fs.diff_.data() + static_cast<long>(j) * neq * kc;
-    auto phi = [phi_base, neq](int col) { return phi_base + static_cast<long>(col - 1) * neq; };
-    double* s = fs.value_.data() + static_cast<long>(j) * neq;
-    double* sp = fs.derivative_.data() + static_cast<long>(j) * neq;
-    // Until the first step Phi_2 holds H0 s'(t0); the states' Phi_2 followed every change of
-    // H before that step was accepted, and psi(1) is the H it was taken with.
-    if (!fs.started_) {
-      for (int i = 0; i < neq; ++i) phi(2)[i] = h * sp[i];
+  const bool exact = fs.derivatives_ != nullptr;
+  if (exact) {
+    // The exact matrix of this step's sensitivity equations at the converged point: one
+    // solve per parameter gives their solution.
+    fs.derivatives_(tcur, y, yprime, fs.gy_.data(), fs.gyp_.data(), fs.gp_.data(), callback.rdata,
+                    callback.idata, callback.xdata);
+    ++fs.evaluations_;
+    for (int i = 0; i < neq * neq; ++i) {
+      sc.matrix[i] =
+          fs.gy_[static_cast<std::size_t>(i)] + cj * fs.gyp_[static_cast<std::size_t>(i)];
     }
-    for (int col = ns + 1; col <= k + 1; ++col) numerics::vector_scale(neq, beta[col], phi(col), 1);
+    int info = 0;
+    numerics::dense_lu_factor(sc.matrix, neq, neq, fs.pivots_.data(), info);
+    if (info != 0) {
+      fs.valid_ = false;
+      return;
+    }
+  }
 
-    // Prediction, as the states' corrector predicts.
-    for (int i = 0; i < neq; ++i) {
-      s[i] = phi(1)[i];
-      sp[i] = 0.0;
-      sc.e[i] = 0.0;
+  // Every parameter's sensitivities as one vector of NEQ NP values: the difference columns,
+  // the prediction and the update are those of the states, applied to all of them at once.
+  const int nn = neq * fs.np_;
+  auto phi = [&fs, nn](int col) { return fs.diff_.data() + static_cast<long>(col - 1) * nn; };
+  double* s_all = fs.value_.data();
+  double* sp_all = fs.derivative_.data();
+  double* e_all = fs.correction_.data();
+  // Until the first step Phi_2 holds H0 s'(t0); the states' Phi_2 followed every change of H
+  // before that step was accepted, and psi(1) is the H it was taken with.
+  if (!fs.started_) {
+    double* p2 = phi(2);
+    for (int i = 0; i < nn; ++i) p2[i] = h * sp_all[i];
+  }
+  for (int col = ns + 1; col <= k + 1; ++col) {
+    double* p = phi(col);
+    const double b = beta[col];
+    for (int i = 0; i < nn; ++i) p[i] = b * p[i];
+  }
+  // Prediction, as the states' corrector predicts.
+  {
+    const double* p1 = phi(1);
+    for (int i = 0; i < nn; ++i) {
+      s_all[i] = p1[i];
+      sp_all[i] = 0.0;
+      e_all[i] = 0.0;
     }
     for (int col = 2; col <= k + 1; ++col) {
       const double* p = phi(col);
-      for (int i = 0; i < neq; ++i) {
-        s[i] += p[i];
-        sp[i] += gamma[col] * p[i];
+      const double g = gamma[col];
+      for (int i = 0; i < nn; ++i) {
+        s_all[i] += p[i];
+        sp_all[i] += g * p[i];
       }
     }
+  }
 
+  if (exact) {
+    // One solve for every parameter: E = -(G_Y + cj G_Y')^-1 (G_Y S + G_Y' S' + G_p).
+    for (int j = 0; j < fs.np_; ++j) {
+      fs.product(j, s_all + static_cast<long>(j) * neq, sp_all + static_cast<long>(j) * neq,
+                 e_all + static_cast<long>(j) * neq);
+    }
+    solve_columns(sc.matrix, neq, fs.pivots_.data(), e_all, fs.np_);
+    fs.iterations_ += fs.np_;
+    for (int i = 0; i < nn; ++i) {
+      s_all[i] -= e_all[i];
+      sp_all[i] -= cj * e_all[i];
+      e_all[i] = -e_all[i];
+    }
+  }
+  for (int j = 0; j < fs.np_ && !exact; ++j) {
+    double* s = s_all + static_cast<long>(j) * neq;
+    double* sp = sp_all + static_cast<long>(j) * neq;
+    double* e = e_all + static_cast<long>(j) * neq;
     double norm0 = 0.0;
     bool converged = false;
     for (int m = 0; m < kMaxIterations; ++m) {
@@ -282,7 +386,7 @@ void SensitivityCore::step(ForwardSensitivities& fs, double tcur, double* y, dou
         const double weight = tolerances.rtol[ti] * std::fabs(s[i]) + tolerances.atol[ti];
         s[i] -= sc.gd[i];
         sp[i] -= cj * sc.gd[i];
-        sc.e[i] -= sc.gd[i];
+        e[i] -= sc.gd[i];
         const double d = sc.gd[i] / weight;
         const double v = s[i] / weight;
         sum += d * d;
@@ -309,16 +413,26 @@ void SensitivityCore::step(ForwardSensitivities& fs, double tcur, double* y, dou
       }
       converged = m + 1 == kMaxIterations;  // the last iteration's result stands
     }
-    if (!converged || !all_finite(neq, s)) {
+    if (!converged) {
       fs.valid_ = false;
       return;
     }
+  }
+  if (!all_finite(nn, s_all)) {
+    fs.valid_ = false;
+    return;
+  }
 
-    // The differences, updated with the order of the step as the states' are.
-    if (k < max_order) numerics::vector_copy(neq, sc.e, 1, phi(k + 2), 1);
-    numerics::vector_axpy(neq, 1.0, sc.e, 1, phi(k + 1), 1);
-    for (int col = k; col >= 1; --col)
-      numerics::vector_axpy(neq, 1.0, phi(col + 1), 1, phi(col), 1);
+  // The differences, updated with the order of the step as the states' are.
+  if (k < max_order) std::copy(e_all, e_all + nn, phi(k + 2));
+  {
+    double* p = phi(k + 1);
+    for (int i = 0; i < nn; ++i) p[i] += e_all[i];
+  }
+  for (int col = k; col >= 1; --col) {
+    double* p = phi(col);
+    const double* q = phi(col + 1);
+    for (int i = 0; i < nn; ++i) p[i] += q[i];
   }
   fs.started_ = true;
 }
@@ -326,15 +440,10 @@ void SensitivityCore::step(ForwardSensitivities& fs, double tcur, double* y, dou
 void SensitivityCore::output(ForwardSensitivities& fs, double tcur, double t,
                              const CoreWork& work) {
   if (!fs.valid_) return;
-  const int neq = fs.neq_;
-  OneBased<double> rwork(work.rwork);
-  const int kused = OneBased<int>(work.iwork)[iw::order_used];
-  for (int j = 0; j < fs.np_; ++j) {
-    const double* phi = fs.diff_.data() + static_cast<long>(j) * neq * fs.kc_;
-    interpolate_solution(tcur, t, fs.value_.data() + static_cast<long>(j) * neq,
-                         fs.derivative_.data() + static_cast<long>(j) * neq, neq, neq, kused, phi,
-                         rwork.at(rw::hsum));
-  }
+  const int nn = fs.neq_ * fs.np_;
+  interpolate_solution(tcur, t, fs.value_.data(), fs.derivative_.data(), nn, nn,
+                       OneBased<int>(work.iwork)[iw::order_used], fs.diff_.data(),
+                       OneBased<double>(work.rwork).at(rw::hsum));
 }
 
 }  // namespace detail

@@ -19,6 +19,16 @@
 
 namespace cellfit::cellmodel {
 
+// The partial derivatives of residual_step1, residual_step2 and residual_step3 with respect to
+// Y, Y' and x1..x5 (the dae::ResidualDerivatives contract: GY and GYP 7 x 7, GP 7 x 5,
+// column-major), by hand from the equations. Same inputs as the residuals.
+void derivatives_step1(const double& T, const double* Y, const double* YPRIME, double* GY,
+                       double* GYP, double* GP, double* RDATA, int* IDATA, void* XDATA);
+void derivatives_step2(const double& T, const double* Y, const double* YPRIME, double* GY,
+                       double* GYP, double* GP, double* RDATA, int* IDATA, void* XDATA);
+void derivatives_step3(const double& T, const double* Y, const double* YPRIME, double* GY,
+                       double* GYP, double* GP, double* RDATA, int* IDATA, void* XDATA);
+
 // Everything a cycle with sensitivities works in: the integrator's arrays, the two in-memory
 // hand-overs and the sensitivities' own arrays. Allocates at construction only; one workspace
 // per thread.
@@ -29,8 +39,15 @@ class SensitivityCycleWorkspace {
   SensitivityCycleWorkspace(SensitivityCycleWorkspace&&) noexcept;
   SensitivityCycleWorkspace& operator=(SensitivityCycleWorkspace&&) noexcept;
 
-  // Residual evaluations the sensitivities have cost so far (beside the states').
+  // Residual evaluations the sensitivities have cost so far (beside the states'); a call of
+  // the derivatives counts as one.
   long sensitivity_evaluations() const;
+
+  // Whether the sensitivity steps use the residuals' derivatives (derivatives_step1..3, the
+  // default: one exact solve per parameter and step) or directional differences of the
+  // residuals (two evaluations per parameter and corrector iteration, for residuals without
+  // derivatives; the two agree to about 1e-6 of a column).
+  void set_residual_derivatives(bool on);
 
   struct Impl;
 

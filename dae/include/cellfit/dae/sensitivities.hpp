@@ -43,6 +43,13 @@ namespace detail {
 struct SensitivityCore;
 }
 
+// The partial derivatives of the residual function at (T, Y, YPRIME) with respect to Y, Y' and
+// the parameters RDATA(1..NP): GY(i + NEQ k) = dG_i/dY_k, GYP(i + NEQ k) = dG_i/dY'_k (NEQ x NEQ,
+// column-major), GP(i + NEQ j) = dG_i/dp_j (NEQ x NP). Every entry is written.
+using ResidualDerivatives = void (*)(const double& T, const double* Y, const double* YPRIME,
+                                     double* GY, double* GYP, double* GP, double* RDATA, int* IDATA,
+                                     void* XDATA);
+
 class ForwardSensitivities {
  public:
   // NEQ equations, NP parameters RDATA(1..NP), up to NRT root functions for
@@ -59,6 +66,13 @@ class ForwardSensitivities {
     typical_[static_cast<unsigned>(j)] = typical;
   }
 
+  // The derivatives of the residual function of the integrations to come, or null (the
+  // default) for the directional differences. With them every step forms the exact matrix
+  // G_Y + cj G_Y' at the converged point and solves the linear sensitivity equations once per
+  // parameter, without iterating; the consistent initial sensitivities likewise. Set it
+  // before the first call of each integration whose residual function it belongs to.
+  void set_derivatives(ResidualDerivatives derivatives) { derivatives_ = derivatives; }
+
   // Before the first call of an integration: the sensitivities of the differential components
   // at the initial T, column j = 0..NP-1 (NEQ values; the algebraic entries are ignored).
   void set_initial(int j, const double* s);
@@ -71,7 +85,8 @@ class ForwardSensitivities {
   // Whether every sensitivity step since the integration began converged and gave finite
   // values; false also after a residual evaluation of a sensitivity failed (IRES < 0).
   bool valid() const { return valid_; }
-  // Residual evaluations spent on sensitivities since construction (not in IWORK(12)).
+  // Residual evaluations spent on sensitivities since construction (not in IWORK(12)); a
+  // call of the derivatives counts as one.
   long residual_evaluations() const { return evaluations_; }
   // Corrector iterations of the sensitivity steps since construction, over all parameters.
   long iterations() const { return iterations_; }
@@ -82,6 +97,8 @@ class ForwardSensitivities {
                                     int, double*, int*, void*, ForwardSensitivities&, double*);
 
  private:
+  // r = G_Y s + G_Y' sp + G_p_j from the stored derivatives.
+  void product(int j, const double* s, const double* sp, double* r) const;
   const double* column(const std::vector<double>& a, int j) const {
     return a.data() + static_cast<long>(j) * neq_;
   }
@@ -91,12 +108,15 @@ class ForwardSensitivities {
   int kc_;                          // difference columns per parameter
   std::vector<double> value_;       // NEQ x NP
   std::vector<double> derivative_;  // NEQ x NP
-  std::vector<double> diff_;        // NEQ x KC x NP: the difference array of each parameter
-  std::vector<double> typical_;     // NP
+  std::vector<double> diff_;     // KC columns of NEQ x NP: the difference array of every parameter
+  std::vector<double> typical_;  // NP
   int nrt_;
   std::vector<double> scratch_;  // 7 NEQ + NEQ^2 + 2 NRT
   std::vector<int> pivots_;      // NEQ
-  bool started_ = false;         // the first step of the integration was taken
+  ResidualDerivatives derivatives_ = nullptr;
+  std::vector<double> gy_, gyp_, gp_;  // NEQ^2, NEQ^2, NEQ x NP: the derivatives at a point
+  std::vector<double> correction_;     // NEQ x NP: s - s_predicted of the current step
+  bool started_ = false;               // the first step of the integration was taken
   bool valid_ = true;
   long evaluations_ = 0;
   long iterations_ = 0;
