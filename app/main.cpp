@@ -19,7 +19,7 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: cellfit [--least-squares [--starts N] [--jobs N] [--seed S] [--experiment DIR ...] "
-    "[--design I1,I2,...]] | --help";
+    "[--design I1,I2,...] [--jacobian sensitivities|fd]] | --help";
 
 int usage_error(const std::string& message) {
   std::cerr << "cellfit: " << message << "\n" << kUsage << "\n";
@@ -107,6 +107,13 @@ int main(int argc, char** argv) {
           "I1,I2,..."))
       ->needs(mode);
 
+  std::string jacobian = "sensitivities";
+  app.add_option("--jacobian", jacobian,
+                 "Where the fit's Jacobian comes from: sensitivities (default, one simulation "
+                 "with forward sensitivities) or fd (forward differences, five simulations)")
+      ->check(CLI::IsMember({"sensitivities", "fd"}))
+      ->needs(mode);
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
@@ -120,5 +127,7 @@ int main(int argc, char** argv) {
   }
   if (!least_squares) return usage_error("options need --least-squares");
   if (!design.empty()) read_currents(design, options.design);
+  if (jacobian == "fd")
+    options.jacobian = cellfit::least_squares::JacobianMethod::forward_differences;
   return cellfit::least_squares::run_least_squares(options);
 }

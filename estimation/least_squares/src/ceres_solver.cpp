@@ -1,5 +1,6 @@
-// The one file that sees Ceres: the residual model as a Ceres cost function with its own
-// forward-difference Jacobian, and one bounded Levenberg-Marquardt solve per start.
+// The one file that sees Ceres: the residual model as a Ceres cost function with its
+// Jacobian (from a cycle with forward sensitivities, or by forward differences), and one
+// bounded Levenberg-Marquardt solve per start.
 #include <ceres/ceres.h>
 #include <glog/logging.h>
 
@@ -22,7 +23,11 @@ void quiet_logging() {
 
 class CycleCost final : public ceres::CostFunction {
  public:
-  CycleCost(const Problem& problem, double relative_step) : problem_(problem), model_(problem) {
+  CycleCost(const Problem& problem, const SolverOptions& options)
+      : problem_(problem),
+        sensitivities_(options.jacobian == JacobianMethod::sensitivities),
+        model_(problem, sensitivities_) {
+    const double relative_step = options.jacobian_step;
     set_num_residuals(model_.residual_count());
     mutable_parameter_block_sizes()->push_back(kParameterCount);
     const auto n = static_cast<std::size_t>(model_.residual_count());
@@ -34,6 +39,7 @@ class CycleCost final : public ceres::CostFunction {
   }
 
   long simulations() const { return model_.simulations(); }
+  long sensitivity_simulations() const { return model_.sensitivity_simulations(); }
   long jacobians() const { return jacobians_; }
 
   // The residuals at x, from the last evaluation when it was there; false when the cycle
@@ -57,7 +63,7 @@ class CycleCost final : public ceres::CostFunction {
     // Ceres may ask for the Jacobian at one point more than once.
     if (!jacobian_cached_) {
       ++jacobians_;
-      if (!difference_jacobian(x)) return false;
+      if (!(sensitivities_ && sensitivity_jacobian(x)) && !difference_jacobian(x)) return false;
       jacobian_cached_ = true;
     }
     for (std::size_t i = 0; i < cached_jacobian_.size(); ++i) jacobians[0][i] = cached_jacobian_[i];
@@ -74,6 +80,24 @@ class CycleCost final : public ceres::CostFunction {
     if (!model_.residuals(x, cached_residuals_.data())) return false;
     for (int j = 0; j < kParameterCount; ++j) cached_x_[j] = x[j];
     cached_ = true;
+    return true;
+  }
+
+  // The Jacobian from one cycle with sensitivities at x, whose residuals are those cached
+  // bit for bit; false when its sensitivities failed (the differences take over then).
+  bool sensitivity_jacobian(const double* x) const {
+    bool valid = false;
+    if (!model_.residuals_and_jacobian(x, moved_residuals_.data(), cached_jacobian_.data(),
+                                       valid) ||
+        !valid) {
+      return false;
+    }
+    const int n = model_.residual_count();
+    for (int j = 0; j < kParameterCount; ++j) {
+      if (!problem_.fixed(j)) continue;
+      for (int i = 0; i < n; ++i)
+        cached_jacobian_[static_cast<std::size_t>(i * kParameterCount + j)] = 0.0;
+    }
     return true;
   }
 
@@ -110,6 +134,7 @@ class CycleCost final : public ceres::CostFunction {
   }
 
   const Problem& problem_;
+  const bool sensitivities_;
   double step_[kParameterCount] = {};
   // Ceres calls Evaluate through a const object; the simulation and the cache are its state.
   mutable ResidualModel model_;
@@ -130,7 +155,7 @@ StartResult solve_start(const Problem& problem, const Point& start, const Solver
   result.x = start;
 
   // The problem does not own the cost function: its evaluation count is read afterwards.
-  CycleCost cost(problem, options.jacobian_step);
+  CycleCost cost(problem, options);
   ceres::Problem::Options problem_options;
   problem_options.cost_function_ownership = ceres::DO_NOT_TAKE_OWNERSHIP;
   problem_options.manifold_ownership = ceres::TAKE_OWNERSHIP;
@@ -181,6 +206,7 @@ StartResult solve_start(const Problem& problem, const Point& start, const Solver
   result.converged = evaluated && summary.termination_type == ceres::CONVERGENCE;
   result.simulations = cost.simulations();
   result.jacobians = cost.jacobians();
+  result.sensitivity_simulations = cost.sensitivity_simulations();
   result.iterations = static_cast<int>(summary.iterations.size()) - 1;  // without the start
   for (const ceres::IterationSummary& step : summary.iterations) {
     if (step.step_is_successful) ++result.accepted;

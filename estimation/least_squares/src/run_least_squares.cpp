@@ -166,7 +166,8 @@ int run(const RunOptions& options, const std::string& lock_warning) {
   for (const std::string& line : notices) print({std::string_view(line)});
   check_guess(problem);
   const std::vector<Point> starts = start_points(problem, options.starts, options.seed);
-  const SolverOptions solver;
+  SolverOptions solver;
+  solver.jacobian = options.jacobian;
 
   say("cellfit 0.1.0 least squares (Levenberg-Marquardt): " + std::to_string(options.starts) +
       " starts, the guess and " + std::to_string(options.starts - 1) +
@@ -283,6 +284,7 @@ int run(const RunOptions& options, const std::string& lock_warning) {
                                              {"x", numbers(r.x.data(), kParameterCount)},
                                              {"F", r.f},
                                              {"simulations", r.simulations},
+                                             {"sensitivity_simulations", r.sensitivity_simulations},
                                              {"iterations", r.iterations},
                                              {"converged", r.converged}});
   }

@@ -10,6 +10,11 @@ namespace cellfit::least_squares {
 
 inline constexpr std::uint64_t kDefaultSeed = 20240613;
 
+// Where the fit's Jacobian comes from: one simulation of the cycle with forward sensitivities
+// per Jacobian (the default), or forward differences of plain simulations, five per Jacobian
+// (`--jacobian fd`).
+enum class JacobianMethod { sensitivities, forward_differences };
+
 struct RunOptions {
   int starts = 20;  // the guess and starts - 1 spread points
   int jobs = 1;     // threads the starts run on
@@ -20,6 +25,7 @@ struct RunOptions {
   // Candidate currents (A) of a next experiment whose effect on the precision is predicted at
   // the estimate; none: no design. Precondition: each finite and not 0.
   std::vector<double> design;
+  JacobianMethod jacobian = JacobianMethod::sensitivities;
 };
 
 // The whole mode in the current working directory, with the safeguards of the specified run

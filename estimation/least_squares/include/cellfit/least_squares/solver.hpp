@@ -4,11 +4,16 @@
 
 #include <string>
 
+#include "cellfit/least_squares.hpp"
 #include "cellfit/least_squares/start_design.hpp"
 
 namespace cellfit::least_squares {
 
 struct SolverOptions {
+  // The Jacobian of each accepted point: from one cycle with forward sensitivities, or by
+  // forward differences (below). Where the sensitivities fail at a point (a step they could
+  // not follow), that Jacobian is taken by differences.
+  JacobianMethod jacobian = JacobianMethod::sensitivities;
   // Forward-difference step of the Jacobian, times the bound width; the step points inward
   // at a bound. 1e-6 keeps the truncation error (about h/2 times the curvature) below the
   // residuals' floor on noise-free data, while the simulation's own noise (about 1e-12 V at
@@ -35,7 +40,8 @@ struct StartResult {
   double f = 0.0;          // criterion there (1.0e13 when no point could be evaluated)
   bool converged = false;  // a stop test was met at an evaluated point
   long simulations = 0;    // cycles simulated by this start
-  long jacobians = 0;      // forward-difference Jacobians begun, five cycles each at most
+  long jacobians = 0;      // Jacobians begun: one augmented cycle, or five cycles at most each
+  long sensitivity_simulations = 0;  // cycles with sensitivities among `simulations`
   int iterations = 0;
   int accepted = 0;         // points the solver accepted, the start included
   std::string stop_reason;  // the solver's words
