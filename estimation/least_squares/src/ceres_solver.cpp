@@ -34,6 +34,8 @@ class CycleCost final : public ceres::CostFunction {
     cached_residuals_.resize(n);
     moved_residuals_.resize(n);
     cached_jacobian_.resize(n * kParameterCount);
+    scratch_residuals_.resize(n);
+    scratch_jacobian_.resize(n * kParameterCount);
     for (int j = 0; j < kParameterCount; ++j)
       step_[j] = relative_step * (problem.upper[j] - problem.lower[j]);
   }
@@ -47,6 +49,22 @@ class CycleCost final : public ceres::CostFunction {
   bool residuals_at(const double* x, std::vector<double>& r) const {
     if (!evaluate_at(x)) return false;
     r = cached_residuals_;
+    return true;
+  }
+
+  // g = J^T r at x (the gradient of half the sum of squares); false when the cycle fails.
+  bool gradient_at(const double* x, double* g) const {
+    const double* parameters[1] = {x};
+    double* jacobians[1] = {scratch_jacobian_.data()};
+    if (!Evaluate(parameters, scratch_residuals_.data(), jacobians)) return false;
+    const int n = model_.residual_count();
+    for (int j = 0; j < kParameterCount; ++j) g[j] = 0.0;
+    for (int i = 0; i < n; ++i) {
+      for (int j = 0; j < kParameterCount; ++j) {
+        g[j] += scratch_jacobian_[static_cast<std::size_t>(i * kParameterCount + j)] *
+                scratch_residuals_[static_cast<std::size_t>(i)];
+      }
+    }
     return true;
   }
 
@@ -142,6 +160,8 @@ class CycleCost final : public ceres::CostFunction {
   mutable std::vector<double> moved_residuals_;
   mutable double cached_x_[kParameterCount] = {};
   mutable std::vector<double> cached_jacobian_;
+  mutable std::vector<double> scratch_residuals_;
+  mutable std::vector<double> scratch_jacobian_;
   mutable bool cached_ = false;
   mutable bool jacobian_cached_ = false;
   mutable long jacobians_ = 0;
@@ -149,23 +169,22 @@ class CycleCost final : public ceres::CostFunction {
 
 }  // namespace
 
-StartResult solve_start(const Problem& problem, const Point& start, const SolverOptions& options) {
-  quiet_logging();
-  StartResult result;
-  result.x = start;
+namespace {
 
+// One Levenberg-Marquardt solve from x, the parameters of `held` (and those whose bounds
+// coincide) kept where they are, the others inside their bounds.
+ceres::Solver::Summary solve_phase(const Problem& problem, CycleCost& cost, double* x,
+                                   const bool* held, const SolverOptions& options) {
   // The problem does not own the cost function: its evaluation count is read afterwards.
-  CycleCost cost(problem, options);
   ceres::Problem::Options problem_options;
   problem_options.cost_function_ownership = ceres::DO_NOT_TAKE_OWNERSHIP;
   problem_options.manifold_ownership = ceres::TAKE_OWNERSHIP;
   ceres::Problem ls(problem_options);
-  double* x = result.x.data();
   ls.AddResidualBlock(&cost, nullptr, x);
 
   std::vector<int> fixed;
   for (int j = 0; j < kParameterCount; ++j) {
-    if (problem.fixed(j)) {
+    if (problem.fixed(j) || held[j]) {
       fixed.push_back(j);
     } else {
       ls.SetParameterLowerBound(x, j, problem.lower[j]);
@@ -197,6 +216,63 @@ StartResult solve_start(const Problem& problem, const Point& start, const Solver
 
   ceres::Solver::Summary summary;
   ceres::Solve(solver_options, &ls, &summary);
+  return summary;
+}
+
+// The parameters at a bound whose gradient component points out of the box: the ones a
+// projected step keeps pinned. False when there is none or the gradient cannot be had.
+bool pinned_at_bounds(const Problem& problem, CycleCost& cost, const double* x, bool* pinned) {
+  bool at_bound = false;
+  for (int j = 0; j < kParameterCount; ++j) {
+    at_bound =
+        at_bound || (!problem.fixed(j) && (x[j] == problem.lower[j] || x[j] == problem.upper[j]));
+  }
+  if (!at_bound) return false;  // spares the Jacobian
+  double g[kParameterCount] = {};
+  if (!cost.gradient_at(x, g)) return false;
+  bool any = false;
+  for (int j = 0; j < kParameterCount; ++j) {
+    pinned[j] = !problem.fixed(j) && ((x[j] == problem.lower[j] && g[j] > 0.0) ||
+                                      (x[j] == problem.upper[j] && g[j] < 0.0));
+    any = any || pinned[j];
+  }
+  return any;
+}
+
+}  // namespace
+
+StartResult solve_start(const Problem& problem, const Point& start, const SolverOptions& options) {
+  quiet_logging();
+  StartResult result;
+  result.x = start;
+  double* x = result.x.data();
+  CycleCost cost(problem, options);
+
+  // A start that reaches a bound with the gradient pushing outward has its Gauss-Newton step
+  // computed as if that parameter could move: projected onto the box, the others then move
+  // along a step made for all five, the line search finds little, and the solve stops on the
+  // bound far from a minimum of the others (7 of 20 starts of the bundled example, with the
+  // gradient of E0 still at 57 at one of them). So such a start goes on in rounds: the pinned
+  // parameters held while the others are fitted, then all released again, which lets the
+  // held ones leave the bound wherever their gradient has turned inward.
+  const bool none[kParameterCount] = {};
+  ceres::Solver::Summary summary = solve_phase(problem, cost, x, none, options);
+  int iterations = static_cast<int>(summary.iterations.size()) - 1;  // without the start
+  for (const ceres::IterationSummary& step : summary.iterations) {
+    if (step.step_is_successful) ++result.accepted;
+  }
+  for (int round = 0; round < options.bound_rounds && summary.IsSolutionUsable(); ++round) {
+    bool pinned[kParameterCount] = {};
+    if (!pinned_at_bounds(problem, cost, x, pinned)) break;
+    for (const bool* held : {static_cast<const bool*>(pinned), none}) {
+      summary = solve_phase(problem, cost, x, held, options);
+      iterations += static_cast<int>(summary.iterations.size()) - 1;
+      for (const ceres::IterationSummary& step : summary.iterations) {
+        if (step.step_is_successful) ++result.accepted;
+      }
+      if (!summary.IsSolutionUsable()) break;
+    }
+  }
 
   // The criterion of the end point is summed as the specified criterion sums it, not taken
   // from Ceres's cost, so that it compares bit for bit with that of the specified run.
@@ -207,10 +283,7 @@ StartResult solve_start(const Problem& problem, const Point& start, const Solver
   result.simulations = cost.simulations();
   result.jacobians = cost.jacobians();
   result.sensitivity_simulations = cost.sensitivity_simulations();
-  result.iterations = static_cast<int>(summary.iterations.size()) - 1;  // without the start
-  for (const ceres::IterationSummary& step : summary.iterations) {
-    if (step.step_is_successful) ++result.accepted;
-  }
+  result.iterations = iterations;
   result.stop_reason = summary.message;
   return result;
 }

@@ -33,6 +33,10 @@ struct SolverOptions {
   double function_tolerance = 1.0e-7;
   double gradient_tolerance = 1.0e-10;
   double parameter_tolerance = 1.0e-10;
+  // Rounds for a start that ends on a bound with the gradient pushing outward: the parameters
+  // pinned there held while the others are fitted, then all released (see solve_start). 0:
+  // one solve, as before.
+  int bound_rounds = 2;
 };
 
 struct StartResult {
