@@ -4,6 +4,7 @@
 #include <ceres/ceres.h>
 #include <glog/logging.h>
 
+#include <algorithm>
 #include <cmath>
 #include <mutex>
 #include <vector>
@@ -174,7 +175,8 @@ namespace {
 // One Levenberg-Marquardt solve from x, the parameters of `held` (and those whose bounds
 // coincide) kept where they are, the others inside their bounds.
 ceres::Solver::Summary solve_phase(const Problem& problem, CycleCost& cost, double* x,
-                                   const bool* held, const SolverOptions& options) {
+                                   const bool* held, const SolverOptions& options,
+                                   int max_iterations) {
   // The problem does not own the cost function: its evaluation count is read afterwards.
   ceres::Problem::Options problem_options;
   problem_options.cost_function_ownership = ceres::DO_NOT_TAKE_OWNERSHIP;
@@ -202,7 +204,7 @@ ceres::Solver::Summary solve_phase(const Problem& problem, CycleCost& cost, doub
   solver_options.trust_region_strategy_type = ceres::LEVENBERG_MARQUARDT;
   solver_options.linear_solver_type = ceres::DENSE_QR;
   solver_options.num_threads = 1;
-  solver_options.max_num_iterations = options.max_iterations;
+  solver_options.max_num_iterations = max_iterations;
   solver_options.function_tolerance = options.function_tolerance;
   solver_options.gradient_tolerance = options.gradient_tolerance;
   solver_options.parameter_tolerance = options.parameter_tolerance;
@@ -256,17 +258,26 @@ StartResult solve_start(const Problem& problem, const Point& start, const Solver
   // parameters held while the others are fitted, then all released again, which lets the
   // held ones leave the bound wherever their gradient has turned inward.
   const bool none[kParameterCount] = {};
-  ceres::Solver::Summary summary = solve_phase(problem, cost, x, none, options);
+  ceres::Solver::Summary summary =
+      solve_phase(problem, cost, x, none, options, options.max_iterations);
   int iterations = static_cast<int>(summary.iterations.size()) - 1;  // without the start
   for (const ceres::IterationSummary& step : summary.iterations) {
     if (step.step_is_successful) ++result.accepted;
   }
-  for (int round = 0; round < options.bound_rounds && summary.IsSolutionUsable(); ++round) {
+  // The rounds share one more iteration limit: a start pinned far from any minimum (on the
+  // upper bound of the resistance at F = 5e-2, say) would otherwise run on for 130
+  // iterations and set the wall time of the whole fit.
+  int budget = options.max_iterations;
+  for (int round = 0; round < options.bound_rounds && summary.IsSolutionUsable() && budget > 0;
+       ++round) {
     bool pinned[kParameterCount] = {};
     if (!pinned_at_bounds(problem, cost, x, pinned)) break;
     for (const bool* held : {static_cast<const bool*>(pinned), none}) {
-      summary = solve_phase(problem, cost, x, held, options);
-      iterations += static_cast<int>(summary.iterations.size()) - 1;
+      if (budget <= 0) break;
+      summary = solve_phase(problem, cost, x, held, options, budget);
+      const int used = static_cast<int>(summary.iterations.size()) - 1;
+      iterations += used;
+      budget -= std::max(used, 1);
       for (const ceres::IterationSummary& step : summary.iterations) {
         if (step.step_is_successful) ++result.accepted;
       }
