@@ -5,9 +5,15 @@
 //                            (CycleJacobian); its time over BM_PlainCycle's is what one
 //                            augmented simulation counts as in plain simulations
 //   BM_ForwardDifferences    residuals and the forward-difference Jacobian (six cycles)
+//   BM_AugmentedRatio        a plain and an augmented cycle in alternation, each timed by
+//                            itself: the median of their ratio (`ratio_med`), the figure the
+//                            A/B script counts an augmented cycle as; on a shared machine
+//                            separate benchmarks drift apart, alternating ones see the same load
 // The example is found next to this source file; CELLFIT_EXAMPLE_DIR overrides that.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <vector>
@@ -99,5 +105,28 @@ void BM_ForwardDifferences(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ForwardDifferences)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+void BM_AugmentedRatio(benchmark::State& state) {
+  est::CycleEvaluator evaluator(example().settings, example().experiment);
+  est::CycleJacobian jacobian(example().settings, example().experiment);
+  const auto n = static_cast<std::size_t>(evaluator.residual_count());
+  std::vector<double> r(n), j(n * est::kParameterCount);
+  const double* x = kPoints[state.range(0)];
+  std::vector<double> ratios;
+  bool valid = false;
+  using clock = std::chrono::steady_clock;
+  for (auto _ : state) {
+    const auto t0 = clock::now();
+    evaluator.residuals(x, r.data());
+    const auto t1 = clock::now();
+    jacobian.residuals_and_jacobian(x, r.data(), j.data(), valid);
+    const auto t2 = clock::now();
+    ratios.push_back(std::chrono::duration<double>(t2 - t1).count() /
+                     std::chrono::duration<double>(t1 - t0).count());
+  }
+  std::sort(ratios.begin(), ratios.end());
+  state.counters["ratio_med"] = ratios[ratios.size() / 2];
+}
+BENCHMARK(BM_AugmentedRatio)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 }  // namespace
