@@ -130,6 +130,7 @@ TEST(BoundRounds, AStartPinnedAtTheResistanceBoundGoesOnToTheTruth) {
                        19.219321320656714, 0.1309195151953};
   cellfit::least_squares::SolverOptions one_solve;
   one_solve.bound_rounds = 0;
+  one_solve.max_line_search_iterations = 20;
   const auto pinned = cellfit::least_squares::solve_start(problem, start, one_solve);
   EXPECT_EQ(pinned.x[4], 0.0);
   EXPECT_GT(pinned.f, 1e-9);
@@ -148,6 +149,7 @@ TEST(ForwardDifferences, RecoverTheBundledExample) {
   cellfit::least_squares::SolverOptions options;
   options.jacobian = cellfit::least_squares::JacobianMethod::forward_differences;
   options.bound_rounds = 0;
+  options.max_line_search_iterations = 20;
   const auto result = cellfit::least_squares::solve_start(problem, kCases[0].guess, options);
   EXPECT_TRUE(result.converged) << result.stop_reason;
   EXPECT_LE(result.f, 1e-12);

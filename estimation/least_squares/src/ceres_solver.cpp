@@ -213,6 +213,7 @@ ceres::Solver::Summary solve_phase(const Problem& problem, CycleCost& cost, doub
   // for the Jacobian at every trial, five simulations each, all of them discarded but the
   // last.
   solver_options.line_search_interpolation_type = ceres::QUADRATIC;
+  solver_options.max_num_line_search_step_size_iterations = options.max_line_search_iterations;
   solver_options.logging_type = ceres::SILENT;
   solver_options.minimizer_progress_to_stdout = false;
 

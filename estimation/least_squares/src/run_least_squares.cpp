@@ -168,8 +168,12 @@ int run(const RunOptions& options, const std::string& lock_warning) {
   const std::vector<Point> starts = start_points(problem, options.starts, options.seed);
   SolverOptions solver;
   solver.jacobian = options.jacobian;
-  // --jacobian fd is the fit as it was before the sensitivities: one solve per start too.
-  if (options.jacobian == JacobianMethod::forward_differences) solver.bound_rounds = 0;
+  // --jacobian fd is the fit as it was before the sensitivities: one solve per start and the
+  // solver's own search along projected steps too.
+  if (options.jacobian == JacobianMethod::forward_differences) {
+    solver.bound_rounds = 0;
+    solver.max_line_search_iterations = 20;
+  }
 
   say("cellfit 0.1.0 least squares (Levenberg-Marquardt): " + std::to_string(options.starts) +
       " starts, the guess and " + std::to_string(options.starts - 1) +

@@ -35,8 +35,16 @@ struct SolverOptions {
   double parameter_tolerance = 1.0e-10;
   // Rounds for a start that ends on a bound with the gradient pushing outward: the parameters
   // pinned there held while the others are fitted, then all released (see solve_start). 0:
-  // one solve, as before.
-  int bound_rounds = 2;
+  // one solve, as before. A second round found nothing the first had not on the bundled
+  // example and three noisy copies of it.
+  int bound_rounds = 1;
+  // Trials of the search along a step projected onto the box. With up to 20 (the solver's
+  // default) a step that leaves the box is cut back again and again until some decrease is
+  // found, and a start creeps along a bound in tiny accepted steps. With 2 such a step fails
+  // sooner, the trust region shrinks, and the next step stays inside: on the bundled example
+  // and five noisy copies (1 mV) 9 to 10 of 20 starts reach the global minimum instead of 6 to
+  // 9, at 20 % fewer simulations.
+  int max_line_search_iterations = 2;
 };
 
 struct StartResult {
