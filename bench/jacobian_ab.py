@@ -1,14 +1,15 @@
 #!/usr/bin/env python3
-"""The fit's Jacobian from sensitivities (the default, with the bound rounds) against today's
-forward differences (`--jacobian fd`), A/B in one run, interleaved.
+"""The fit's Jacobian from sensitivities (the default, with the bound round and the short
+projected search) against the fit as it was (`--jacobian fd`), A/B in one run, interleaved.
 
 On the bundled example and on `--copies` noisy copies of it (Gaussian noise of `--noise` V on
 every record, seeds 1..copies), each path runs `--repeats` times on one thread and on
 `--jobs` threads. Per path and dataset it prints: the starts that reach the global minimum
 (F within 0.1 % of the best F either path found, or below 1e-15 on noise-free data), the
-best F, the median simulations per start and the median simulation-equivalents per start
-(a cycle with sensitivities counted as `--augmented-cost` plain cycles; measure it with
-build/bench/bench/sensitivity_bench: BM_AugmentedCycle over BM_PlainCycle), the median wall
+best F, the median simulations per start, the median simulation-equivalents per start and
+their total over the starts (a cycle with sensitivities counted as `--augmented-cost` plain
+cycles; measure it with build/bench/bench/sensitivity_bench --benchmark_filter=Ratio), the
+median wall
 time on one thread and on `--jobs`, and the largest RSS.
 
     python3 bench/jacobian_ab.py [--program build/release/app/cellfit] [--copies 5]
@@ -54,8 +55,8 @@ def main():
     work = tempfile.mkdtemp(prefix="cellfit-jacobian-ab-")
     example = os.path.join(ROOT, "examples", "flowcell")
     datasets = [("example", None)] + [("noise seed %d" % s, s) for s in range(1, args.copies + 1)]
-    print("%-14s %-13s %7s %11s %9s %9s %8s %8s %7s" %
-          ("dataset", "path", "global", "best F", "sims/st", "equiv/st", "1 job s",
+    print("%-14s %-13s %7s %11s %9s %9s %9s %8s %8s %7s" %
+          ("dataset", "path", "global", "best F", "sims/st", "equiv/st", "equiv", "1 job s",
            "%d jobs s" % args.jobs, "RSS MB"))
     for name, seed in datasets:
         directory = os.path.join(work, name.replace(" ", "_"))
@@ -80,9 +81,9 @@ def main():
             sims = [r["simulations"] for r in runs]
             equiv = [r["simulations"] - r.get("sensitivity_simulations", 0) +
                      args.augmented_cost * r.get("sensitivity_simulations", 0) for r in runs]
-            print("%-14s %-13s %4d/%-2d %11.4e %9.1f %9.1f %8.3f %8.3f %7.1f" %
+            print("%-14s %-13s %4d/%-2d %11.4e %9.1f %9.1f %9.0f %8.3f %8.3f %7.1f" %
                   (name, path, reached, len(runs), min(r["F"] for r in runs),
-                   statistics.median(sims), statistics.median(equiv),
+                   statistics.median(sims), statistics.median(equiv), sum(equiv),
                    statistics.median(res["walls1"]), statistics.median(res["wallsn"]),
                    res["rss"] / 1024.0))
     shutil.rmtree(work)
