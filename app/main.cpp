@@ -14,6 +14,7 @@
 
 #include "cellfit/estimation.hpp"
 #include "cellfit/least_squares.hpp"
+#include "cellfit/run_least_squares.hpp"
 
 namespace {
 
@@ -51,9 +52,11 @@ std::string read_currents(const std::string& text, std::vector<double>& currents
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc <= 1) return cellfit::estimation::run_estimation();
+  // A report lost on the way to the console ends the run with status 1, after the result files.
+  cellfit::estimation::ConsoleWatch console;
+  if (argc <= 1) return console.finish(cellfit::estimation::run_estimation());
 
-  cellfit::least_squares::RunOptions options;
+  cellfit::LeastSquaresRun options;
   options.jobs = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   bool least_squares = false;
 
@@ -110,7 +113,8 @@ int main(int argc, char** argv) {
   std::string jacobian = "sensitivities";
   app.add_option("--jacobian", jacobian,
                  "Where the fit's Jacobian comes from: sensitivities (default, one simulation "
-                 "with forward sensitivities) or fd (forward differences, five simulations)")
+                 "with forward sensitivities) or fd (forward differences, five simulations; "
+                 "the fit as it was before)")
       ->check(CLI::IsMember({"sensitivities", "fd"}))
       ->needs(mode);
 
@@ -118,16 +122,15 @@ int main(int argc, char** argv) {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
     std::cout << app.help();
-    return 0;
+    return console.finish(0);
   } catch (const CLI::CallForVersion&) {
     std::cout << "cellfit 0.1.0\n";
-    return 0;
+    return console.finish(0);
   } catch (const CLI::ParseError& error) {
     return usage_error(error.what());
   }
   if (!least_squares) return usage_error("options need --least-squares");
   if (!design.empty()) read_currents(design, options.design);
-  if (jacobian == "fd")
-    options.jacobian = cellfit::least_squares::JacobianMethod::forward_differences;
-  return cellfit::least_squares::run_least_squares(options);
+  options.sensitivities = jacobian != "fd";
+  return console.finish(cellfit::run_least_squares(options));
 }

@@ -120,14 +120,14 @@ TEST_P(Recovery, NoiseFreeDataGiveTheTruthBack) {
 INSTANTIATE_TEST_SUITE_P(Cells, Recovery, ::testing::ValuesIn(kCases),
                          [](const auto& instance) { return std::string(instance.param.name); });
 
-// A start of the bundled example's Latin hypercube (start 2 of the default seed) whose solve
+// A start of the bundled example's Latin hypercube (start 3 of the default seed) whose solve
 // reaches the resistance's bound 0 with the gradient pushing outward. Without the bound rounds
 // it stops there, far from the truth; with them it goes on to the truth.
 TEST(BoundRounds, AStartPinnedAtTheResistanceBoundGoesOnToTheTruth) {
   ScratchDirectory dir;
   const Problem problem = MakeProblem(kCases[0]);
-  const Point start = {11.764901991409948, 8.285322472848035, 1.1092097868064417,
-                       19.219321320656714, 0.1309195151953};
+  const Point start = {12.298097285960516, 15.524971539865973, 1.0488080136027136,
+                       20.933436428350646, 0.24246626995895598};
   cellfit::least_squares::SolverOptions one_solve;
   one_solve.bound_rounds = 0;
   one_solve.max_line_search_iterations = 20;

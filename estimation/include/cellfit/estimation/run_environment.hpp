@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace cellfit::estimation {
 
@@ -19,38 +21,68 @@ class RunError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The name of the lock file that a run keeps in its working directory while it works.
+inline constexpr const char* kLockFileName = ".cellfit.lock";
+
 // The advisory lock of a working directory, held for the object's lifetime. The kernel drops it
 // when the process ends in any way, so a killed run leaves nothing that blocks the next one.
-// No file is created: the lock sits on the directory itself.
+// Two locks are taken: the directory's own (flock on the directory, where it can be opened for
+// reading) and that of the file kLockFileName in it, created when missing, which needs no read
+// permission on the directory. The lock file is removed when the lock ends, also by the
+// termination handler of TerminationCleanup; only a run killed outright (SIGKILL) leaves it,
+// and the next run takes it over.
 class RunLock {
  public:
-  // Takes the lock of `directory`. Throws RunError when another process holds it; the caller
-  // has then touched nothing. Where the file system cannot lock at all, the run goes on
-  // unprotected and warning() says so.
+  // Takes the lock of `directory`. Throws RunError when another process holds it, or when no
+  // lock can be had (the lock file cannot be created or opened, is no regular file, or the file
+  // system cannot lock it); the caller has then touched nothing. A link under the lock file's
+  // name is removed, its target left alone.
   explicit RunLock(const std::filesystem::path& directory = ".");
   ~RunLock();
   RunLock(const RunLock&) = delete;
   RunLock& operator=(const RunLock&) = delete;
 
-  // One console line when the directory could not be locked; empty otherwise.
+  // Empty: a run that cannot lock its directory refuses rather than warns. Kept for the
+  // callers that print it before the banner.
   const std::string& warning() const { return warning_; }
 
  private:
+  std::string lock_file_;
+  int directory_descriptor_ = -1;
   int descriptor_ = -1;
+  int slot_ = -1;  // of the lock file among the files the termination handler removes
   std::string warning_;
 };
 
-// Replaces `path` by a file that holds exactly `content`. The content goes to the temporary
-// file `path` + ".tmp" in the same directory (a file or link left under that name is removed
-// first and the file created exclusively); every write, the flush to the disk and the close
-// are checked, and only then is it renamed over `path` (a link at `path` is replaced, its
-// target left alone). On any failure it throws RunError naming `path` and the reason; `path`
-// is then exactly as it was and the temporary file is gone.
+// Replaces `path` by a file that holds exactly `content`: write_files_atomically of that one
+// file.
 void write_file_atomically(const std::filesystem::path& path, std::string_view content);
 
-// While it exists, SIGINT and SIGTERM remove the transfer files and the temporary file of a
-// write_file_atomically in progress, leave every result file as it was, and then end the
-// process with the signal's usual status (the default action of the signal). The previous
+// Replaces each file `files[i].first` by a file that holds exactly `files[i].second`, all of
+// them or none. Each content goes first to the temporary file <name>.tmp in the file's own
+// directory (a file or link left under that name is removed first and the file created
+// exclusively, never through a link); every write, the flush to the disk and the close are
+// checked. Only when every temporary file is complete are they renamed over their names, in
+// order, with SIGINT, SIGTERM and SIGHUP held back across the renames so that a signal cannot
+// split the set (a link at a name is replaced, its target left alone); then the directories
+// are flushed. Throws RunError naming the file and the reason: on any failure before the first
+// rename (a directory under a name among them) every file is exactly as it was and every
+// temporary file is gone; should a later rename fail, the message says which files are new.
+// At most 8 files.
+void write_files_atomically(
+    const std::vector<std::pair<std::filesystem::path, std::string>>& files);
+
+namespace detail {
+// The flush to the disk and the rename of write_files_atomically (fsync(2), rename(2)); tests
+// put failing or interrupting ones here.
+extern int (*file_sync)(int descriptor);
+extern int (*file_rename)(const char* from, const char* to);
+}  // namespace detail
+
+// While it exists, SIGINT, SIGTERM and SIGHUP remove the transfer files, the temporary files
+// of a write_files_atomically in progress and the lock file, leave every result file as it was, and
+// then end the process with the signal's usual status (the default action of the signal). A signal
+// that the process was started to ignore (SIGHUP under nohup) stays ignored. The previous
 // handlers come back when it is destroyed. For one run at a time: the handlers are
 // process-wide.
 class TerminationCleanup {
@@ -59,6 +91,26 @@ class TerminationCleanup {
   ~TerminationCleanup();
   TerminationCleanup(const TerminationCleanup&) = delete;
   TerminationCleanup& operator=(const TerminationCleanup&) = delete;
+};
+
+// Watches the process's standard output for the object's lifetime (one per process, in main):
+// every console byte goes out with write(2), buffered as the C library buffers standard
+// output, so that the output and its order are unchanged, and the first failure (EBADF,
+// ENOSPC, EPIPE, ...) is remembered. A closed descriptor 0, 1 or 2 is first held by /dev/null
+// so that no file the run opens takes its number (a closed standard output counts as a
+// failure), and SIGPIPE is ignored so that a reader that went away cannot end the run before
+// its result files are written.
+class ConsoleWatch {
+ public:
+  ConsoleWatch();
+  ~ConsoleWatch();
+  ConsoleWatch(const ConsoleWatch&) = delete;
+  ConsoleWatch& operator=(const ConsoleWatch&) = delete;
+
+  // Flushes the console. Returns `status` when every byte was written; otherwise writes one
+  // line to standard error ("cellfit: the console output was lost (standard output: <reason>);
+  // the run ended with status <status>") and returns 1.
+  int finish(int status);
 };
 
 // Runs `body` and returns its exit status. Every exception that leaves it is reported on the
