@@ -20,7 +20,7 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: cellfit [--least-squares [--starts N] [--jobs N] [--seed S] [--experiment DIR ...] "
-    "[--design I1,I2,...] [--no-intervals]] | --help";
+    "[--design I1,I2,...] [--no-intervals] [--jacobian sensitivities|fd]] | --help";
 
 int usage_error(const std::string& message) {
   std::cerr << "cellfit: " << message << "\n" << kUsage << "\n";
@@ -115,6 +115,14 @@ int main(int argc, char** argv) {
           "I1,I2,..."))
       ->needs(mode);
 
+  std::string jacobian = "sensitivities";
+  app.add_option("--jacobian", jacobian,
+                 "Where the fit's Jacobian comes from: sensitivities (default, one simulation "
+                 "with forward sensitivities) or fd (forward differences, five simulations; "
+                 "the fit as it was before)")
+      ->check(CLI::IsMember({"sensitivities", "fd"}))
+      ->needs(mode);
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
@@ -129,5 +137,6 @@ int main(int argc, char** argv) {
   if (!least_squares) return usage_error("options need --least-squares");
   if (!design.empty()) read_currents(design, options.design);
   options.intervals = !no_intervals;
+  options.sensitivities = jacobian != "fd";
   return console.finish(cellfit::run_least_squares(options));
 }

@@ -141,6 +141,7 @@ StartOutcome outcome_of(const ls::Point& start, const ls::StartResult& r) {
   s.f = r.f;
   s.converged = r.converged;
   s.simulations = r.simulations;
+  s.sensitivity_simulations = r.sensitivity_simulations;
   s.iterations = r.iterations;
   s.stop_reason = r.stop_reason;
   return s;
@@ -280,7 +281,14 @@ FitResult fit(const std::vector<Experiment>& experiments, const FitOptions& opti
     options.starts_replaced(start_set.replaced, start_set.failing,
                             ls::kReplacementFactor * options.starts);
   }
-  const ls::SolverOptions solver;
+  ls::SolverOptions solver;
+  if (!options.sensitivities) {
+    // The fit as it was: forward differences, one solve per start, the solver's own search
+    // along projected steps.
+    solver.jacobian = least_squares::JacobianMethod::forward_differences;
+    solver.bound_rounds = 0;
+    solver.max_line_search_iterations = 20;
+  }
   std::vector<ls::StartResult> results =
       ls::run_starts(problem, starts, jobs, solver, [&](int index, const ls::StartResult& r) {
         if (options.start_finished) {

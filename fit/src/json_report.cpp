@@ -230,6 +230,7 @@ std::string json_report(const FitResult& r) {
     row["x"] = numbers(s.x);
     row["F"] = number(s.f);
     row["simulations"] = s.simulations;
+    row["sensitivity_simulations"] = s.sensitivity_simulations;
     row["iterations"] = s.iterations;
     row["converged"] = s.converged;
     runs.push_back(row);

@@ -38,6 +38,8 @@ TEST(LeastSquaresCommandLine, UsageErrorsEndWithStatusOneAndTouchNoFile) {
       "--starts 3",
       "--least-squares extra",
       "--least-squares --jobs",
+      "--least-squares --jacobian exact",
+      "--jacobian fd",
   };
   ScratchDirectory dir;
   CopyExample(dir.path());
@@ -64,8 +66,8 @@ TEST(LeastSquaresCommandLine, HelpNamesEveryOption) {
   ScratchDirectory dir;
   const auto run = RunProgram(CELLFIT_PROGRAM, {"--help"});
   EXPECT_EQ(run.status, 0);
-  for (const char* option :
-       {"--least-squares", "--starts", "--jobs", "--seed", "--experiment", "--design"}) {
+  for (const char* option : {"--least-squares", "--starts", "--jobs", "--seed", "--experiment",
+                             "--design", "--jacobian"}) {
     EXPECT_NE(run.output.find(option), std::string::npos) << option << "\n" << run.output;
   }
   EXPECT_TRUE(fs::is_empty(dir.path()));

@@ -70,6 +70,10 @@ struct FitOptions {
   bool intervals = true;        // profile-likelihood intervals
   std::vector<double> design;   // candidate currents (A); empty: no design
   std::optional<double> noise;  // V, the voltage noise if known; else estimated
+  // The fit's Jacobian from one cycle with forward sensitivities per accepted point, with a
+  // start pinned at a bound going on for one round; false: forward differences (five
+  // cycles) and one solve per start, the fit as it was before.
+  bool sensitivities = true;
   // The integrator's console messages of a cycle that fails at the guess, as the command line
   // prints them; the exception says which step failed in any case.
   bool integrator_messages = false;
@@ -92,6 +96,7 @@ struct StartOutcome {
   double f = 0.0;
   bool converged = false;
   long simulations = 0;
+  long sensitivity_simulations = 0;  // cycles with sensitivities among `simulations`
   int iterations = 0;
   std::string stop_reason;
 };

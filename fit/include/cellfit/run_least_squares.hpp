@@ -20,6 +20,9 @@ struct LeastSquaresRun {
   std::vector<double> design;
   // 95 % profile-likelihood intervals of every parameter at the best point.
   bool intervals = true;
+  // The Jacobian from cycles with forward sensitivities (FitOptions::sensitivities); false:
+  // forward differences, the fit as it was before them (`--jacobian fd`).
+  bool sensitivities = true;
 };
 
 // The whole mode in the current working directory, with the safeguards of the specified run
