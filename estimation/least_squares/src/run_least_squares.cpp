@@ -50,6 +50,18 @@ std::string point_text(const Point& x) {
   return text;
 }
 
+// "  on bounds: x5 lower, x4 upper" for a minimum held by its bounds; empty otherwise.
+std::string bounds_text(const Minimum& m) {
+  std::string text;
+  for (int j = 0; j < kParameterCount; ++j) {
+    const auto at = static_cast<std::size_t>(j);
+    if (!m.on_lower[at] && !m.on_upper[at]) continue;
+    text += (text.empty() ? "  on bounds: x" : ", x") + std::to_string(j + 1) +
+            (m.on_lower[at] ? " lower" : " upper");
+  }
+  return text;
+}
+
 // The criterion and the seven labelled lines of the specified result, as free-format text.
 std::string result_lines(double f, const Point& x, bool with_blank_lines) {
   const auto p = physical(x);
@@ -183,7 +195,9 @@ int run(const RunOptions& options, const std::string& lock_warning) {
 
   const int best_index = best_start(results);
   const StartResult& best = results[static_cast<std::size_t>(best_index)];
-  const std::vector<Minimum> minima = distinct_minima(problem, results);
+  std::vector<Minimum> minima = distinct_minima(problem, results);
+  const std::vector<Minimum> bound_ends =
+      take_rejected_bound_ends(minima, problem.residual_count());
   const BestPoint analysis = analyse(problem, best.x);
   // A start converges only at a point whose cycle was simulated; the penalty criterion is
   // checked once more here, so that it can never read as a solution.
@@ -210,9 +224,17 @@ int run(const RunOptions& options, const std::string& lock_warning) {
     char line[512];
     std::snprintf(line, sizeof line, "  %2zu  F = %-11.4e starts %3d  x =%s", m + 1, minima[m].f,
                   minima[m].starts, point_text(minima[m].x).c_str());
-    say(line);
+    say(line + bounds_text(minima[m]));
   }
   if (minima.empty()) say("  none");
+  if (!bound_ends.empty()) {
+    int count = 0;
+    for (const auto& m : bound_ends) count += m.starts;
+    say("  and " + std::to_string(count) + " starts stopped on bounds at " +
+        std::to_string(bound_ends.size()) + " points the data reject (F " +
+        format("%.4g", bound_ends.front().f) + format(" to %.4g", bound_ends.back().f) +
+        "; see \"bound_ends\" in the report)");
+  }
   say("");
   print_statistics(best.x, analysis.statistics, problem.residual_count());
   say("");
@@ -270,11 +292,23 @@ int run(const RunOptions& options, const std::string& lock_warning) {
   for (const auto& row : analysis.statistics.correlation) {
     correlation.emplace_back(numbers(row, kParameterCount));
   }
-  JsonValue::Array minima_json;
-  for (const auto& m : minima) {
-    minima_json.emplace_back(JsonValue::Object{
-        {"x", numbers(m.x.data(), kParameterCount)}, {"F", m.f}, {"starts", m.starts}});
-  }
+  const auto minima_array = [&](const std::vector<Minimum>& list) {
+    JsonValue::Array out;
+    for (const auto& m : list) {
+      JsonValue::Array lower;
+      JsonValue::Array upper;
+      for (int j = 0; j < kParameterCount; ++j) {
+        lower.emplace_back(static_cast<bool>(m.on_lower[static_cast<std::size_t>(j)]));
+        upper.emplace_back(static_cast<bool>(m.on_upper[static_cast<std::size_t>(j)]));
+      }
+      out.emplace_back(JsonValue::Object{{"x", numbers(m.x.data(), kParameterCount)},
+                                         {"F", m.f},
+                                         {"starts", m.starts},
+                                         {"on_lower", lower},
+                                         {"on_upper", upper}});
+    }
+    return out;
+  };
   JsonValue::Array runs_json;
   for (std::size_t i = 0; i < results.size(); ++i) {
     const StartResult& r = results[i];
@@ -321,7 +355,8 @@ int run(const RunOptions& options, const std::string& lock_warning) {
            {"standard_error", numbers(analysis.statistics.standard_error, kParameterCount)},
            {"correlation", correlation},
            {"converged", solved}}},
-      {"minima", minima_json},
+      {"minima", minima_array(minima)},
+      {"bound_ends", minima_array(bound_ends)},
       {"experiments", experiments_json},
       {"warnings", warnings_json}};
   auto& members = std::get<JsonValue::Object>(report.value);
