@@ -19,7 +19,7 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: cellfit [--least-squares [--starts N] [--jobs N] [--seed S] [--experiment DIR ...] "
-    "[--design I1,I2,...]] | --help";
+    "[--design I1,I2,...] [--noise V]] | --help";
 
 int usage_error(const std::string& message) {
   std::cerr << "cellfit: " << message << "\n" << kUsage << "\n";
@@ -107,6 +107,14 @@ int main(int argc, char** argv) {
           "I1,I2,..."))
       ->needs(mode);
 
+  double noise = 0.0;
+  auto* noise_option =
+      app.add_option("--noise", noise,
+                     "Standard deviation of the voltage noise (V) the residuals are judged "
+                     "against (default: estimated from the measured voltages)")
+          ->check(CLI::PositiveNumber)
+          ->needs(mode);
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
@@ -120,5 +128,6 @@ int main(int argc, char** argv) {
   }
   if (!least_squares) return usage_error("options need --least-squares");
   if (!design.empty()) read_currents(design, options.design);
+  if (noise_option->count() > 0) options.noise = noise;
   return cellfit::least_squares::run_least_squares(options);
 }

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "cellfit/least_squares/problem.hpp"
+
 namespace cellfit::least_squares {
 namespace {
 
@@ -23,6 +25,28 @@ double median(std::vector<double> values) {
   const double lower =
       *std::max_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(middle));
   return 0.5 * (lower + upper);
+}
+
+// The standard deviation of values about `centre`, robustly: starting from the median
+// absolute deviation `mad`, the RMS of the values within `level` standard deviations, three
+// times over (a standard normal variable within +-4 has variance 0.99888, so the cut needs no
+// correction worth making). The MAD alone is too rough a scale for a 4-sigma limit: its spread
+// over 196 records is 8 %, enough to call a 3.6-sigma record an outlier in one run of twenty;
+// the trimmed RMS spreads by about 5 %, as an RMS does, and a bad record does not enter it.
+double robust_scale(const std::vector<double>& values, double centre, double mad, double level) {
+  double sigma = kMadToSigma * mad;
+  for (int pass = 0; pass < 3 && sigma > 0.0; ++pass) {
+    double square = 0.0;
+    int count = 0;
+    for (const double v : values) {
+      if (std::fabs(v - centre) > level * sigma) continue;
+      square += (v - centre) * (v - centre);
+      ++count;
+    }
+    if (count < 2) break;
+    sigma = std::sqrt(square / count);
+  }
+  return sigma;
 }
 
 // Upper tail of the standard normal distribution.
@@ -68,6 +92,13 @@ double lag1_correlation(const std::vector<double>& r) {
   return square > 0.0 ? cross / square : 0.0;
 }
 
+std::string deviations_text(int records) {
+  char buffer[32];
+  std::snprintf(buffer, sizeof buffer, "%.2g",
+                std::max(kOutlierDeviations, simultaneous_level(records, kOutlierFalseAlarm)));
+  return buffer;
+}
+
 std::string millivolts(double volts) {
   char buffer[32];
   std::snprintf(buffer, sizeof buffer, "%.3g mV", 1000.0 * volts);
@@ -107,9 +138,11 @@ ResidualFindings diagnose_residuals(const double* measured, const double* r, int
     const double centre = median(values);
     std::vector<double> deviation(values.size());
     for (std::size_t i = 0; i < values.size(); ++i) deviation[i] = std::fabs(values[i] - centre);
-    const double sigma = std::max(kMadToSigma * median(deviation), kVoltageResolution);
-    const double level =
-        std::max(kOutlierDeviations, simultaneous_level(m, kOutlierFalseAlarm)) * sigma;
+    const double deviations =
+        std::max(kOutlierDeviations, simultaneous_level(m, kOutlierFalseAlarm));
+    const double sigma =
+        std::max(robust_scale(values, centre, median(deviation), deviations), kVoltageResolution);
+    const double level = deviations * sigma;
     for (int i = 0; i < m; ++i) {
       const auto at = static_cast<std::size_t>(i);
       if (std::fabs(values[at] - centre) > level) {
@@ -161,23 +194,95 @@ std::vector<DiagnosticWarning> diagnostic_warnings(const std::string& where,
     }
     out.push_back({"outliers", "Warning: " + where + ": " + std::to_string(f.outliers.size()) +
                                    (f.outliers.size() == 1 ? " outlier" : " outliers") +
-                                   " beyond a robust 4 sigma, record " + records +
+                                   " beyond a robust " + deviations_text(f.compared) +
+                                   " sigma, record " + records +
                                    "; a bad record (a decimal comma, a typing error)?"});
   }
   return out;
 }
 
-std::string diagnostics_header() {
-  return "  step        records  RMSE / mV  noise / mV  RMSE/noise  corr.  p       outliers";
+std::string diagnostics_header(bool numbered) {
+  return std::string(numbered ? "  experiment, step" : "  step            ") +
+         "  records  RMSE / mV  noise / mV  RMSE/noise  corr.        p  outliers";
 }
 
 std::string diagnostics_line(const std::string& step, const ResidualFindings& f) {
   char line[160];
-  std::snprintf(line, sizeof line, "  %-10s  %7d  %9.4g  %10.4g%s %10.3g  %5.2f  %7.2g  %8zu",
+  std::snprintf(line, sizeof line, "  %-16s  %7d  %9.4g  %10.4g%s %10.3g  %5.2f  %7.2g  %8zu",
                 step.c_str(), f.records, 1000.0 * f.rmse, 1000.0 * f.noise,
-                f.noise_given ? "*" : " ", f.rmse / std::max(f.noise, kVoltageResolution),
+                f.noise_given ? "*" : " ", f.noise > 0.0 ? f.rmse / f.noise : 0.0,
                 f.lag1_correlation, f.systematic_p_value, f.outliers.size());
   return line;
+}
+
+std::vector<StepFindings> diagnose_problem(const Problem& problem, const double* r,
+                                           std::optional<double> noise) {
+  std::vector<StepFindings> all;
+  std::vector<double> measured;
+  for (std::size_t e = 0; e < problem.experiments.size(); ++e) {
+    const auto& experiment = problem.experiments[e];
+    const int n = experiment.ndata;
+    measured.resize(static_cast<std::size_t>(n));
+    for (int column = 0; column < 2; ++column) {
+      for (int i = 0; i < n; ++i) {
+        measured[static_cast<std::size_t>(i)] = experiment.measured.record[i][column];
+      }
+      all.push_back({static_cast<int>(e), column == 0 ? "charge" : "discharge",
+                     diagnose_residuals(measured.data(), r + column * n, n, noise)});
+    }
+    r += 2 * n;
+  }
+  return all;
+}
+
+std::vector<DiagnosticWarning> problem_diagnostic_warnings(const Problem& problem,
+                                                           const std::vector<StepFindings>& all) {
+  std::vector<DiagnosticWarning> out;
+  for (const StepFindings& s : all) {
+    std::string where = s.step;
+    if (problem.experiments.size() > 1) {
+      where = "experiment " + std::to_string(s.experiment + 1) + " (" +
+              problem.experiments[static_cast<std::size_t>(s.experiment)].directory + "), " +
+              s.step;
+    }
+    for (auto& w : diagnostic_warnings(where, s.findings)) out.push_back(std::move(w));
+  }
+  return out;
+}
+
+double misfit_beyond_noise(const std::vector<StepFindings>& all, int e) {
+  double sum = 0.0;
+  int steps = 0;
+  for (const StepFindings& s : all) {
+    if (s.experiment != e) continue;
+    const double excess = s.findings.rmse * s.findings.rmse - s.findings.noise * s.findings.noise;
+    sum += std::max(0.0, excess);
+    ++steps;
+  }
+  return steps > 0 ? std::sqrt(sum / steps) : 0.0;
+}
+
+std::vector<int> misfit_far_above_others(const std::vector<StepFindings>& all, int experiments) {
+  std::vector<int> far;
+  if (experiments < 3) return far;
+  std::vector<double> misfit(static_cast<std::size_t>(experiments));
+  for (int e = 0; e < experiments; ++e) {
+    misfit[static_cast<std::size_t>(e)] = misfit_beyond_noise(all, e);
+  }
+  for (int e = 0; e < experiments; ++e) {
+    bool above_noise = false;
+    for (const StepFindings& s : all) {
+      above_noise = above_noise || (s.experiment == e && s.findings.rmse_above_noise);
+    }
+    std::vector<double> others;
+    for (int k = 0; k < experiments; ++k) {
+      if (k != e) others.push_back(misfit[static_cast<std::size_t>(k)]);
+    }
+    if (above_noise && misfit[static_cast<std::size_t>(e)] > kFarMisfitFactor * median(others)) {
+      far.push_back(e);
+    }
+  }
+  return far;
 }
 
 }  // namespace cellfit::least_squares

@@ -15,6 +15,7 @@
 #include "cellfit/least_squares/json_writer.hpp"
 #include "cellfit/least_squares/multistart.hpp"
 #include "cellfit/least_squares/output_files.hpp"
+#include "cellfit/least_squares/residual_diagnostics.hpp"
 #include "cellfit/least_squares/weak_directions.hpp"
 #include "cellfit/textio.hpp"
 
@@ -247,17 +248,35 @@ int run(const RunOptions& options, const std::string& lock_warning) {
     fits.push_back(experiment_fit(problem, static_cast<int>(e), analysis.residuals.data()));
     rmse.push_back(fits.back().rmse);
   }
-  const std::vector<int> far = far_above_others(rmse);
-  std::vector<std::string> warnings;
-  for (const int e : far) {
+  const std::vector<StepFindings> findings =
+      diagnose_problem(problem, analysis.residuals.data(), options.noise);
+  const std::vector<int> far_rmse = far_above_others(rmse);
+  const std::vector<int> far_misfit =
+      misfit_far_above_others(findings, static_cast<int>(problem.experiments.size()));
+  std::vector<int> far;
+  std::vector<DiagnosticWarning> warnings;
+  for (int e = 0; e < static_cast<int>(problem.experiments.size()); ++e) {
+    const bool by_rmse = std::find(far_rmse.begin(), far_rmse.end(), e) != far_rmse.end();
+    const bool by_misfit = std::find(far_misfit.begin(), far_misfit.end(), e) != far_misfit.end();
+    if (!by_rmse && !by_misfit) continue;
+    far.push_back(e);
+    const auto at = static_cast<std::size_t>(e);
+    std::string message =
+        "Warning: experiment " + std::to_string(e + 1) + " (" + problem.experiments[at].directory +
+        format(") fits far worse than the others: RMSE %.4g mV", 1000.0 * rmse[at]) +
+        format(", the median of the others %.4g mV", 1000.0 * median_of_others(rmse, e));
+    if (!by_rmse) {
+      std::vector<double> misfit;
+      for (int k = 0; k < static_cast<int>(problem.experiments.size()); ++k) {
+        misfit.push_back(misfit_beyond_noise(findings, k));
+      }
+      message += format("; its misfit beyond the noise %.4g mV", 1000.0 * misfit[at]) +
+                 format(", the median of the others %.4g mV", 1000.0 * median_of_others(misfit, e));
+    }
     warnings.push_back(
-        "Warning: experiment " + std::to_string(e + 1) + " (" +
-        problem.experiments[static_cast<std::size_t>(e)].directory +
-        format(") fits far worse than the others: RMSE %.4g mV",
-               1000.0 * rmse[static_cast<std::size_t>(e)]) +
-        format(", the median of the others %.4g mV", 1000.0 * median_of_others(rmse, e)) +
-        "; a bad file, another cell or another temperature?");
+        {"far_above_others", message + "; a bad file, another cell or another temperature?"});
   }
+  for (auto& w : problem_diagnostic_warnings(problem, findings)) warnings.push_back(std::move(w));
   if (!options.experiments.empty()) {
     say("");
     say("Experiments (" + std::to_string(problem.experiments.size()) +
@@ -272,8 +291,18 @@ int run(const RunOptions& options, const std::string& lock_warning) {
                     1000.0 * fits[e].rmse_discharge);
       say(line + experiment.directory);
     }
-    for (const std::string& line : warnings) say(line);
   }
+  say("");
+  say(std::string("Residual diagnostics (noise ") +
+      (options.noise ? "given" : "from the second differences of the measured voltages") +
+      "; corr.: lag-1 autocorrelation, p its one-sided p-value):");
+  say(diagnostics_header(problem.experiments.size() > 1));
+  for (const StepFindings& f : findings) {
+    say(diagnostics_line(
+        problem.experiments.size() > 1 ? std::to_string(f.experiment + 1) + " " + f.step : f.step,
+        f.findings));
+  }
+  for (const DiagnosticWarning& w : warnings) say(w.message);
   Design design;
   if (!options.design.empty()) {
     design = design_experiments(problem, best.x, options.design);
@@ -322,6 +351,21 @@ int run(const RunOptions& options, const std::string& lock_warning) {
   }
   JsonValue::Array experiments_json;
   for (std::size_t e = 0; e < problem.experiments.size(); ++e) {
+    JsonValue::Array steps_json;
+    for (const StepFindings& f : findings) {
+      if (f.experiment != static_cast<int>(e)) continue;
+      JsonValue::Array outliers;
+      for (const int record : f.findings.outliers) outliers.emplace_back(record);
+      steps_json.emplace_back(
+          JsonValue::Object{{"step", f.step},
+                            {"records", f.findings.records},
+                            {"rmse_mV", 1000.0 * f.findings.rmse},
+                            {"noise_mV", 1000.0 * f.findings.noise},
+                            {"noise_given", f.findings.noise_given},
+                            {"lag1_correlation", f.findings.lag1_correlation},
+                            {"systematic_p_value", f.findings.systematic_p_value},
+                            {"outliers", outliers}});
+    }
     const ExperimentFit& fit = fits[e];
     const auto& experiment = problem.experiments[e];
     const bool far_above = std::find(far.begin(), far.end(), static_cast<int>(e)) != far.end();
@@ -331,10 +375,13 @@ int run(const RunOptions& options, const std::string& lock_warning) {
                           {"records", experiment.ndata},
                           {"rmse_charge_mV", 1000.0 * fit.rmse_charge},
                           {"rmse_discharge_mV", 1000.0 * fit.rmse_discharge},
-                          {"far_above_others", far_above}});
+                          {"far_above_others", far_above},
+                          {"steps", steps_json}});
   }
   JsonValue::Array warnings_json;
-  for (const std::string& line : warnings) warnings_json.emplace_back(line);
+  for (const DiagnosticWarning& w : warnings) {
+    warnings_json.emplace_back(JsonValue::Object{{"code", w.code}, {"message", w.message}});
+  }
   JsonValue report = JsonValue::Object{
       {"method", "levenberg-marquardt"},
       {"seed", options.seed},

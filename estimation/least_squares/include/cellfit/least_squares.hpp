@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,9 @@ struct RunOptions {
   // Candidate currents (A) of a next experiment whose effect on the precision is predicted at
   // the estimate; none: no design. Precondition: each finite and not 0.
   std::vector<double> design;
+  // The standard deviation of the voltage noise (V) the residuals are judged against; none:
+  // estimated from each step's measured voltages.
+  std::optional<double> noise;
 };
 
 // The whole mode in the current working directory, with the safeguards of the specified run

@@ -29,10 +29,12 @@ inline constexpr double kMisfitDeviations = 5.0;
 inline constexpr double kSystematicPValue = 1.0e-4;
 
 // Outliers lie beyond max(4, z_n) robust standard deviations, where z_n is the level that n
-// Gaussian residuals all stay inside with probability 0.99: 4 for the 196 records of the
+// Gaussian residuals all stay inside with probability 0.998: 4.4 for the 196 records of the
 // bundled example, more for longer steps, so that the false-alarm rate does not grow with n.
+// At 0.99 (z = 4.05 at 196 records) 5 runs of 120 on clean data named an outlier (bench/
+// misfit_diagnostics.py): the scale is itself estimated, which fattens the tail.
 inline constexpr double kOutlierDeviations = 4.0;
-inline constexpr double kOutlierFalseAlarm = 0.01;
+inline constexpr double kOutlierFalseAlarm = 0.002;
 
 // The noise of measured voltages v[0..n-1] (V), from the data alone: the median absolute
 // second difference v[i-1] - 2 v[i] + v[i+1], scaled to a standard deviation. A second
@@ -75,9 +77,41 @@ struct DiagnosticWarning {
 std::vector<DiagnosticWarning> diagnostic_warnings(const std::string& where,
                                                    const ResidualFindings& findings);
 
-// One line of the diagnostics table: step, records, RMSE and noise in mV, their ratio, the
-// lag-1 autocorrelation and its p-value, the outlier count.
+// One line of the diagnostics table: step, records, RMSE and noise in mV (a given noise marked
+// "*"), their ratio, the lag-1 autocorrelation and its p-value, the outlier count; the header
+// names the first column "experiment, step" when `numbered`.
 std::string diagnostics_line(const std::string& step, const ResidualFindings& findings);
-std::string diagnostics_header();
+std::string diagnostics_header(bool numbered);
+
+struct Problem;
+
+// The findings of every step of every experiment of `problem` from its residual vector r (as
+// ResidualModel::residuals fills it): per experiment, "charge" then "discharge".
+struct StepFindings {
+  int experiment = 0;  // 0-based
+  std::string step;
+  ResidualFindings findings;
+};
+std::vector<StepFindings> diagnose_problem(const Problem& problem, const double* r,
+                                           std::optional<double> noise);
+
+// Their warnings, in the order of the findings; with one experiment a step is named alone
+// ("discharge"), with several by its experiment ("experiment 2 (dir), discharge").
+std::vector<DiagnosticWarning> problem_diagnostic_warnings(const Problem& problem,
+                                                           const std::vector<StepFindings>& all);
+
+// The misfit of experiment e beyond its noise: the root of the mean over its steps of
+// max(0, RMSE^2 - noise^2), in V.
+double misfit_beyond_noise(const std::vector<StepFindings>& all, int e);
+
+// The experiments (0-based, in order) that fit far worse than the others, judged by their
+// misfit beyond the noise: a step's RMSE above its noise (rmse_above_noise) and a misfit above
+// kFarMisfitFactor times the median misfit of the others. When one of k experiments is offset
+// by d, the shared formal potential moves by about d / k: the bad one keeps a misfit of about
+// (k - 1) d / k, each other one of d / k, so with three experiments the bad one's misfit is
+// twice the others' and the RMSE ratio, diluted by the noise, is smaller still. Needs at least
+// three experiments (with two the bad one cannot be told from the good one).
+inline constexpr double kFarMisfitFactor = 1.5;
+std::vector<int> misfit_far_above_others(const std::vector<StepFindings>& all, int experiments);
 
 }  // namespace cellfit::least_squares
