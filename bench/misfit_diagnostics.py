@@ -132,6 +132,7 @@ def main():
         for offset in (0.010, 0.030):
             named = 0
             any_named = 0
+            wrong = 0
             runs = 0
             for bad in range(3):
                 for seed in range(1, args.seeds // 2 + 1):
@@ -152,10 +153,11 @@ def main():
                     far = [w for w in report["warnings"] if w["code"] == "far_above_others"]
                     named += any(label in w["message"] for w in far)
                     any_named += any(label in w["message"] for w in report["warnings"])
+                    wrong += any(label not in w["message"] for w in far)
             print("   offset %2.0f mV: far-worse names the offset experiment in %d of %d runs "
-                  "(%.0f %%); some warning names it in %d (%.0f %%)" % (
-                      1000 * offset, named, runs, 100.0 * named / runs, any_named,
-                      100.0 * any_named / runs), flush=True)
+                  "(%.0f %%); some warning names it in %d (%.0f %%); far-worse names a good "
+                  "one in %d" % (1000 * offset, named, runs, 100.0 * named / runs, any_named,
+                                 100.0 * any_named / runs, wrong), flush=True)
     return 0 if ok else 1
 
 

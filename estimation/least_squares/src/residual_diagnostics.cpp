@@ -241,9 +241,8 @@ std::vector<DiagnosticWarning> problem_diagnostic_warnings(const Problem& proble
   for (const StepFindings& s : all) {
     std::string where = s.step;
     if (problem.experiments.size() > 1) {
-      where = "experiment " + std::to_string(s.experiment + 1) + " (" +
-              problem.experiments[static_cast<std::size_t>(s.experiment)].directory + "), " +
-              s.step;
+      where = s.step + " of experiment " + std::to_string(s.experiment + 1) + " (" +
+              problem.experiments[static_cast<std::size_t>(s.experiment)].directory + ")";
     }
     for (auto& w : diagnostic_warnings(where, s.findings)) out.push_back(std::move(w));
   }
@@ -262,8 +261,10 @@ double misfit_beyond_noise(const std::vector<StepFindings>& all, int e) {
   return steps > 0 ? std::sqrt(sum / steps) : 0.0;
 }
 
-std::vector<int> misfit_far_above_others(const std::vector<StepFindings>& all, int experiments) {
+std::vector<int> misfit_far_above_others(const std::vector<StepFindings>& all,
+                                         const std::vector<double>& rmse) {
   std::vector<int> far;
+  const int experiments = static_cast<int>(rmse.size());
   if (experiments < 3) return far;
   std::vector<double> misfit(static_cast<std::size_t>(experiments));
   for (int e = 0; e < experiments; ++e) {
@@ -278,7 +279,12 @@ std::vector<int> misfit_far_above_others(const std::vector<StepFindings>& all, i
     for (int k = 0; k < experiments; ++k) {
       if (k != e) others.push_back(misfit[static_cast<std::size_t>(k)]);
     }
-    if (above_noise && misfit[static_cast<std::size_t>(e)] > kFarMisfitFactor * median(others)) {
+    std::vector<double> other_rmse;
+    for (int k = 0; k < experiments; ++k) {
+      if (k != e) other_rmse.push_back(rmse[static_cast<std::size_t>(k)]);
+    }
+    if (above_noise && misfit[static_cast<std::size_t>(e)] > kFarMisfitFactor * median(others) &&
+        rmse[static_cast<std::size_t>(e)] > median(other_rmse)) {
       far.push_back(e);
     }
   }

@@ -251,8 +251,7 @@ int run(const RunOptions& options, const std::string& lock_warning) {
   const std::vector<StepFindings> findings =
       diagnose_problem(problem, analysis.residuals.data(), options.noise);
   const std::vector<int> far_rmse = far_above_others(rmse);
-  const std::vector<int> far_misfit =
-      misfit_far_above_others(findings, static_cast<int>(problem.experiments.size()));
+  const std::vector<int> far_misfit = misfit_far_above_others(findings, rmse);
   std::vector<int> far;
   std::vector<DiagnosticWarning> warnings;
   for (int e = 0; e < static_cast<int>(problem.experiments.size()); ++e) {

@@ -96,7 +96,7 @@ std::vector<StepFindings> diagnose_problem(const Problem& problem, const double*
                                            std::optional<double> noise);
 
 // Their warnings, in the order of the findings; with one experiment a step is named alone
-// ("discharge"), with several by its experiment ("experiment 2 (dir), discharge").
+// ("discharge"), with several with its experiment ("discharge of experiment 2 (dir)").
 std::vector<DiagnosticWarning> problem_diagnostic_warnings(const Problem& problem,
                                                            const std::vector<StepFindings>& all);
 
@@ -109,9 +109,13 @@ double misfit_beyond_noise(const std::vector<StepFindings>& all, int e);
 // kFarMisfitFactor times the median misfit of the others. When one of k experiments is offset
 // by d, the shared formal potential moves by about d / k: the bad one keeps a misfit of about
 // (k - 1) d / k, each other one of d / k, so with three experiments the bad one's misfit is
-// twice the others' and the RMSE ratio, diluted by the noise, is smaller still. Needs at least
-// three experiments (with two the bad one cannot be told from the good one).
+// twice the others' and the RMSE ratio, diluted by the noise, is smaller still. Its RMSE
+// (rmse[e], of experiment e) must also exceed the others' median: data whose noise estimate
+// swallows their misfit (voltages that jump from record to record) leave a misfit of 0, and
+// that must not make a better-fitting experiment the far worse one. Needs at least three
+// experiments (with two the bad one cannot be told from the good one).
 inline constexpr double kFarMisfitFactor = 1.5;
-std::vector<int> misfit_far_above_others(const std::vector<StepFindings>& all, int experiments);
+std::vector<int> misfit_far_above_others(const std::vector<StepFindings>& all,
+                                         const std::vector<double>& rmse);
 
 }  // namespace cellfit::least_squares
