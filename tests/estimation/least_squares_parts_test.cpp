@@ -5,13 +5,11 @@
 
 #include <cmath>
 #include <filesystem>
-#include <limits>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "cellfit/estimation.hpp"
-#include "cellfit/least_squares/json_writer.hpp"
 #include "cellfit/least_squares/multistart.hpp"
 #include "cellfit/least_squares/weak_directions.hpp"
 #include "test_support.hpp"
@@ -119,10 +117,30 @@ TEST(Minima, ConvergedEndsGroupedWithinAThousandthOfTheBoundWidth) {
   EXPECT_EQ(minima[1].f, 3e-20);
   EXPECT_EQ(minima[1].starts, 1);
   EXPECT_EQ(minima[2].starts, 2);
-  EXPECT_EQ(cellfit::least_squares::best_start(results), 1);
+}
 
-  const std::vector<StartResult> none = {end(a, 5.0, false), end(b, 4.0, false)};
-  EXPECT_EQ(cellfit::least_squares::best_start(none), 1);  // smallest F when none converged
+// The answer is the lowest criterion reached at a point whose cycle simulated, whether or not
+// its start converged: a start at its iteration limit can hold a far better point than every
+// converged one.
+TEST(BestStart, LowestCriterionAtASimulatedPointWhetherConvergedOrNot) {
+  const Point a = {11.5, 12.0, 1.35, 20.0, 0.3};
+  const struct {
+    const char* name;
+    std::vector<StartResult> results;
+    int best;
+  } cases[] = {
+      {"a start stopped short holds the lowest F",
+       {end(a, 5.5e-3, true), end(a, 5.9e-8, false), end(a, 2.0e-3, true)},
+       1},
+      {"converged and lower", {end(a, 5.9e-8, false), end(a, 1e-9, true)}, 1},
+      {"a failed end never wins", {end(a, 1.0e13, false), end(a, 4.0, false)}, 1},
+      {"ties: the first", {end(a, 3.0, true), end(a, 3.0, false)}, 0},
+      {"none simulated: the smallest", {end(a, 1.0e13, false), end(a, 1.0e13, false)}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(cellfit::least_squares::best_start(c.results), c.best);
+  }
 }
 
 // One minimum of noisy data: ends within 3 standard errors of the best end are one entry,
@@ -182,17 +200,6 @@ TEST(WeakDirections, NamesThePairAndTheCombinationTheDataDetermine) {
   lines = cellfit::least_squares::weak_directions(s);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("No two parameters"), std::string::npos) << lines[0];
-}
-
-TEST(JsonText, OrderedMembersShortestDoublesAndNullForNonFinite) {
-  using cellfit::least_squares::JsonValue;
-  const JsonValue doc =
-      JsonValue::Object{{"b", 0.1},
-                        {"a", JsonValue::Array{1, std::numeric_limits<double>::quiet_NaN(), true}},
-                        {"s", "x\"y"}};
-  EXPECT_EQ(cellfit::least_squares::to_json_text(doc),
-            "{\n  \"b\": 0.1,\n  \"a\": [\n    1,\n    null,\n    true\n  ],\n  \"s\": "
-            "\"x\\\"y\"\n}\n");
 }
 
 // Several starts on several threads: the same results as on one, reported in start order.

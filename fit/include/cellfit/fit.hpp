@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -52,6 +53,8 @@ struct Experiment {
   std::vector<std::string> notices;  // console lines its reading produced (zero padding)
 };
 
+struct StartOutcome;
+
 struct IntegratorTolerances {
   double rtol = 1.0e-8;
   double atol = 1.0e-10;
@@ -67,6 +70,19 @@ struct FitOptions {
   bool intervals = true;        // profile-likelihood intervals
   std::vector<double> design;   // candidate currents (A); empty: no design
   std::optional<double> noise;  // V, the voltage noise if known; else estimated
+  // The integrator's console messages of a cycle that fails at the guess, as the command line
+  // prints them; the exception says which step failed in any case.
+  bool integrator_messages = false;
+
+  // Progress, called on the thread that called fit(): `started` once the inputs are checked
+  // and every experiment's cycle simulates at the guess, before the first start; then
+  // `start_finished` once per start, in the order of the starts, whatever order they finish
+  // in. Either may be empty.
+  std::function<void()> started;
+  std::function<void(int index, const StartOutcome& outcome)> start_finished;
+  // Called after `started` when spread points at which the cycle cannot be simulated were
+  // replaced: how many, and how many still fail after `tried` points of the sequence.
+  std::function<void(int replaced, int failing, int tried)> starts_replaced;
 };
 
 // One start of the multi-start fit.
@@ -122,12 +138,19 @@ struct StepDiagnostics {
   double noise = 0.0;         // V, estimated from the data or given
   double runs_p_value = 1.0;  // of the test for systematic residuals
   std::vector<int> outliers;  // record numbers, 1-based
+  bool noise_given = false;   // FitOptions::noise, not estimated
+  // The test for systematic residuals: their lag-1 autocorrelation (outliers set to the
+  // median); runs_p_value is its one-sided p-value.
+  double lag1_correlation = 0.0;
+  bool rmse_above_noise = false;  // each of these three is a warning
+  bool systematic = false;
 };
 
 struct ExperimentFit {
   std::string directory;
   double current = 0.0;
   int records = 0;
+  int outputs = 0;              // NOUT
   double rmse_charge = 0.0;     // V
   double rmse_discharge = 0.0;  // V
   bool far_above_others = false;
@@ -145,7 +168,8 @@ struct DesignCandidate {
   double discharge_interval = 0.0;
   int records = 0;
   bool simulated = false;
-  std::string reason;  // why it cannot be run, when not simulated
+  std::string reason;     // why it cannot be run, when not simulated
+  bool singular = false;  // J'J with it could not be inverted; the precision below is NaN
   Vector5 standard_error = {};
   double largest_correlation = 0.0;
   std::array<int, 2> correlated_pair = {0, 1};
@@ -154,8 +178,9 @@ struct DesignCandidate {
 
 struct Design {
   std::string method = "local, linearised";
-  int reference_experiment = 1;
-  int worst_determined = 0;  // 0-based parameter index
+  int reference_experiment = 1;   // 1-based: the candidates copy its records and NOUT
+  int worst_determined = 0;       // 0-based parameter index
+  bool present_singular = false;  // J'J of the present experiments could not be inverted
   Vector5 present_standard_error = {};
   double present_largest_correlation = 0.0;
   std::array<int, 2> present_correlated_pair = {0, 1};
@@ -166,9 +191,10 @@ struct FitResult {
   // The answer: the lowest criterion reached at a point whose whole cycle simulated.
   Vector5 x = {};
   double f = 0.0;
-  int best_start = 0;      // 0-based
-  bool converged = false;  // exit status 0 means this
-  bool continued = false;  // the best start was continued past its iteration limit
+  int best_start = 0;            // 0-based
+  bool converged = false;        // exit status 0 means this
+  bool continued = false;        // the best start was continued past its iteration limit
+  int continued_iterations = 0;  // the further iterations it took
   std::string stop_reason;
   double rmse_charge = 0.0;     // V, over all experiments
   double rmse_discharge = 0.0;  // V
@@ -177,6 +203,9 @@ struct FitResult {
   Statistics statistics;
   std::vector<std::string> weak_directions;  // sentences
   std::vector<Minimum> minima;
+  // Ends of converged starts that a bound holds at a criterion the data reject against the
+  // best (least_squares::take_rejected_bound_ends), grouped as the minima are.
+  std::vector<Minimum> bound_ends;
   std::vector<StartOutcome> starts;
   int starts_replaced = 0;
   std::vector<ExperimentFit> experiments;
@@ -184,18 +213,28 @@ struct FitResult {
   std::optional<Design> design;
 
   std::uint64_t seed = 0;
+  int jobs = 0;  // threads the starts were shared among: options.jobs, or the hardware's for 0
   long simulations = 0;
   double seconds = 0.0;
   double cpu_seconds = 0.0;
 };
 
 // Reads one experiment directory ("Voltage data.txt", "Experimental conditions.txt" and the
-// protocol file when there is one), checked as the command line checks it. Throws
-// std::invalid_argument with the message cellfit prints.
+// protocol file when there is one), checked as the command line checks it; its `notices` are
+// the console lines the command line prints for it (zero padding). Throws std::invalid_argument
+// whose what() is the report cellfit prints after "Fatal input error: " for that directory
+// (a missing directory or file, a value it cannot work with, naming the file and the value).
 Experiment read_experiment(const std::filesystem::path& directory);
 
-// The multi-start least-squares fit of the experiments, jointly. Throws std::invalid_argument
-// with the message cellfit prints for input it cannot work with.
+// The multi-start least-squares fit of the experiments, jointly: one parameter vector, the
+// criterion the total sum of squares over (residuals - 5). The starts are the guess and
+// options.starts - 1 points of a Latin hypercube from options.seed, shared among options.jobs
+// threads; the result does not depend on the threads. A guess outside its bounds starts from
+// the nearer bound (warning "guess_moved"). Prints nothing unless options ask for the
+// integrator's messages; progress comes through options.started and options.start_finished.
+// Throws std::invalid_argument, before any start, for input it cannot work with (an option or
+// an experiment that the command line's reading would refuse, naming it and the value) and
+// when a cycle cannot be simulated at the guess (with cellfit's report of that).
 FitResult fit(const std::vector<Experiment>& experiments, const FitOptions& options);
 
 }  // namespace cellfit
