@@ -96,6 +96,12 @@ void print_statistics(std::ostream& out, const FitResult& result) {
   }
   out << "  (x/ f: the physical value lies within value / f .. value * f; the model's constants "
          "fix the units of k_a, k_c and D)\n";
+  bool any_bound = false;
+  for (const ParameterEstimate& p : result.parameters) any_bound = any_bound || !p.on_bound.empty();
+  if (any_bound) {
+    out << "  (the standard errors and correlations of the others hold with the parameters on "
+           "a bound fixed there)\n";
+  }
   out << "  correlation     x1      x2      x3      x4      x5\n";
   for (std::size_t a = 0; a < kParameters; ++a) {
     std::string text = "  x" + std::to_string(a + 1) + "         ";
@@ -273,7 +279,8 @@ void print_report(std::ostream& out, const FitResult& result, const ConsoleRepor
     out << "  and " << count << (count == 1 ? " start" : " starts") << " stopped on bounds at "
         << result.bound_ends.size() << (result.bound_ends.size() == 1 ? " point" : " points")
         << " that the data reject (F " << format("%.4g", result.bound_ends.front().f)
-        << format(" to %.4g", result.bound_ends.back().f) << "; \"bound_ends\" in the report)\n";
+        << (result.bound_ends.size() > 1 ? format(" to %.4g", result.bound_ends.back().f) : "")
+        << "; \"bound_ends\" in the report)\n";
   }
   out << '\n';
   print_statistics(out, result);

@@ -179,6 +179,51 @@ Statistics statistics_of(const estimation::FitStatistics& s) {
   return out;
 }
 
+// The statistics with the parameters that a bound holds taken as fixed: a parameter on a bound
+// is not free to move, so the others' uncertainty is that of the conditional distribution,
+// covariance C_ff - C_fb C_bb^-1 C_bf (free f, bound b), which is never larger than the
+// marginal one. The entries of the bound parameters become NaN. Unchanged when none is bound.
+void fix_bound_parameters(const std::array<bool, kParameters>& bound, Statistics& s) {
+  if (!s.available) return;
+  std::vector<int> b;
+  std::vector<int> f;
+  for (int j = 0; j < kParameters; ++j) (bound[static_cast<std::size_t>(j)] ? b : f).push_back(j);
+  if (b.empty()) return;
+  double c[kParameters][kParameters];
+  for (std::size_t i = 0; i < kParameters; ++i) {
+    for (std::size_t j = 0; j < kParameters; ++j) {
+      c[i][j] = s.standard_error[i] * s.standard_error[j] * s.correlation[i][j];
+    }
+  }
+  // Sweep the bound rows and columns out of the covariance, one pivot at a time (the sweep
+  // operator): what remains in the free block is the conditional covariance.
+  for (const int k : b) {
+    const double pivot = c[k][k];
+    if (!(pivot > 0.0)) continue;
+    for (int i = 0; i < kParameters; ++i) {
+      for (int j = 0; j < kParameters; ++j) {
+        if (i != k && j != k) c[i][j] -= c[i][k] * c[k][j] / pivot;
+      }
+    }
+    for (int i = 0; i < kParameters; ++i) c[i][k] = c[k][i] = 0.0;
+  }
+  const double nan = std::nan("");
+  for (int i = 0; i < kParameters; ++i) {
+    const auto at = static_cast<std::size_t>(i);
+    s.standard_error[at] = bound[at] ? nan : std::sqrt(std::max(0.0, c[i][i]));
+  }
+  for (int i = 0; i < kParameters; ++i) {
+    for (int j = 0; j < kParameters; ++j) {
+      const auto a = static_cast<std::size_t>(i);
+      const auto z = static_cast<std::size_t>(j);
+      s.correlation[a][z] =
+          bound[a] || bound[z]
+              ? nan
+              : (i == j ? 1.0 : c[i][j] / (s.standard_error[a] * s.standard_error[z]));
+    }
+  }
+}
+
 std::vector<ParameterEstimate> parameters_of(const ls::Problem& problem, const Vector5& x,
                                              const Statistics& statistics) {
   const Vector5 physical = {std::exp(-x[0]), std::exp(-x[1]), x[2], std::exp(-x[3]), x[4]};
@@ -358,7 +403,22 @@ FitResult fit(const std::vector<Experiment>& experiments, const FitOptions& opti
   result.rmse_charge = analysis.rmse_charge;
   result.rmse_discharge = analysis.rmse_discharge;
   result.statistics = statistics_of(analysis.statistics);
+  std::array<bool, kParameters> held = {};
+  for (int j = 0; j < kParameters; ++j) {
+    held[static_cast<std::size_t>(j)] = ls::on_bound(problem, result.x, j) != 0;
+  }
+  fix_bound_parameters(held, result.statistics);
   result.parameters = parameters_of(problem, result.x, result.statistics);
+  for (int j = 0; j < kParameters; ++j) {
+    const ParameterEstimate& p = result.parameters[static_cast<std::size_t>(j)];
+    if (p.on_bound.empty()) continue;
+    const double bound = p.on_bound == "lower" ? problem.lower[j] : problem.upper[j];
+    result.warnings.push_back(
+        {"on_bound", "Warning: x" + std::to_string(j + 1) + " (" + p.name + ") is on its " +
+                         p.on_bound + " bound " + shortest(bound) +
+                         ": the bound, not the data, sets it, and it has no standard error; a "
+                         "bound too tight, or data the model does not describe?"});
+  }
   result.weak_directions = ls::weak_directions(analysis.statistics);
   minima_of(problem, results, result);
   for (std::size_t i = 0; i < results.size(); ++i) {
