@@ -59,12 +59,16 @@ int run(const LeastSquaresRun& arguments, const std::string& lock_warning) {
 
   // Fit, with a console line once the guess simulates and one per finished start.
   FitOptions options = fit_options(problem, arguments);
-  options.started = [&options] { say(banner_line(options)); };
+  options.started = [&options] {
+    say(banner_line(options));
+    estimation::set_interruption_progress(0, options.starts);
+  };
   options.starts_replaced = [&options](int replaced, int failing, int tried) {
     say(replaced_starts_line(options.starts - 1, replaced, failing, tried));
   };
-  options.start_finished = [](int index, const StartOutcome& outcome) {
+  options.start_finished = [&options](int index, const StartOutcome& outcome) {
     say(start_line(index, outcome));
+    estimation::set_interruption_progress(index + 1, options.starts);
   };
   FitResult result;
   try {
@@ -102,6 +106,10 @@ int run(const LeastSquaresRun& arguments, const std::string& lock_warning) {
 }  // namespace
 
 int run_least_squares(const LeastSquaresRun& options) {
+  // Each console line goes out when it is complete, also into a pipe or a file: a run of many
+  // starts shows its progress, and a signal never cuts a line. Before any output, as setvbuf
+  // requires; std::cout writes through to stdout, with which it is synchronised.
+  std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
   return estimation::run_in_working_directory(
       [&](const std::string& lock_warning) { return run(options, lock_warning); });
 }

@@ -17,6 +17,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace cellfit::testing {
 
@@ -28,8 +29,9 @@ struct ChildOptions {
 
 class ChildProcess {
  public:
-  // Starts `program` (no arguments) in the current directory.
-  explicit ChildProcess(const std::string& program, ChildOptions options = {}) {
+  // Starts `program` with `arguments` (each passed as one word) in the current directory.
+  explicit ChildProcess(const std::string& program, ChildOptions options = {},
+                        std::vector<std::string> arguments = {}) {
     int ends[2];
     if (::pipe(ends) != 0) throw std::runtime_error("cannot create the output pipe");
     std::fflush(nullptr);
@@ -45,7 +47,10 @@ class ChildProcess {
                            static_cast<rlim_t>(options.file_size_limit)};
         ::setrlimit(RLIMIT_FSIZE, &limit);
       }
-      ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+      std::vector<char*> argv = {const_cast<char*>(program.c_str())};
+      for (std::string& word : arguments) argv.push_back(word.data());
+      argv.push_back(nullptr);
+      ::execv(program.c_str(), argv.data());
       ::_exit(127);
     }
     ::close(ends[1]);

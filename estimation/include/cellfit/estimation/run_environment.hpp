@@ -73,6 +73,12 @@ extern int (*file_rename)(const char* from, const char* to);
 // that the process was started to ignore (SIGHUP under nohup) stays ignored. The previous
 // handlers come back when it is destroyed. For one run at a time: the handlers are
 // process-wide.
+// What the cleanup of a termination signal says first: with total > 0 the line "Interrupted
+// after <done> of <total> starts; the result files are unchanged" on standard output; with
+// total 0 (the start of every process) nothing. A run that works through starts calls it as
+// each one finishes.
+void set_interruption_progress(int done, int total) noexcept;
+
 class TerminationCleanup {
  public:
   TerminationCleanup();
