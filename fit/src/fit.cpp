@@ -472,6 +472,14 @@ FitResult fit(const std::vector<Experiment>& experiments, const FitOptions& opti
   }
 
   result.seed = options.seed;
+  {
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    result.finished_at = stamp;
+  }
   result.jobs = jobs;
   result.simulations = analysis.simulations + start_set.simulations;
   for (const auto& r : results) result.simulations += r.simulations;

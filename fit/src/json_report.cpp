@@ -265,6 +265,16 @@ std::string json_report(const FitResult& r) {
     runs.push_back(row);
   }
   report["runs"] = runs;
+  // The run that wrote the report, and the result file it wrote with it, whole: a result file
+  // that another run replaced since (the specified run writes that file alone) differs from
+  // it, and cellfit-report says so.
+  Json run = Json::object();
+  run["mode"] = "least-squares";
+  run["finished_at"] = r.finished_at;
+  run["criterion"] = number(r.f);
+  run["result_file"] = "Estimated parameters.csv";
+  run["result_file_text"] = result_file_text(r);
+  report["run"] = run;
 
   // Every string went through text(), so no byte is left to replace; the handler only makes
   // sure that writing the text cannot throw.

@@ -153,3 +153,28 @@ TEST(MisfitWarnings, EachFaultGivesItsWarningInTheConsoleAndTheJson) {
 }
 
 }  // namespace
+
+namespace {
+
+// The report names the run that wrote it and the result file it wrote with it: after plain
+// cellfit has replaced the result file, cellfit-report says that the report is another run's.
+TEST(ResultSet, TheReportSaysWhetherItBelongsToTheResultFile) {
+  ScratchDirectory dir;
+  CopyExample(dir.path());
+  ASSERT_EQ(RunProgram(CELLFIT_PROGRAM, Words("--least-squares --starts 1")).status, 0);
+  const std::string json = ReadFile(kReport);
+  EXPECT_NE(json.find("\"mode\": \"least-squares\""), std::string::npos) << json;
+  EXPECT_NE(json.find("\"finished_at\": \"20"), std::string::npos) << json;
+  const auto same = RunProgram(CELLFIT_REPORT_PROGRAM);
+  EXPECT_NE(same.output.find("belongs to this result: the least-squares run of 20"),
+            std::string::npos)
+      << same.output;
+  ASSERT_EQ(RunProgram(CELLFIT_PROGRAM).status, 0);
+  EXPECT_EQ(ReadFile(kReport), json);  // the specified run leaves the report alone
+  const auto other = RunProgram(CELLFIT_REPORT_PROGRAM);
+  EXPECT_NE(other.output.find("Warning: \"Estimation report.json\" is from the least-squares run"),
+            std::string::npos)
+      << other.output;
+}
+
+}  // namespace

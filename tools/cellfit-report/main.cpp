@@ -157,6 +157,11 @@ int run() {
       cellfit::cellmodel::read_experiment_conditions(ndata);
   const cellfit::report::EstimatedParameters estimate =
       cellfit::report::read_estimated_parameters("Estimated parameters.csv");
+  if (const std::string line = cellfit::report::report_provenance(
+          cellfit::report::file_text("Estimated parameters.csv"));
+      !line.empty()) {
+    std::printf("%s\n", line.c_str());
+  }
 
   const Cycle cycle = simulate(estimate.x, ndata);
   const auto& charge = cycle.steps[0];
@@ -286,6 +291,11 @@ int run_experiments(const std::vector<std::string>& directories) {
   }
   const cellfit::report::EstimatedParameters estimate =
       cellfit::report::read_estimated_parameters("Estimated parameters.csv");
+  if (const std::string line = cellfit::report::report_provenance(
+          cellfit::report::file_text("Estimated parameters.csv"));
+      !line.empty()) {
+    std::printf("%s\n", line.c_str());
+  }
 
   JointContext context;
   int count = 0;

@@ -214,6 +214,7 @@ struct FitResult {
 
   std::uint64_t seed = 0;
   int jobs = 0;  // threads the starts were shared among: options.jobs, or the hardware's for 0
+  std::string finished_at;  // UTC, "YYYY-MM-DDThh:mm:ssZ": names the run in its files
   long simulations = 0;
   double seconds = 0.0;
   double cpu_seconds = 0.0;
