@@ -51,6 +51,8 @@ const RefusedCase kRefused[] = {
      "Voltage data.txt: record 2, column 1 (charge): the measured voltage is 1e+08"},
     {"interval_not_finite", "bounds.txt", "5\n8 16\n8 16\n1 1.6\n17 23\n-1e308 1e308\n",
      "bounds.txt: the interval -1e+308 to 1e+308 of parameter 5"},
+    {"interval_too_wide", "bounds.txt", "5\n8 16\n8 1.6e+27\n1 1.6\n17 23\n17 23\n",
+     "bounds.txt: the interval 8 to 1.6e+27 of parameter 2 is wider than 1e+06"},
     {"negative_tolerance", "daeinput.txt", "6\n1\n-1e-8\n1e-10\n",
      "daeinput.txt: the relative tolerance is -1e-08"},
     {"no_current", "Experimental conditions.txt", "0\n21\n23\n196\n",
@@ -151,8 +153,8 @@ TEST(LeastSquaresSafeguards, SaysHowFarItGotWhenInterrupted) {
     ScratchDirectory dir;
     CopyExample(dir.path());
     WriteFile(kResult, "an earlier result\n");
-    ChildProcess run(CELLFIT_PROGRAM, ChildOptions{},
-                     {"--least-squares", "--starts", "400", "--jobs", "1"});
+    ChildProcess run(CELLFIT_PROGRAM, ChildOptions{.arguments = {"--least-squares", "--starts",
+                                                                 "400", "--jobs", "1"}});
     ASSERT_TRUE(run.wait_until([&] {
       return run.output().find("start   1 ") != std::string::npos;
     })) << run.output();
@@ -166,6 +168,54 @@ TEST(LeastSquaresSafeguards, SaysHowFarItGotWhenInterrupted) {
         << output;
     EXPECT_EQ(ReadFile(kResult), "an earlier result\n");
     EXPECT_FALSE(fs::exists(kReport));
+  }
+}
+
+// The two result files are one set: when the report cannot be written (a directory under its
+// name, a disk that fills after the CSV's size), the CSV is not replaced either, no temporary
+// file stays, and the last line names the report and says that both were kept. Every bound
+// interval has zero width, so the fit is quick.
+TEST(LeastSquaresSafeguards, AReportThatCannotBeWrittenKeepsBothResultFiles) {
+  const struct {
+    const char* name;
+    long file_size_limit;  // RLIMIT_FSIZE of the run when positive
+    const char* reason;
+  } cases[] = {
+      {"a directory under the report's name", 0,
+       "renaming Estimation report.json.tmp over it: is a directory"},
+      // Above the transfer files (about 170 bytes) and the CSV (about 340), below the report.
+      {"a full disk", 1024, "writing Estimation report.json.tmp: file too large"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDirectory dir;
+    CopyExample(dir.path());
+    WriteFile("bounds.txt", "5\n11.5 11.5\n12 12\n1.35 1.35\n20 20\n0.3 0.3\n");
+    WriteFile(kResult, kPrevious);
+    if (c.file_size_limit == 0) {
+      fs::create_directory(kReport);
+    } else {
+      WriteFile(kReport, "previous report\n");
+    }
+    ChildProcess run(CELLFIT_PROGRAM,
+                     ChildOptions{.file_size_limit = c.file_size_limit,
+                                  .arguments = {"--least-squares", "--starts", "1"}});
+    EXPECT_EQ(run.wait(), 1) << run.output();
+    const std::string output = run.output();
+    const std::size_t last_line = output.rfind('\n', output.size() - 2) + 1;
+    EXPECT_EQ(output.substr(last_line),
+              std::string(" cannot write file Estimation report.json: ") + c.reason +
+                  "; Estimated parameters.csv and Estimation report.json were left as they "
+                  "were\r\n")
+        << output;
+    EXPECT_EQ(ReadFile(kResult), kPrevious);
+    if (c.file_size_limit == 0) {
+      EXPECT_TRUE(fs::is_empty(kReport));
+    } else {
+      EXPECT_EQ(ReadFile(kReport), "previous report\n");
+    }
+    EXPECT_FALSE(fs::exists(std::string(kResult) + ".tmp"));
+    EXPECT_FALSE(fs::exists(std::string(kReport) + ".tmp"));
   }
 }
 
