@@ -6,7 +6,7 @@ and how often the far-worse-experiment warning finds a bad experiment in a set o
    (the bundled examples at 0.02 A and 0.05 A, and a third truth at 0.035 A), with Gaussian
    noise of 1 mV and of 0.3 mV on every voltage, one noise seed each, --seeds seeds. Each is
    fitted alone; a run "alarms" when its report holds any warning of the misfit diagnostics
-   (rmse_above_noise, systematic_residuals, outliers) or far_above_others. Required: at most
+   (rmse_above_noise, systematic_residuals, outliers), on_bound or far_above_others. Required: at most
    1 in 20 per case.
 2. Power. The three experiments at 1 mV noise fitted jointly, with one of them (each in turn)
    offset by 10 mV and by 30 mV: the share of runs whose far_above_others warning names the
@@ -29,7 +29,8 @@ from noisy_fits import ROOT
 EXAMPLES = os.path.join(ROOT, "examples")
 DATA = "Voltage data.txt"
 CONDITIONS = "Experimental conditions.txt"
-DIAGNOSTICS = {"rmse_above_noise", "systematic_residuals", "outliers", "far_above_others"}
+DIAGNOSTICS = {"rmse_above_noise", "systematic_residuals", "outliers", "far_above_others",
+               "on_bound"}
 # The third experiment: its own truth and current, intervals that keep the steps inside their
 # records.
 THIRD_TRUTH = ["11.0", "12.4", "1.34", "20.5", "0.25"]

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cmath>
 #include <ctime>
+#include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -15,6 +17,7 @@
 #include "cellfit/least_squares/multistart.hpp"
 #include "cellfit/least_squares/problem.hpp"
 #include "cellfit/least_squares/residual_diagnostics.hpp"
+#include "cellfit/least_squares/solver.hpp"
 #include "cellfit/least_squares/start_design.hpp"
 #include "cellfit/least_squares/weak_directions.hpp"
 #include "experiments.hpp"
@@ -267,6 +270,35 @@ void minima_of(const ls::Problem& problem, const std::vector<ls::StartResult>& r
   for (const ls::Minimum& m : held) result.bound_ends.push_back(minimum_of(m));
 }
 
+// Of several experiments that look far worse than the others, the one whose absence lets the
+// rest fit best. A shared parameter vector spreads one bad experiment's misfit over the
+// others, and the compromise can leave a good experiment as far off as the bad one; refitted
+// without the bad one (one start, from the joint estimate), the others fit to their noise,
+// without a good one they do not.
+int worst_left_out(const ls::Problem& problem, const ls::Point& x,
+                   const std::vector<int>& candidates, std::optional<double> noise) {
+  int chosen = candidates.front();
+  double lowest = std::numeric_limits<double>::infinity();
+  for (const int c : candidates) {
+    ls::Problem rest = problem;
+    rest.experiments.erase(rest.experiments.begin() + c);
+    const ls::StartResult refit = ls::solve_start(rest, x, ls::SolverOptions{});
+    ls::ResidualModel model(rest);
+    std::vector<double> r(static_cast<std::size_t>(model.residual_count()));
+    if (!model.residuals(refit.x.data(), r.data())) continue;
+    const std::vector<ls::StepFindings> findings = ls::diagnose_problem(rest, r.data(), noise);
+    double worst = 0.0;
+    for (int e = 0; e < static_cast<int>(rest.experiments.size()); ++e) {
+      worst = std::max(worst, ls::misfit_beyond_noise(findings, e));
+    }
+    if (worst < lowest) {
+      lowest = worst;
+      chosen = c;
+    }
+  }
+  return chosen;
+}
+
 // The misfit diagnostics of every step, and their warnings.
 void diagnose(const ls::Problem& problem, const std::vector<ls::StepFindings>& findings,
               FitResult& result) {
@@ -452,10 +484,16 @@ FitResult fit(const std::vector<Experiment>& experiments, const FitOptions& opti
   for (std::size_t e = 0; e < rmse.size(); ++e) {
     misfit.push_back(ls::misfit_beyond_noise(findings, static_cast<int>(e)));
   }
+  std::vector<int> far;
   for (int e = 0; e < static_cast<int>(rmse.size()); ++e) {
+    if (std::find(far_rmse.begin(), far_rmse.end(), e) != far_rmse.end() ||
+        std::find(far_misfit.begin(), far_misfit.end(), e) != far_misfit.end()) {
+      far.push_back(e);
+    }
+  }
+  if (far.size() > 1) far = {worst_left_out(problem, best.x, far, options.noise)};
+  for (const int e : far) {
     const bool by_rmse = std::find(far_rmse.begin(), far_rmse.end(), e) != far_rmse.end();
-    const bool by_misfit = std::find(far_misfit.begin(), far_misfit.end(), e) != far_misfit.end();
-    if (!by_rmse && !by_misfit) continue;
     const auto at = static_cast<std::size_t>(e);
     result.experiments[at].far_above_others = true;
     std::string message =

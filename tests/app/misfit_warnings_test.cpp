@@ -178,3 +178,46 @@ TEST(ResultSet, TheReportSaysWhetherItBelongsToTheResultFile) {
 }
 
 }  // namespace
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Three experiments at 1 mV of noise, the third offset by 10 mV: the joint fit spreads its
+// misfit over the others, and the far-worse warning still names the third alone.
+TEST(MisfitWarnings, TheOneOffsetExperimentOfThreeIsNamed) {
+  ScratchDirectory dir;
+  CopyExample(dir.path());
+  const struct {
+    const char* name;
+    const char* example;
+    double offset;
+    unsigned seed;
+  } kExperiments[] = {{"slow", "flowcell", 0.0, 21},
+                      {"fast", "flowcell-0.05A", 0.0, 22},
+                      {"shifted", "flowcell", 0.01, 23}};
+  std::string arguments = "--least-squares --starts 2 --jobs 2";
+  for (const auto& e : kExperiments) {
+    fs::create_directory(e.name);
+    fs::copy_file(cellfit::testing::ExampleDirectory(e.example) / "Experimental conditions.txt",
+                  fs::path(e.name) / "Experimental conditions.txt");
+    fs::copy_file(cellfit::testing::ExampleDirectory(e.example) / kData, fs::path(e.name) / kData);
+    const fs::path here = fs::current_path();
+    fs::current_path(e.name);
+    Records r = ReadRecords();
+    AddNoise(r, 1e-3, e.seed);
+    for (double& v : r.charge) v += e.offset;
+    for (double& v : r.discharge) v += e.offset;
+    WriteRecords(r);
+    fs::current_path(here);
+    arguments += std::string(" --experiment ") + e.name;
+  }
+  const auto run = RunProgram(CELLFIT_PROGRAM, Words(arguments));
+  ASSERT_EQ(run.status, 0) << run.output;
+  EXPECT_EQ(Count(run.output, "fits far worse than the others"), 1) << run.output;
+  EXPECT_NE(run.output.find("Warning: experiment 3 (shifted) fits far worse"), std::string::npos)
+      << run.output;
+  EXPECT_EQ(Count(ReadFile(kReport), "\"code\": \"far_above_others\""), 1);
+}
+
+}  // namespace
