@@ -100,7 +100,11 @@ std::string step_panels(const std::string& title, const std::string& step, const
             "\nset xlabel \"time in the step / min\"\nset ylabel \"residual / mV\"\n";
   script += "unset key\n";
   script += "plot \"Fit.csv\" using " + time + ":(($" + m + "-$" + s +
-            ")*1000) with impulses lc rgb \"#1f77b4\", 0 with lines lc rgb \"#555555\"\n";
+            ")*1000) with impulses lc rgb \"#1f77b4\", \\\n"
+            // The zero line at every record's time: the panel spans the time of the voltage
+            // panel above it, also where the simulation ended before the records did.
+            "     \"\" using " +
+            time + ":(0) with lines lc rgb \"#555555\"\n";
   return script;
 }
 
