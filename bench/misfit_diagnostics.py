@@ -6,8 +6,10 @@ and how often the far-worse-experiment warning finds a bad experiment in a set o
    (the bundled examples at 0.02 A and 0.05 A, and a third truth at 0.035 A), with Gaussian
    noise of 1 mV and of 0.3 mV on every voltage, one noise seed each, --seeds seeds. Each is
    fitted alone; a run "alarms" when its report holds any warning of the misfit diagnostics
-   (rmse_above_noise, systematic_residuals, outliers), on_bound or far_above_others. Required: at most
-   1 in 20 per case.
+   (rmse_above_noise, systematic_residuals, outliers) or far_above_others. Required: at most
+   1 in 20 per case. Runs with a parameter on a bound (on_bound) are counted apart: that
+   warning states a fact of the estimate (at one current the resistance is loosely determined,
+   and its estimate lies on 0 whenever the unconstrained one would lie below), not a misfit.
 2. Power. The three experiments at 1 mV noise fitted jointly, with one of them (each in turn)
    offset by 10 mV and by 30 mV: the share of runs whose far_above_others warning names the
    offset experiment, and the share in which any warning names it.
@@ -29,8 +31,7 @@ from noisy_fits import ROOT
 EXAMPLES = os.path.join(ROOT, "examples")
 DATA = "Voltage data.txt"
 CONDITIONS = "Experimental conditions.txt"
-DIAGNOSTICS = {"rmse_above_noise", "systematic_residuals", "outliers", "far_above_others",
-               "on_bound"}
+DIAGNOSTICS = {"rmse_above_noise", "systematic_residuals", "outliers", "far_above_others"}
 # The third experiment: its own truth and current, intervals that keep the steps inside their
 # records.
 THIRD_TRUTH = ["11.0", "12.4", "1.34", "20.5", "0.25"]
@@ -111,6 +112,7 @@ def main():
         for noise in (1e-3, 3e-4):
             for case, (name, source) in enumerate(sources):
                 alarms = []
+                on_bound = []
                 for seed in range(1, args.seeds + 1):
                     rng = random.Random("%d %d %g" % (seed, case, noise))
                     with tempfile.TemporaryDirectory(dir=base) as work:
@@ -122,11 +124,14 @@ def main():
                     codes = [w["code"] for w in report["warnings"] if w["code"] in DIAGNOSTICS]
                     if codes:
                         alarms.append((seed, codes))
+                    if any(w["code"] == "on_bound" for w in report["warnings"]):
+                        on_bound.append(seed)
                 rate = len(alarms) / args.seeds
                 ok = ok and rate <= 1.0 / 20.0
-                print("   %-7s noise %.1f mV: %d of %d runs with a warning %s" % (
-                    name, 1000 * noise, len(alarms), args.seeds,
-                    "" if not alarms else alarms), flush=True)
+                print("   %-7s noise %.1f mV: %d of %d runs with a misfit warning %s; %d with a "
+                      "parameter on a bound" % (name, 1000 * noise, len(alarms), args.seeds,
+                                                "" if not alarms else alarms, len(on_bound)),
+                      flush=True)
 
         print()
         print("2. Power of the far-worse test, three experiments at 1 mV, one offset:")

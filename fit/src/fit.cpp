@@ -453,7 +453,8 @@ FitResult fit(const std::vector<Experiment>& experiments, const FitOptions& opti
         {"on_bound", "Warning: x" + std::to_string(j + 1) + " (" + p.name + ") is on its " +
                          p.on_bound + " bound " + shortest(bound) +
                          ": the bound, not the data, sets it, and it has no standard error; a "
-                         "bound too tight, or data the model does not describe?"});
+                         "bound too tight, data that do not determine it, or data the model "
+                         "does not describe?"});
   }
   result.weak_directions = ls::weak_directions(analysis.statistics);
   minima_of(problem, results, result);
