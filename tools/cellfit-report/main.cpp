@@ -125,15 +125,15 @@ void print_statistics(const cellfit::estimation::FitStatistics& stats, int resid
         "  J'J is singular at the estimate: the data do not determine all five "
         "parameters.\n");
   } else {
-    std::printf("  %-20s %14s %12s   %-10s %14s %10s\n", "variable", "value", "std. error",
-                "physical", "value", "rel. error");
+    std::printf("  %-20s %14s %12s   %-10s %14s %22s\n", "variable", "value", "std. error",
+                "physical", "value", "rel. err. of physical");
     for (int j = 0; j < kParameterCount; ++j) {
       // For the logarithmic variables the relative error of the physical value is the
       // standard error of x (to first order).
       const bool logarithmic = (j == 0 || j == 1 || j == 3);
       const double relative = logarithmic ? stats.standard_error[j]
                                           : stats.standard_error[j] / std::fabs(estimate.x[j]);
-      std::printf("  %-20s %14.8g %12.4g   %-10s %14.8g %9.3g%%\n", kNames[j], estimate.x[j],
+      std::printf("  %-20s %14.8g %12.4g   %-10s %14.8g %21.3g%%\n", kNames[j], estimate.x[j],
                   stats.standard_error[j], kPhysical[j], estimate.physical[j], 100.0 * relative);
     }
     std::printf("\n  correlation     x1      x2      x3      x4      x5\n");
