@@ -92,6 +92,9 @@ int run(const LeastSquaresRun& arguments, const std::string& lock_warning) {
                {.experiment_table = !arguments.experiments.empty(), .input_warnings = false});
   const std::string result_text = result_file_text(result);
   const std::string report_text = json_report(result);
+  // A signal from here on no longer says that the result files are unchanged: one held back
+  // while the files are renamed arrives when they are this run's.
+  estimation::set_interruption_progress(0, 0);
   // The two are replaced as one set: both new, or both as they were.
   estimation::write_files_atomically({{kResultFile, result_text}, {kReportFile, report_text}});
   char timing[64];
