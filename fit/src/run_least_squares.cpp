@@ -86,8 +86,8 @@ int run(const LeastSquaresRun& arguments, const std::string& lock_warning) {
   }
   result.warnings.insert(result.warnings.begin(), input.begin(), input.end());
 
-  // Present, then write: both files are made as text first, the result file written before
-  // the report.
+  // Present, then write: both files are made as text first, so that nothing can fail after
+  // the first of them is replaced.
   print_report(textio::console(), result,
                {.experiment_table = !arguments.experiments.empty(), .input_warnings = false});
   const std::string result_text = result_file_text(result);
