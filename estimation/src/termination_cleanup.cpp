@@ -54,13 +54,13 @@ void report_interruption() {
   const long total = progress_total;
   if (total <= 0) return;
   char line[128];
-  char* end = append_text(line, "\nInterrupted after ");
+  char* end = append_text(line, "Interrupted after ");
   end = append_number(end, progress_done);
   end = append_text(end, " of ");
   end = append_number(end, total);
   end = append_text(end, " starts; the result files are unchanged\n");
-  // The line follows whatever the program's own buffer still holds for the console only if
-  // that buffer is flushed per line, as the modes that report progress make it.
+  // It follows the last complete line: the modes that report progress write the console by
+  // line (console_by_line), so nothing of theirs waits in a buffer.
   const ssize_t ignored = ::write(STDOUT_FILENO, line, static_cast<std::size_t>(end - line));
   static_cast<void>(ignored);
 }

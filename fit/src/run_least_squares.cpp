@@ -19,8 +19,10 @@ namespace {
 constexpr const char* kResultFile = "Estimated parameters.csv";
 constexpr const char* kReportFile = "Estimation report.json";
 
+// One line, handed to the console with its end in one piece: a console that writes by line
+// (console_by_line) writes it at once.
 void say(const std::string& line) {
-  textio::console() << line << '\n';
+  textio::console() << line + '\n';
 }
 
 // The fit's options from the problem read and the command line.
@@ -109,9 +111,8 @@ int run(const LeastSquaresRun& arguments, const std::string& lock_warning) {
 
 int run_least_squares(const LeastSquaresRun& options) {
   // Each console line goes out when it is complete, also into a pipe or a file: a run of many
-  // starts shows its progress, and a signal never cuts a line. Before any output, as setvbuf
-  // requires; std::cout writes through to stdout, with which it is synchronised.
-  std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+  // starts shows its progress, and a signal never cuts a line.
+  estimation::console_by_line();
   return estimation::run_in_working_directory(
       [&](const std::string& lock_warning) { return run(options, lock_warning); });
 }

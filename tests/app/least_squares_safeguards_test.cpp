@@ -154,7 +154,7 @@ TEST(LeastSquaresSafeguards, SaysHowFarItGotWhenInterrupted) {
     CopyExample(dir.path());
     WriteFile(kResult, "an earlier result\n");
     ChildProcess run(CELLFIT_PROGRAM, ChildOptions{.arguments = {"--least-squares", "--starts",
-                                                                 "400", "--jobs", "1"}});
+                                                                 "40", "--jobs", "1"}});
     ASSERT_TRUE(run.wait_until([&] {
       return run.output().find("start   1 ") != std::string::npos;
     })) << run.output();
@@ -164,7 +164,7 @@ TEST(LeastSquaresSafeguards, SaysHowFarItGotWhenInterrupted) {
     const std::size_t at = output.find("\nInterrupted after ");
     ASSERT_NE(at, std::string::npos) << output;
     const std::string tail = output.substr(at + 1);
-    EXPECT_NE(tail.find(" of 400 starts; the result files are unchanged\n"), std::string::npos)
+    EXPECT_NE(tail.find(" of 40 starts; the result files are unchanged\n"), std::string::npos)
         << output;
     EXPECT_EQ(ReadFile(kResult), "an earlier result\n");
     EXPECT_FALSE(fs::exists(kReport));

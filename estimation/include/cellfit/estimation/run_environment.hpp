@@ -108,6 +108,11 @@ class TerminationCleanup {
 // so that no file the run opens takes its number (a closed standard output counts as a
 // failure), and SIGPIPE is ignored so that a reader that went away cannot end the run before
 // its result files are written.
+// Makes the watched console write out what it holds whenever a piece of text handed to it
+// whole (a string, not a single character) ends a line, whatever standard output is (a pipe,
+// a file): for runs whose progress must show while they work. Nothing without a ConsoleWatch.
+void console_by_line();
+
 class ConsoleWatch {
  public:
   ConsoleWatch();
