@@ -121,6 +121,12 @@ TEST(ResidualDiagnostics, ResolutionFloorAndPaddedEnd) {
   EXPECT_EQ(findings.compared, 150);
   EXPECT_NEAR(findings.noise, 1e-3, 3e-4);
   EXPECT_TRUE(diagnostic_warnings("charge", findings).empty());
+
+  // A cycle that failed at the estimate leaves NaN residuals: nothing is judged.
+  residual[10] = std::nan("");
+  const auto failed = diagnose_residuals(padded.data(), residual.data(), kRecords, std::nullopt);
+  EXPECT_TRUE(std::isnan(failed.rmse));
+  EXPECT_TRUE(diagnostic_warnings("charge", failed).empty());
 }
 
 }  // namespace

@@ -120,6 +120,16 @@ ResidualFindings diagnose_residuals(const double* measured, const double* r, int
   ResidualFindings f;
   f.records = n;
   if (n <= 0) return f;
+  // Residuals of a cycle that failed at the estimate are NaN: there is nothing to judge.
+  for (int i = 0; i < n; ++i) {
+    if (!std::isfinite(r[i])) {
+      f.rmse = std::nan("");
+      f.noise = noise ? *noise : noise_of_measurements(measured, compared_records(measured, n));
+      f.noise_given = noise.has_value();
+      f.compared = compared_records(measured, n);
+      return f;
+    }
+  }
   double square = 0.0;
   for (int i = 0; i < n; ++i) square += r[i] * r[i];
   f.rmse = std::sqrt(square / n);

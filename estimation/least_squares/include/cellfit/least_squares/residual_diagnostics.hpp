@@ -63,7 +63,8 @@ struct ResidualFindings {
 // noise is estimated from `measured`. Records at the end of the step that repeat the value
 // before them exactly are the padding of a step that ended early (the record beyond the end
 // compared with the last voltage): they count in the RMSE but not in the noise estimate, the
-// autocorrelation or the outliers, since their residuals are one value repeated.
+// autocorrelation or the outliers, since their residuals are one value repeated. A residual
+// that is not finite (a cycle that failed) gives an RMSE of NaN and no finding.
 ResidualFindings diagnose_residuals(const double* measured, const double* r, int n,
                                     std::optional<double> noise);
 
