@@ -132,7 +132,7 @@ TEST(MisfitWarnings, EachFaultGivesItsWarningInTheConsoleAndTheJson) {
     ScratchDirectory dir;
     CopyExample(dir.path());
     c.fault();
-    const auto run = RunProgram(CELLFIT_PROGRAM, Words("--least-squares --starts 3 --jobs 2"));
+    const auto run = RunProgram(CELLFIT_PROGRAM, Words("--least-squares --starts 3 --jobs 2 --no-intervals"));
     ASSERT_TRUE(run.status == 0 || run.status == 2) << run.output;
     const std::string json = ReadFile(kReport);
     for (const std::string& code : misfit) {
@@ -161,7 +161,7 @@ namespace {
 TEST(ResultSet, TheReportSaysWhetherItBelongsToTheResultFile) {
   ScratchDirectory dir;
   CopyExample(dir.path());
-  ASSERT_EQ(RunProgram(CELLFIT_PROGRAM, Words("--least-squares --starts 1")).status, 0);
+  ASSERT_EQ(RunProgram(CELLFIT_PROGRAM, Words("--least-squares --starts 1 --no-intervals")).status, 0);
   const std::string json = ReadFile(kReport);
   EXPECT_NE(json.find("\"mode\": \"least-squares\""), std::string::npos) << json;
   EXPECT_NE(json.find("\"finished_at\": \"20"), std::string::npos) << json;
@@ -196,7 +196,7 @@ TEST(MisfitWarnings, TheOneOffsetExperimentOfThreeIsNamed) {
   } kExperiments[] = {{"slow", "flowcell", 0.0, 21},
                       {"fast", "flowcell-0.05A", 0.0, 22},
                       {"shifted", "flowcell", 0.01, 23}};
-  std::string arguments = "--least-squares --starts 2 --jobs 2";
+  std::string arguments = "--least-squares --starts 2 --jobs 2 --no-intervals";
   for (const auto& e : kExperiments) {
     fs::create_directory(e.name);
     fs::copy_file(cellfit::testing::ExampleDirectory(e.example) / "Experimental conditions.txt",
