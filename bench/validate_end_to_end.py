@@ -83,7 +83,16 @@ def write_records(path, records, raw=None):
 
 
 def perturb(directory, effect, noise, seed, truth):
-    """Applies noise and the effect to the copy in directory; returns the truth to compare."""
+    """Applies noise and the effect to the copy in directory."""
+    if effect.startswith("guess far off"):
+        # The far side of the box in every parameter; the second try comes closer, since at
+        # a corner of the box the cycle often cannot be simulated (the run refuses it).
+        near = 0.25 if effect.endswith("again") else 0.1
+        far = [LOWER[j] + (near if truth[j] > 0.5 * (LOWER[j] + UPPER[j]) else 1.0 - near) *
+               (UPPER[j] - LOWER[j]) for j in range(5)]
+        write(os.path.join(directory, "guess.txt"), "".join("%r\n" % v for v in far))
+        if effect.endswith("again"):
+            return
     rng = random.Random(seed)
     path = os.path.join(directory, "Voltage data.txt")
     records = read_records(path)
@@ -110,10 +119,6 @@ def perturb(directory, effect, noise, seed, truth):
               "5\n8.0 16.0\n8.0 16.0\n%.4f 1.6\n17.0 23.0\n0.0 1.0\n" % lo)
         guess = [10.5, 13.0, min(lo + 0.02, 1.58), 21.0, 0.5]
         write(os.path.join(directory, "guess.txt"), "".join("%r\n" % v for v in guess))
-    elif effect == "guess far off":
-        far = [LOWER[j] + (0.1 if truth[j] > 0.5 * (LOWER[j] + UPPER[j]) else 0.9) *
-               (UPPER[j] - LOWER[j]) for j in range(5)]
-        write(os.path.join(directory, "guess.txt"), "".join("%r\n" % v for v in far))
     write_records(path, records, raw)
 
 
@@ -129,6 +134,10 @@ def run_fit(program, data_directory, case, jobs, keep):
     for j in jobs:
         run = subprocess.run([program, "--least-squares", "--jobs", str(j)], cwd=d,
                              capture_output=True, text=True)
+        if effect == "guess far off" and run.returncode == 1 and "at the guess" in run.stdout:
+            perturb(d, effect + " again", noise, seed, truth)
+            run = subprocess.run([program, "--least-squares", "--jobs", str(j)], cwd=d,
+                                 capture_output=True, text=True)
         path = os.path.join(d, "Estimation report.json")
         report = json.load(open(path)) if os.path.exists(path) else None
         csv = open(os.path.join(d, "Estimated parameters.csv")).read() if report else None
@@ -153,6 +162,9 @@ def consistency(status, console, report):
     """The console and the JSON agree; exit 0 exactly when the best point converged."""
     problems = []
     if report is None:
+        if status == 1:
+            # A refusal names its cause on the console and writes nothing: not a fault.
+            return []
         return ["no report (exit %d)" % status]
     best = report["best"]
     if (status == 0) != bool(best["converged"]):
@@ -182,6 +194,27 @@ def classify(truth, status, report):
         miss = error / half if error > FLOOR_ERROR else 0.0
         if miss > worst:
             worst, name = miss, NAMES[j]
+    return classify_with(truth, status, report, worst, name)
+
+
+def wrong_determined(truth, report):
+    """Parameters whose verdict is "determined" in a run with no warning, the truth more than
+    3 half-widths outside their interval: confidently wrong in that parameter, whatever the
+    verdicts of the others say."""
+    if report is None or report["warnings"]:
+        return []
+    wrong = []
+    for j, p in enumerate(report["parameters"]):
+        lo, hi = p["interval95_x"] or (None, None)
+        if lo is None or p["verdict"] != "determined":
+            continue
+        error = max(lo - truth[j], truth[j] - hi, 0.0)
+        if error > FLOOR_ERROR and error > 1.5 * (hi - lo):
+            wrong.append(NAMES[j])
+    return wrong
+
+
+def classify_with(truth, status, report, worst, name):
     flagged = status != 0 or report["warnings"] or any(
         p["verdict"] != "determined" for p in report["parameters"])
     if flagged:
@@ -274,11 +307,19 @@ def main():
             key = effect if effect != "clean" else ("clean, noise-free" if noise == 0 else "clean, noisy")
             table.setdefault(key, {}).setdefault(cls, 0)
             table[key][cls] += 1
+            wrong = wrong_determined(truth, report)
+            if wrong:
+                table[key]["p"] = table[key].get("p", 0) + 1
+                if cls != "c":
+                    print("     %s: verdict 'determined', no warning, truth > 3 half-widths outside" %
+                          ",".join(wrong))
         print()
-        print("%-22s %5s %5s %5s %5s %5s" % ("data", "(a)", "(a')", "(b)", "(r)", "(c)"))
+        print("%-22s %5s %5s %5s %5s %5s   %s" % ("data", "(a)", "(a')", "(b)", "(r)", "(c)",
+                                             "runs with a 'determined' parameter > 3 half-widths off"))
         for key, counts in table.items():
-            print("%-22s %5d %5d %5d %5d %5d" % (key, counts.get("a", 0), counts.get("a'", 0),
-                                              counts.get("b", 0), counts.get("r", 0), counts.get("c", 0)))
+            print("%-22s %5d %5d %5d %5d %5d   %d" % (key, counts.get("a", 0), counts.get("a'", 0),
+                                                   counts.get("b", 0), counts.get("r", 0),
+                                                   counts.get("c", 0), counts.get("p", 0)))
     return 0 if ok else 1
 
 
