@@ -10,6 +10,10 @@
 
 namespace cellfit::cellmodel::detail {
 
+// Step 1 starts from a nearly uncharged cell: almost all of each pair in the discharged
+// member, equal proton amounts; y7 = 1.1 V is only a first guess of the voltage.
+inline constexpr double kInitialState[kStateSize] = {0.001, 93.9, 99.9, 0.001, 8000.0, 8000.0, 1.1};
+
 // The integrator's option vector, work arrays and tolerances, the state and the integrator
 // context of one step at a time; every step sets up what it uses afresh, so one CycleWork
 // serves the three steps of a cycle and cycle after cycle. Sized for NEQ = 7 (the counts
