@@ -107,7 +107,7 @@ BestPoint analyse(const Problem& problem, const Point& x) {
         discharge += r[e.ndata + i] * r[e.ndata + i];
       }
       records += e.ndata;
-      r += 2 * e.ndata;
+      r += estimation::residual_count(e);
     }
     best.rmse_charge = std::sqrt(charge / records);
     best.rmse_discharge = std::sqrt(discharge / records);

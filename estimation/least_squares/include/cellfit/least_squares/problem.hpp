@@ -30,11 +30,12 @@ struct Problem {
 // holds all five files. With them, the working directory holds "bounds.txt", "guess.txt" and
 // "daeinput.txt", and each directory, in the order given, one experiment's
 // "Voltage data.txt" and "Experimental conditions.txt"; its reports name the path
-// directory/file. A guess outside its bounds is moved onto the nearer one. Appends to
-// `notices` the console lines the specified run prints before its banner, in its order: the
-// zero padding (per experiment), each guess moved, the tolerance warning. Throws
-// textio::FatalInputError naming the file and the value, a directory that is missing or no
-// directory, or two directories that are the same one.
+// directory/file. Each experiment's "Protocol.txt", where there is one, makes its cycle the
+// measured one (estimation::read_protocol_file; its errors propagate). A guess outside its bounds
+// is moved onto the nearer one. Appends to `notices` the console lines the specified run prints
+// before its banner, in its order: the zero padding (per experiment), each guess moved, the
+// tolerance warning. Throws textio::FatalInputError naming the file and the value, a directory that
+// is missing or no directory, or two directories that are the same one.
 Problem read_problem(std::vector<std::string>& notices,
                      const std::vector<std::string>& experiment_directories = {});
 
@@ -66,12 +67,14 @@ class ResidualModel {
 // that criterion.
 double criterion_of(const Problem& problem, const double* r);
 
-// Root-mean-square of the charge, of the discharge and of all residuals of experiment e,
-// in V.
+// Root-mean-square of the charge, of the discharge, of all residuals and of the rests'
+// records of experiment e, in V.
 struct ExperimentFit {
   double rmse_charge = 0.0;
   double rmse_discharge = 0.0;
   double rmse = 0.0;
+  double rmse_rests = 0.0;  // 0 without rest records
+  int rest_records = 0;     // of its residuals
 };
 ExperimentFit experiment_fit(const Problem& problem, int e, const double* r);
 
