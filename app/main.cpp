@@ -14,6 +14,7 @@
 
 #include "cellfit/estimation.hpp"
 #include "cellfit/least_squares.hpp"
+#include "cellfit/run_least_squares.hpp"
 
 namespace {
 
@@ -53,7 +54,7 @@ std::string read_currents(const std::string& text, std::vector<double>& currents
 int main(int argc, char** argv) {
   if (argc <= 1) return cellfit::estimation::run_estimation();
 
-  cellfit::least_squares::RunOptions options;
+  cellfit::LeastSquaresRun options;
   options.jobs = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   bool least_squares = false;
 
@@ -120,5 +121,5 @@ int main(int argc, char** argv) {
   }
   if (!least_squares) return usage_error("options need --least-squares");
   if (!design.empty()) read_currents(design, options.design);
-  return cellfit::least_squares::run_least_squares(options);
+  return cellfit::run_least_squares(options);
 }

@@ -1,14 +1,38 @@
-// The temporary file that write_file_atomically is writing, for the termination handler.
+// The temporary files that write_files_atomically is writing, for the termination handler, and
+// the block of the termination signals across the renames of a set.
 #pragma once
+
+#include <signal.h>
 
 namespace cellfit::estimation::detail {
 
-// Marks `path` as the temporary file to remove should the run be ended by a signal before
-// pending_temporary_done(); the name is copied. Nothing is marked when it is too long to copy.
-void pending_temporary_begin(const char* path) noexcept;
-void pending_temporary_done() noexcept;
+// The signals after which a run cleans up and ends: an interrupt, a termination request and a
+// closed terminal.
+inline constexpr int kTerminationSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
-// Removes the marked file, if any. Only system calls that are safe in a signal handler.
-void remove_pending_temporary() noexcept;
+// How many temporary files can be marked at once; write_files_atomically writes no larger set.
+inline constexpr int kMaxPendingTemporaries = 8;
+
+// Marks `path` as a temporary file to remove should the run be ended by a signal before
+// pending_temporary_done(slot); the name is copied. Returns the slot, or -1 when nothing could
+// be marked (every slot taken, or a name too long to copy).
+int pending_temporary_begin(const char* path) noexcept;
+void pending_temporary_done(int slot) noexcept;
+
+// Removes every marked file. Only system calls that are safe in a signal handler.
+void remove_pending_temporaries() noexcept;
+
+// Blocks the termination signals of this thread for the object's lifetime; one that arrives
+// meanwhile is delivered when the block ends.
+class BlockTerminationSignals {
+ public:
+  BlockTerminationSignals() noexcept;
+  ~BlockTerminationSignals();
+  BlockTerminationSignals(const BlockTerminationSignals&) = delete;
+  BlockTerminationSignals& operator=(const BlockTerminationSignals&) = delete;
+
+ private:
+  sigset_t previous_;
+};
 
 }  // namespace cellfit::estimation::detail

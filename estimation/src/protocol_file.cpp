@@ -207,6 +207,53 @@ class ProtocolParser {
 
 }  // namespace
 
+std::string protocol_error(const cellmodel::Protocol& p) {
+  const auto voltage = [](double v) { return std::isfinite(v) && v > 0.0 && v <= kMaxVoltage; };
+  if (!voltage(p.charge_end_voltage)) {
+    return "the charge end voltage is " + shortest(p.charge_end_voltage) +
+           " V; it must be in (0, 5] V";
+  }
+  if (!(std::isfinite(p.hold_end_current) && p.hold_end_current > 0.0)) {
+    return "the hold end current is " + shortest(p.hold_end_current) +
+           " A; it must be a finite number greater than 0";
+  }
+  if (!voltage(p.discharge_end_voltage) || p.discharge_end_voltage >= p.charge_end_voltage) {
+    return "the discharge end voltage is " + shortest(p.discharge_end_voltage) +
+           " V; it must be in (0, 5] V and below the charge end voltage";
+  }
+  const std::pair<const char*, const cellmodel::Rest*> rests[3] = {
+      {"before_charge", &p.before_charge},
+      {"before_discharge", &p.before_discharge},
+      {"after_discharge", &p.after_discharge}};
+  for (const auto& [name, rest] : rests) {
+    const std::string which = std::string("the rest ") + name;
+    if (!(std::isfinite(rest->duration) && rest->duration >= 0.0)) {
+      return which + " has the duration " + shortest(rest->duration) +
+             " s; it must be finite and >= 0";
+    }
+    if (rest->times.size() != rest->voltages.size() ||
+        rest->times.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+      return which + " has " + std::to_string(rest->times.size()) + " times and " +
+             std::to_string(rest->voltages.size()) + " voltages; each record has one of each";
+    }
+    double previous = 0.0;
+    for (std::size_t k = 0; k < rest->times.size(); ++k) {
+      const double t = rest->times[k];
+      if (!(t > previous && t <= rest->duration)) {
+        return which + ", record " + std::to_string(k + 1) + ": the time " + shortest(t) +
+               " s must be after " + shortest(previous) + " s and not after the duration " +
+               shortest(rest->duration) + " s";
+      }
+      if (!voltage(rest->voltages[k])) {
+        return which + ", record " + std::to_string(k + 1) + ": the voltage " +
+               shortest(rest->voltages[k]) + " V must be in (0, 5] V";
+      }
+      previous = t;
+    }
+  }
+  return "";
+}
+
 std::vector<std::string> protocol_notices(const cellmodel::Protocol& protocol,
                                           const std::string& file) {
   const cellmodel::RestRecords fitted = cellmodel::simulated_rest_records(protocol);

@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 
 #include "cellfit/cellmodel.hpp"
 #include "cellfit/estimation/run_environment.hpp"
@@ -11,38 +12,24 @@
 namespace cellfit::estimation {
 namespace {
 
-constexpr int kSignals[] = {SIGINT, SIGTERM};
-constexpr int kSignalCount = sizeof kSignals / sizeof kSignals[0];
+constexpr auto& kSignals = detail::kTerminationSignals;
+constexpr int kSignalCount = static_cast<int>(std::size(kSignals));
 
 // A signal handler reaches only what lives outside any object; the handlers, and so this
 // state, are process-wide anyway.
 struct sigaction previous_actions[kSignalCount];
+bool installed[kSignalCount];
 
-char temporary_name[4096];
-volatile sig_atomic_t temporary_marked = 0;
-
-// Blocks the termination signals for the object's lifetime, so that the handler never sees a
-// half-copied name.
-class BlockTerminationSignals {
- public:
-  BlockTerminationSignals() {
-    sigset_t set;
-    sigemptyset(&set);
-    for (const int s : kSignals) sigaddset(&set, s);
-    sigprocmask(SIG_BLOCK, &set, &previous_);
-  }
-  ~BlockTerminationSignals() { sigprocmask(SIG_SETMASK, &previous_, nullptr); }
-  BlockTerminationSignals(const BlockTerminationSignals&) = delete;
-  BlockTerminationSignals& operator=(const BlockTerminationSignals&) = delete;
-
- private:
-  sigset_t previous_;
+struct PendingTemporary {
+  char name[4096];
+  volatile sig_atomic_t marked;
 };
+PendingTemporary pending[detail::kMaxPendingTemporaries];
 
 extern "C" void end_on_termination_signal(int signal) {
   const int saved_errno = errno;
   cellmodel::remove_transfer_files();
-  detail::remove_pending_temporary();
+  detail::remove_pending_temporaries();
   // SA_RESETHAND has restored the default action, and the signal stays blocked until the
   // handler returns: raised again here, it then ends the process as it would have without
   // this handler (a parent sees the signal, not an exit status).
@@ -54,20 +41,39 @@ extern "C" void end_on_termination_signal(int signal) {
 
 namespace detail {
 
-void pending_temporary_begin(const char* path) noexcept {
+BlockTerminationSignals::BlockTerminationSignals() noexcept {
+  sigset_t set;
+  sigemptyset(&set);
+  for (const int s : kTerminationSignals) sigaddset(&set, s);
+  pthread_sigmask(SIG_BLOCK, &set, &previous_);
+}
+
+BlockTerminationSignals::~BlockTerminationSignals() {
+  pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+}
+
+int pending_temporary_begin(const char* path) noexcept {
+  // The handler never sees a half-copied name.
   const BlockTerminationSignals block;
   const std::size_t length = std::strlen(path);
-  if (length >= sizeof temporary_name) return;
-  std::memcpy(temporary_name, path, length + 1);
-  temporary_marked = 1;
+  if (length >= sizeof pending[0].name) return -1;
+  for (int slot = 0; slot < kMaxPendingTemporaries; ++slot) {
+    if (pending[slot].marked != 0) continue;
+    std::memcpy(pending[slot].name, path, length + 1);
+    pending[slot].marked = 1;
+    return slot;
+  }
+  return -1;
 }
 
-void pending_temporary_done() noexcept {
-  temporary_marked = 0;
+void pending_temporary_done(int slot) noexcept {
+  if (slot >= 0 && slot < kMaxPendingTemporaries) pending[slot].marked = 0;
 }
 
-void remove_pending_temporary() noexcept {
-  if (temporary_marked != 0) ::unlink(temporary_name);
+void remove_pending_temporaries() noexcept {
+  for (PendingTemporary& temporary : pending) {
+    if (temporary.marked != 0) ::unlink(temporary.name);
+  }
 }
 
 }  // namespace detail
@@ -76,14 +82,22 @@ TerminationCleanup::TerminationCleanup() {
   struct sigaction action {};
   action.sa_handler = end_on_termination_signal;
   sigemptyset(&action.sa_mask);
-  // While one runs, the other waits: the cleanup is done once.
+  // While one runs, the others wait: the cleanup is done once.
   for (const int s : kSignals) sigaddset(&action.sa_mask, s);
   action.sa_flags = SA_RESETHAND;
-  for (int i = 0; i < kSignalCount; ++i) sigaction(kSignals[i], &action, &previous_actions[i]);
+  for (int i = 0; i < kSignalCount; ++i) {
+    sigaction(kSignals[i], nullptr, &previous_actions[i]);
+    // A signal the run was started to ignore (SIGHUP under nohup, SIGINT in a background job)
+    // stays ignored: it must not end the run.
+    installed[i] = previous_actions[i].sa_handler != SIG_IGN;
+    if (installed[i]) sigaction(kSignals[i], &action, nullptr);
+  }
 }
 
 TerminationCleanup::~TerminationCleanup() {
-  for (int i = 0; i < kSignalCount; ++i) sigaction(kSignals[i], &previous_actions[i], nullptr);
+  for (int i = 0; i < kSignalCount; ++i) {
+    if (installed[i]) sigaction(kSignals[i], &previous_actions[i], nullptr);
+  }
 }
 
 }  // namespace cellfit::estimation

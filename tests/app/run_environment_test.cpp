@@ -87,10 +87,10 @@ TEST(RunEnvironment, KilledRunLeavesNoLockBehind) {
   EXPECT_FALSE(TransferFileExists());
 }
 
-// SIGINT or SIGTERM in the middle of a run: no transfer or temporary file stays, the result
-// file is as it was, and the run ends as the signal ends a process.
+// SIGINT, SIGTERM or SIGHUP in the middle of a run: no transfer or temporary file stays, the
+// result file is as it was, and the run ends as the signal ends a process.
 TEST(RunEnvironment, TerminationSignalsRemoveTheTransferFiles) {
-  for (const int signal_number : {SIGTERM, SIGINT}) {
+  for (const int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
     SCOPED_TRACE(signal_number);
     ScratchDirectory dir;
     CopyExample(dir.path());

@@ -5,13 +5,11 @@
 
 #include <cmath>
 #include <filesystem>
-#include <limits>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "cellfit/estimation.hpp"
-#include "cellfit/least_squares/json_writer.hpp"
 #include "cellfit/least_squares/multistart.hpp"
 #include "cellfit/least_squares/weak_directions.hpp"
 #include "test_support.hpp"
@@ -144,17 +142,6 @@ TEST(WeakDirections, NamesThePairAndTheCombinationTheDataDetermine) {
   lines = cellfit::least_squares::weak_directions(s);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("No two parameters"), std::string::npos) << lines[0];
-}
-
-TEST(JsonText, OrderedMembersShortestDoublesAndNullForNonFinite) {
-  using cellfit::least_squares::JsonValue;
-  const JsonValue doc =
-      JsonValue::Object{{"b", 0.1},
-                        {"a", JsonValue::Array{1, std::numeric_limits<double>::quiet_NaN(), true}},
-                        {"s", "x\"y"}};
-  EXPECT_EQ(cellfit::least_squares::to_json_text(doc),
-            "{\n  \"b\": 0.1,\n  \"a\": [\n    1,\n    null,\n    true\n  ],\n  \"s\": "
-            "\"x\\\"y\"\n}\n");
 }
 
 // Several starts on several threads: the same results as on one, reported in start order.

@@ -19,9 +19,9 @@ int Problem::residual_count() const {
   return count;
 }
 
-namespace {
-
 namespace fs = std::filesystem;
+
+namespace {
 
 void add_protocol_notices(const estimation::Experiment& experiment,
                           std::vector<std::string>& notices) {
@@ -32,10 +32,10 @@ void add_protocol_notices(const estimation::Experiment& experiment,
   }
 }
 
-// The experiment in `directory`, its two files read and checked; its padding notice, if any,
-// goes to `notices`.
-estimation::Experiment read_experiment(const std::string& directory,
-                                       std::vector<std::string>& notices) {
+}  // namespace
+
+estimation::Experiment read_experiment_directory(const std::string& directory,
+                                                 std::vector<std::string>& notices) {
   std::error_code error;
   const fs::file_status status = fs::status(directory, error);
   if (!fs::exists(status)) {
@@ -54,6 +54,8 @@ estimation::Experiment read_experiment(const std::string& directory,
   add_protocol_notices(experiment, notices);
   return experiment;
 }
+
+namespace {
 
 // Two names of one directory would count its measurement twice.
 void refuse_repeated_directories(const std::vector<std::string>& directories) {
@@ -101,7 +103,7 @@ Problem read_problem(std::vector<std::string>& notices,
     problem.settings = cellmodel::read_integrator_settings();
     problem.experiments.reserve(experiment_directories.size());
     for (const std::string& directory : experiment_directories) {
-      problem.experiments.push_back(read_experiment(directory, notices));
+      problem.experiments.push_back(read_experiment_directory(directory, notices));
     }
   }
 
@@ -123,8 +125,8 @@ void check_guess(const Problem& problem) {
     if (evaluator.residuals(problem.guess, r.data())) continue;
 
     // The working directory as the one experiment is the specified run's case: no name.
-    const std::string which =
-        experiment.directory == "." ? "" : " of experiment " + experiment.directory;
+    const bool unnamed = experiment.directory == "." || experiment.directory.empty();
+    const std::string which = unnamed ? "" : " of experiment " + experiment.directory;
     std::string report = "The cycle" + which + " cannot be simulated at the guess of guess.txt, " +
                          "so there is nothing to fit from: ";
     const estimation::CycleFailure& failure = evaluator.last_failure();

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -52,6 +53,8 @@ struct Experiment {
   std::vector<std::string> notices;  // console lines its reading produced (zero padding)
 };
 
+struct StartOutcome;
+
 struct IntegratorTolerances {
   double rtol = 1.0e-8;
   double atol = 1.0e-10;
@@ -67,6 +70,13 @@ struct FitOptions {
   bool intervals = true;        // profile-likelihood intervals
   std::vector<double> design;   // candidate currents (A); empty: no design
   std::optional<double> noise;  // V, the voltage noise if known; else estimated
+
+  // Progress, called on the thread that called fit(): `started` once the inputs are checked
+  // and every experiment's cycle simulates at the guess, before the first start; then
+  // `start_finished` once per start, in the order of the starts, whatever order they finish
+  // in. Either may be empty.
+  std::function<void()> started;
+  std::function<void(int index, const StartOutcome& outcome)> start_finished;
 };
 
 // One start of the multi-start fit.
@@ -128,6 +138,7 @@ struct ExperimentFit {
   std::string directory;
   double current = 0.0;
   int records = 0;
+  int outputs = 0;              // NOUT
   double rmse_charge = 0.0;     // V
   double rmse_discharge = 0.0;  // V
   bool far_above_others = false;
@@ -145,7 +156,8 @@ struct DesignCandidate {
   double discharge_interval = 0.0;
   int records = 0;
   bool simulated = false;
-  std::string reason;  // why it cannot be run, when not simulated
+  std::string reason;     // why it cannot be run, when not simulated
+  bool singular = false;  // J'J with it could not be inverted; the precision below is NaN
   Vector5 standard_error = {};
   double largest_correlation = 0.0;
   std::array<int, 2> correlated_pair = {0, 1};
@@ -154,8 +166,9 @@ struct DesignCandidate {
 
 struct Design {
   std::string method = "local, linearised";
-  int reference_experiment = 1;
-  int worst_determined = 0;  // 0-based parameter index
+  int reference_experiment = 1;   // 1-based: the candidates copy its records and NOUT
+  int worst_determined = 0;       // 0-based parameter index
+  bool present_singular = false;  // J'J of the present experiments could not be inverted
   Vector5 present_standard_error = {};
   double present_largest_correlation = 0.0;
   std::array<int, 2> present_correlated_pair = {0, 1};

@@ -29,6 +29,11 @@ inline constexpr const char* kProtocolFile = "Protocol.txt";
 // that cannot be read.
 std::optional<cellmodel::Protocol> read_protocol_file(const std::filesystem::path& directory);
 
+// Why `protocol`, made in code, is not one that read_protocol_file could give: the first
+// value out of its range (as the file's checks say), a rest whose times and voltages differ
+// in number, or a rest's record count beyond the int range; empty when it is one.
+std::string protocol_error(const cellmodel::Protocol& protocol);
+
 // The console lines a fit of the protocol read from `file` prints before it starts: one
 // saying what is fitted (the limits, each rest's records compared), and one for each rest
 // whose records are left out, saying why.

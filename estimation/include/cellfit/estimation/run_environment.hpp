@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace cellfit::estimation {
 
@@ -40,17 +42,35 @@ class RunLock {
   std::string warning_;
 };
 
-// Replaces `path` by a file that holds exactly `content`. The content goes to the temporary
-// file `path` + ".tmp" in the same directory (a file or link left under that name is removed
-// first and the file created exclusively); every write, the flush to the disk and the close
-// are checked, and only then is it renamed over `path` (a link at `path` is replaced, its
-// target left alone). On any failure it throws RunError naming `path` and the reason; `path`
-// is then exactly as it was and the temporary file is gone.
+// Replaces `path` by a file that holds exactly `content`: write_files_atomically of that one
+// file.
 void write_file_atomically(const std::filesystem::path& path, std::string_view content);
 
-// While it exists, SIGINT and SIGTERM remove the transfer files and the temporary file of a
-// write_file_atomically in progress, leave every result file as it was, and then end the
-// process with the signal's usual status (the default action of the signal). The previous
+// Replaces each file `files[i].first` by a file that holds exactly `files[i].second`, all of
+// them or none. Each content goes first to the temporary file <name>.tmp in the file's own
+// directory (a file or link left under that name is removed first and the file created
+// exclusively, never through a link); every write, the flush to the disk and the close are
+// checked. Only when every temporary file is complete are they renamed over their names, in
+// order, with SIGINT, SIGTERM and SIGHUP held back across the renames so that a signal cannot
+// split the set (a link at a name is replaced, its target left alone); then the directories
+// are flushed. Throws RunError naming the file and the reason: on any failure before the first
+// rename (a directory under a name among them) every file is exactly as it was and every
+// temporary file is gone; should a later rename fail, the message says which files are new.
+// At most 8 files.
+void write_files_atomically(
+    const std::vector<std::pair<std::filesystem::path, std::string>>& files);
+
+namespace detail {
+// The flush to the disk and the rename of write_files_atomically (fsync(2), rename(2)); tests
+// put failing or interrupting ones here.
+extern int (*file_sync)(int descriptor);
+extern int (*file_rename)(const char* from, const char* to);
+}  // namespace detail
+
+// While it exists, SIGINT, SIGTERM and SIGHUP remove the transfer files and the temporary
+// files of a write_files_atomically in progress, leave every result file as it was, and then
+// end the process with the signal's usual status (the default action of the signal). A signal
+// that the process was started to ignore (SIGHUP under nohup) stays ignored. The previous
 // handlers come back when it is destroyed. For one run at a time: the handlers are
 // process-wide.
 class TerminationCleanup {

@@ -4,7 +4,6 @@
 #include <string>
 #include <vector>
 
-#include "cellfit/least_squares/json_writer.hpp"
 #include "cellfit/least_squares/start_design.hpp"
 
 namespace cellfit::least_squares {
@@ -50,15 +49,5 @@ double relative_error(const Point& x, int j, double standard_error);
 // no current is 0 or non-finite.
 Design design_experiments(const Problem& problem, const Point& estimate,
                           const std::vector<double>& currents);
-
-// The design as console lines: what the method is (local, linearised), how a candidate is
-// made, and one row per candidate (current, output intervals, standard errors of x1..x5 and
-// the largest correlation) under the row of the present experiments, the best candidate
-// marked with the parameter it shrinks.
-std::vector<std::string> design_lines(const Problem& problem, const Design& design);
-
-// The same as a JSON object: method, reference experiment, worst parameter, present, and the
-// candidates with their standard errors, largest correlation and whether each is the best.
-JsonValue design_json(const Problem& problem, const Design& design);
 
 }  // namespace cellfit::least_squares

@@ -39,6 +39,13 @@ struct Problem {
 Problem read_problem(std::vector<std::string>& notices,
                      const std::vector<std::string>& experiment_directories = {});
 
+// The experiment in `directory`: its "Voltage data.txt" and "Experimental conditions.txt",
+// read and checked as read_problem reads them; the zero-padding notice, if any, is appended
+// to `notices`. Throws textio::FatalInputError naming the file and the value, or a directory
+// that is missing or no directory.
+estimation::Experiment read_experiment_directory(const std::string& directory,
+                                                 std::vector<std::string>& notices);
+
 // Throws estimation::RunError when the cycle of an experiment cannot be simulated at the
 // guess (every point near it would fail too, so there is nothing to fit from), naming the
 // experiment when there are several, the step that failed and the integrator's code.

@@ -1,0 +1,44 @@
+// The views of a FitResult: the console report, the specified result file and
+// "Estimation report.json". Each only presents what the result holds; none computes.
+#pragma once
+
+#include <ostream>
+#include <string>
+
+#include "cellfit/fit.hpp"
+
+namespace cellfit {
+
+// The line the console shows before the starts: the method, the number of starts and the
+// seed of their design.
+std::string banner_line(const FitOptions& options);
+
+// The console line of one finished start (`index` 0-based): its criterion, simulations,
+// whether it converged and where it ended.
+std::string start_line(int index, const StartOutcome& outcome);
+
+struct ConsoleReportOptions {
+  // The table of the experiments, each with its current, records and RMSE, followed by the
+  // warnings. The command line shows it whenever experiment directories were given.
+  bool experiment_table = true;
+};
+
+// Writes the report of a finished fit to `out`: the specified final report of the best start
+// ("Optimal solution found" or "Least squares stopped without a solution", the criterion and
+// the five physical values), the best start and the RMSE, the distinct minima, the
+// Gauss-Newton statistics, the weak directions, the experiments and warnings, and the design
+// when there is one.
+void print_report(std::ostream& out, const FitResult& result,
+                  const ConsoleReportOptions& options = {});
+
+// The content of "Estimated parameters.csv": the criterion and the five labelled physical
+// values of the best point, in the specified layout.
+std::string result_file_text(const FitResult& result);
+
+// "Estimation report.json": the whole result as one JSON document, members in a fixed order,
+// indented by two blanks, ending in a newline. Numbers that are not finite are written as
+// null; doubles with the shortest digits that read back to the same value. Never throws for
+// a string that is not valid UTF-8: such bytes are replaced.
+std::string json_report(const FitResult& result);
+
+}  // namespace cellfit

@@ -1,0 +1,35 @@
+// The least-squares mode of the command line: a multi-start Levenberg-Marquardt fit of the
+// residual vector, beside the specified SQP run.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace cellfit {
+
+struct LeastSquaresRun {
+  int starts = 20;  // the guess and starts - 1 spread points
+  int jobs = 1;     // threads the starts run on
+  std::uint64_t seed = 20240613;
+  // The directories of the experiments fitted jointly; none: the working directory is the
+  // one experiment.
+  std::vector<std::string> experiments;
+  // Candidate currents (A) of a next experiment whose effect on the precision is predicted at
+  // the estimate; none: no design. Precondition: each finite and not 0.
+  std::vector<double> design;
+};
+
+// The whole mode in the current working directory, with the safeguards of the specified run
+// (estimation::run_in_working_directory: one run per directory, cleanup on SIGINT and
+// SIGTERM, every error reported): reads and checks the inputs as that run does
+// (least_squares::read_problem), prints its notice lines, fits (cellfit::fit; it stops if the
+// cycle cannot be simulated at the guess, and prints one line per finished start), prints the
+// report (print_report) and writes "Estimated parameters.csv" (the specified layout) and
+// "Estimation report.json", each with estimation::write_file_atomically. Returns the exit
+// status: 0 when the best start converged to a point whose cycle did not fail, 2 when no
+// start did, 1 after an error (reported on standard output; no result file is written,
+// existing ones stay as they were).
+int run_least_squares(const LeastSquaresRun& options);
+
+}  // namespace cellfit

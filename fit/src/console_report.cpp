@@ -1,0 +1,218 @@
+// The console view of a FitResult, and the specified result file, which shares its lines.
+#include <cmath>
+#include <cstdio>
+#include <ostream>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "cellfit/report.hpp"
+#include "cellfit/textio.hpp"
+
+namespace cellfit {
+namespace {
+
+constexpr std::string_view kBlankLine24 = "                        ";
+constexpr const char* kVariables[kParameters] = {"x1", "x2", "x3", "x4", "x5"};
+constexpr const char* kMeanings[kParameters] = {"-ln k_anode", "-ln k_cathode", "E0", "-ln D_H+",
+                                                "R"};
+
+std::string format(const char* layout, double value) {
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, layout, value);
+  return buffer;
+}
+
+std::string point_text(const Vector5& x) {
+  std::string text;
+  for (double v : x) text += format(" %.10g", v);
+  return text;
+}
+
+// The criterion and the seven labelled lines of the specified result, as free-format text.
+std::string result_lines(double f, const Vector5& x, bool with_blank_lines) {
+  const double p[kParameters] = {std::exp(-x[0]), std::exp(-x[1]), x[2], std::exp(-x[3]), x[4]};
+  std::string out;
+  const auto line = [&out](std::initializer_list<textio::WriteItem> items) {
+    textio::append_free_format(out,
+                               std::span<const textio::WriteItem>(items.begin(), items.size()));
+  };
+  if (with_blank_lines) line({kBlankLine24});
+  line({"Objective Function: ", f});
+  if (with_blank_lines) line({kBlankLine24});
+  line({"Optimized Variables: "});
+  line({"Rate constant at anode:", p[0]});
+  line({"Rate constant at cathode:", p[1]});
+  line({"Formal potential:", p[2]});
+  line({"Diffusion coefficient of protons:", p[3]});
+  line({"Cell resistance excluding the membrane:", p[4]});
+  return out;
+}
+
+int residual_count(const FitResult& result) {
+  int count = 0;
+  for (const auto& e : result.experiments) count += 2 * e.records;
+  return count;
+}
+
+void print_statistics(std::ostream& out, const FitResult& result) {
+  static const char* const kNames[kParameters] = {"x1 = -ln k_anode", "x2 = -ln k_cathode",
+                                                  "x3 = E0 / V", "x4 = -ln D_H+", "x5 = R / ohm"};
+  const Statistics& s = result.statistics;
+  const Vector5& x = result.x;
+  char line[256];
+  std::snprintf(line, sizeof line,
+                "Gauss-Newton statistics at the best point (%d of %d residuals used; residual "
+                "variance %.4g V^2)",
+                s.rows_used, residual_count(result), s.residual_variance);
+  out << line << '\n';
+  if (!s.available) return;
+  std::snprintf(line, sizeof line, "  %-20s %16s %12s %12s", "variable", "value", "std. error",
+                "rel. error");
+  out << line << '\n';
+  for (int j = 0; j < kParameters; ++j) {
+    const auto at = static_cast<std::size_t>(j);
+    // For the logarithmic variables the standard error of x is the relative error of the
+    // physical value (to first order).
+    const bool logarithmic = (j == 0 || j == 1 || j == 3);
+    const double relative =
+        logarithmic ? s.standard_error[at] : s.standard_error[at] / std::fabs(x[at]);
+    std::snprintf(line, sizeof line, "  %-20s %16.10g %12.4g %11.3g%%", kNames[j], x[at],
+                  s.standard_error[at], 100.0 * relative);
+    out << line << '\n';
+  }
+  out << "  correlation     x1      x2      x3      x4      x5\n";
+  for (std::size_t a = 0; a < kParameters; ++a) {
+    std::string text = "  x" + std::to_string(a + 1) + "         ";
+    for (const double r : s.correlation[a]) text += format(" %7.3f", r);
+    out << text << '\n';
+  }
+}
+
+// The standard errors and the largest correlation of one design row, or what is missing.
+std::string precision_text(bool singular, const Vector5& standard_error, double largest_correlation,
+                           const std::array<int, 2>& pair) {
+  if (singular) return "   J'J is singular: the parameters are not all determined";
+  std::string text;
+  for (double s : standard_error) text += format(" %11.4g", s);
+  return text + "   " + kVariables[pair[0]] + "," + kVariables[pair[1]] +
+         format(" %+.3f", largest_correlation);
+}
+
+void print_design(std::ostream& out, const FitResult& result, const Design& design) {
+  const ExperimentFit& reference =
+      result.experiments[static_cast<std::size_t>(design.reference_experiment - 1)];
+  out << "Design of the next experiment (local, linearised: the Gauss-Newton covariance at this "
+         "estimate, with the new experiment's noise taken as this fit's):\n";
+  out << "  a candidate at current I has the " << reference.records << " records and NOUT "
+      << reference.outputs << " of experiment " << design.reference_experiment << " ("
+      << reference.directory << ") and its output intervals times "
+      << format("%.6g A / |I|", std::fabs(reference.current)) << '\n';
+  std::string header = "  current / A   intervals / s  ";
+  for (const char* name : kVariables) header += std::string("       se ") + name;
+  out << header << "   largest correlation\n";
+  char head[64];
+  std::snprintf(head, sizeof head, "  %-29s", "present experiments");
+  out << head
+      << precision_text(design.present_singular, design.present_standard_error,
+                        design.present_largest_correlation, design.present_correlated_pair)
+      << '\n';
+  for (const DesignCandidate& candidate : design.candidates) {
+    std::snprintf(head, sizeof head, "  %-13.6g %-15s", candidate.current,
+                  (format("%.4g", candidate.charge_interval) + " / " +
+                   format("%.4g", candidate.discharge_interval))
+                      .c_str());
+    std::string line = head;
+    if (!candidate.simulated) {
+      line += "   " + candidate.reason;
+    } else {
+      line += precision_text(candidate.singular, candidate.standard_error,
+                             candidate.largest_correlation, candidate.correlated_pair);
+    }
+    if (candidate.best) {
+      line += std::string("   <- shrinks ") + kVariables[design.worst_determined] + " (" +
+              kMeanings[design.worst_determined] + "), the worst determined now, most";
+    }
+    out << line << '\n';
+  }
+}
+
+void print_experiments(std::ostream& out, const FitResult& result) {
+  out << "Experiments (" << result.experiments.size()
+      << ", one parameter vector; the criterion is the total sum of squares over "
+      << residual_count(result) << " - 5):\n";
+  out << "   #  current / A  records  RMSE charge / mV  RMSE discharge / mV  directory\n";
+  for (std::size_t e = 0; e < result.experiments.size(); ++e) {
+    const ExperimentFit& experiment = result.experiments[e];
+    char line[128];
+    std::snprintf(line, sizeof line, "  %2zu  %11.6g  %7d  %16.4g  %19.4g  ", e + 1,
+                  experiment.current, experiment.records, 1000.0 * experiment.rmse_charge,
+                  1000.0 * experiment.rmse_discharge);
+    out << line << experiment.directory << '\n';
+  }
+}
+
+}  // namespace
+
+std::string banner_line(const FitOptions& options) {
+  return "cellfit 0.1.0 least squares (Levenberg-Marquardt): " + std::to_string(options.starts) +
+         " starts, the guess and " + std::to_string(options.starts - 1) +
+         " of a Latin hypercube from seed " + std::to_string(options.seed);
+}
+
+std::string start_line(int index, const StartOutcome& outcome) {
+  char line[512];
+  std::snprintf(line, sizeof line, "start %3d  F = %-11.4e simulations %5ld  %-13s x =%s",
+                index + 1, outcome.f, outcome.simulations,
+                outcome.converged ? "converged" : "not converged", point_text(outcome.x).c_str());
+  return line;
+}
+
+void print_report(std::ostream& out, const FitResult& result, const ConsoleReportOptions& options) {
+  // The specified final report, for the best start.
+  textio::free_format_write(out, {kBlankLine24});
+  if (result.converged) {
+    textio::free_format_write(out, {"Optimal solution found: "});
+  } else {
+    textio::free_format_write(out, {"Least squares stopped without a solution: "});
+  }
+  out << result_lines(result.f, result.x, true);
+
+  out << '\n';
+  out << "Best start: " << result.best_start + 1 << " (" << result.stop_reason << ")\n";
+  out << format("RMSE: charge %.4g mV, ", 1000.0 * result.rmse_charge)
+      << format("discharge %.4g mV", 1000.0 * result.rmse_discharge) << '\n';
+  out << '\n';
+  out << "Distinct minima of the converged starts:\n";
+  for (std::size_t m = 0; m < result.minima.size(); ++m) {
+    char line[512];
+    std::snprintf(line, sizeof line, "  %2zu  F = %-11.4e starts %3d  x =%s", m + 1,
+                  result.minima[m].f, result.minima[m].starts,
+                  point_text(result.minima[m].x).c_str());
+    out << line << '\n';
+  }
+  if (result.minima.empty()) out << "  none\n";
+  out << '\n';
+  print_statistics(out, result);
+  out << '\n';
+  out << "Weak directions:\n";
+  for (const std::string& line : result.weak_directions) out << "  " << line << '\n';
+
+  if (options.experiment_table) {
+    out << '\n';
+    print_experiments(out, result);
+  } else if (!result.warnings.empty()) {
+    out << '\n';
+  }
+  for (const Warning& warning : result.warnings) out << warning.message << '\n';
+  if (result.design) {
+    out << '\n';
+    print_design(out, result, *result.design);
+  }
+}
+
+std::string result_file_text(const FitResult& result) {
+  return result_lines(result.f, result.x, false);
+}
+
+}  // namespace cellfit

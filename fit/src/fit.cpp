@@ -1,0 +1,361 @@
+#include "cellfit/fit.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <ctime>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cellfit/estimation.hpp"
+#include "cellfit/least_squares/design.hpp"
+#include "cellfit/least_squares/multistart.hpp"
+#include "cellfit/least_squares/problem.hpp"
+#include "cellfit/least_squares/weak_directions.hpp"
+#include "experiments.hpp"
+
+namespace cellfit {
+namespace {
+
+namespace ls = least_squares;
+
+static_assert(kParameters == ls::kParameterCount);
+
+constexpr const char* kNames[kParameters] = {"k_a", "k_c", "E0", "D", "R"};
+constexpr const char* kUnits[kParameters] = {"m/s", "m/s", "V", "m^2/s", "ohm"};
+
+std::string shortest(double value) {
+  char buffer[32];
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+  return std::string(buffer, result.ptr);
+}
+
+[[noreturn]] void refuse(const std::string& what) {
+  throw std::invalid_argument(what);
+}
+
+// The checks of the command line and of "bounds.txt", "guess.txt" and "daeinput.txt", for
+// options made in code.
+void check_options(const FitOptions& o) {
+  if (o.starts < 1) {
+    refuse("the number of starts is " + std::to_string(o.starts) + "; it must be at least 1");
+  }
+  if (o.jobs < 0) {
+    refuse("the number of jobs is " + std::to_string(o.jobs) +
+           "; it must be 0 (every hardware thread) or more");
+  }
+  for (int j = 0; j < kParameters; ++j) {
+    const auto at = static_cast<std::size_t>(j);
+    const double lower = o.bounds.lower[at];
+    const double upper = o.bounds.upper[at];
+    const std::string parameter = " of parameter " + std::to_string(j + 1);
+    // The steps of the Jacobian and of the statistics are fractions of the interval, so the
+    // interval must be a finite number.
+    if (!std::isfinite(lower) || !std::isfinite(upper)) {
+      refuse("bounds: the bounds " + shortest(lower) + " and " + shortest(upper) + parameter +
+             " must be finite numbers");
+    }
+    if (lower > upper) {
+      refuse("bounds: the lower bound " + shortest(lower) + parameter +
+             " is above its upper bound " + shortest(upper));
+    }
+    if (!std::isfinite(upper - lower)) {
+      refuse("bounds: the interval " + shortest(lower) + " to " + shortest(upper) + parameter +
+             " is wider than the largest finite number");
+    }
+    if (!std::isfinite(o.guess[at])) {
+      refuse("guess: the guess " + shortest(o.guess[at]) + parameter + " is not a finite number");
+    }
+  }
+  const double rtol = o.tolerances.rtol;
+  const double atol = o.tolerances.atol;
+  if (!std::isfinite(rtol) || rtol < 0.0 || !std::isfinite(atol) || atol < 0.0) {
+    refuse("tolerances: rtol " + shortest(rtol) + " and atol " + shortest(atol) +
+           " must be finite and not negative");
+  }
+  if (rtol == 0.0 && atol == 0.0) {
+    refuse("tolerances: rtol and atol are both 0; at least one of them must be positive");
+  }
+  if (rtol >= 1.0) refuse("tolerances: rtol is " + shortest(rtol) + "; it must be below 1");
+  for (const double current : o.design) {
+    if (!std::isfinite(current) || current == 0.0) {
+      refuse("the candidate current " + shortest(current) +
+             " must be a finite number other than 0");
+    }
+  }
+  if (o.noise && !(std::isfinite(*o.noise) && *o.noise > 0.0)) {
+    refuse("the noise is " + shortest(*o.noise) + " V; it must be finite and positive");
+  }
+}
+
+// Residual vector for the Gauss-Newton statistics: NaN everywhere when the cycle fails.
+void statistics_residuals(void* context, const double* x, double* r) {
+  auto& model = *static_cast<ls::ResidualModel*>(context);
+  if (!model.residuals(x, r)) {
+    for (int i = 0; i < model.residual_count(); ++i) r[i] = std::nan("");
+  }
+}
+
+// What the best point is: its residuals, the RMSE of charge and discharge over every
+// experiment, and the Gauss-Newton statistics.
+struct BestPoint {
+  std::vector<double> residuals;
+  double rmse_charge = 0.0;
+  double rmse_discharge = 0.0;
+  estimation::FitStatistics statistics;
+  long simulations = 0;
+};
+
+BestPoint analyse(const ls::Problem& problem, const ls::Point& x) {
+  BestPoint best;
+  ls::ResidualModel model(problem);
+  best.residuals.assign(static_cast<std::size_t>(model.residual_count()), std::nan(""));
+  if (model.residuals(x.data(), best.residuals.data())) {
+    double charge = 0.0;
+    double discharge = 0.0;
+    int records = 0;
+    const double* r = best.residuals.data();
+    for (const auto& e : problem.experiments) {
+      for (int i = 0; i < e.ndata; ++i) {
+        charge += r[i] * r[i];
+        discharge += r[e.ndata + i] * r[e.ndata + i];
+      }
+      records += e.ndata;
+      r += estimation::residual_count(e);
+    }
+    best.rmse_charge = std::sqrt(charge / records);
+    best.rmse_discharge = std::sqrt(discharge / records);
+  }
+  // The steps cellfit-report takes: a thousandth of each bound interval.
+  double step[kParameters];
+  for (int j = 0; j < kParameters; ++j) {
+    const double width = problem.upper[j] - problem.lower[j];
+    step[j] = width > 0.0 ? 1e-3 * width : 1e-4;
+  }
+  best.statistics = estimation::fit_statistics(x.data(), step, model.residual_count(),
+                                               statistics_residuals, &model);
+  best.simulations = model.simulations();
+  return best;
+}
+
+Vector5 vector_of(const double* values) {
+  Vector5 v;
+  std::copy(values, values + kParameters, v.begin());
+  return v;
+}
+
+StartOutcome outcome_of(const ls::Point& start, const ls::StartResult& r) {
+  StartOutcome s;
+  s.x0 = start;
+  s.x = r.x;
+  s.f = r.f;
+  s.converged = r.converged;
+  s.simulations = r.simulations;
+  s.iterations = r.iterations;
+  s.stop_reason = r.stop_reason;
+  return s;
+}
+
+Statistics statistics_of(const estimation::FitStatistics& s) {
+  Statistics out;
+  out.available = !s.singular;
+  if (s.singular) out.unavailable_reason = "J'J is singular at the estimate";
+  out.sum_of_squares = s.sum_of_squares;
+  out.residual_variance = s.residual_variance;
+  out.rows_used = s.rows_used;
+  out.standard_error = vector_of(s.standard_error);
+  for (int a = 0; a < kParameters; ++a) {
+    out.correlation[static_cast<std::size_t>(a)] = vector_of(s.correlation[a]);
+  }
+  return out;
+}
+
+std::vector<ParameterEstimate> parameters_of(const ls::Problem& problem, const Vector5& x,
+                                             const Statistics& statistics) {
+  const Vector5 physical = {std::exp(-x[0]), std::exp(-x[1]), x[2], std::exp(-x[3]), x[4]};
+  std::vector<ParameterEstimate> parameters;
+  for (int j = 0; j < kParameters; ++j) {
+    const auto at = static_cast<std::size_t>(j);
+    ParameterEstimate p;
+    p.name = kNames[j];
+    p.unit = kUnits[j];
+    p.x = x[at];
+    p.physical = physical[at];
+    if (x[at] == problem.lower[j]) {
+      p.on_bound = "lower";
+    } else if (x[at] == problem.upper[j]) {
+      p.on_bound = "upper";
+    }
+    // On a bound the estimate is not where the criterion is flat, so the linearisation says
+    // nothing of its uncertainty.
+    const double se = statistics.standard_error[at];
+    if (statistics.available && p.on_bound.empty() && std::isfinite(se)) p.se_x = se;
+    parameters.push_back(p);
+  }
+  return parameters;
+}
+
+std::vector<Minimum> minima_of(const ls::Problem& problem,
+                               const std::vector<ls::StartResult>& results) {
+  std::vector<Minimum> minima;
+  for (const ls::Minimum& m : ls::distinct_minima(problem, results)) {
+    Minimum out;
+    out.x = m.x;
+    out.f = m.f;
+    out.starts = m.starts;
+    for (int j = 0; j < kParameters; ++j) {
+      const auto at = static_cast<std::size_t>(j);
+      out.on_lower[at] = m.x[at] == problem.lower[j];
+      out.on_upper[at] = m.x[at] == problem.upper[j];
+    }
+    minima.push_back(out);
+  }
+  return minima;
+}
+
+DesignCandidate candidate_of(const ls::DesignCandidate& c, int records) {
+  DesignCandidate out;
+  out.current = c.current;
+  out.charge_interval = c.charge_interval;
+  out.discharge_interval = c.discharge_interval;
+  out.records = records;
+  out.simulated = c.simulated;
+  if (!c.simulated) out.reason = "its cycle cannot be simulated at the estimate";
+  out.singular = c.joint.singular;
+  out.standard_error = vector_of(c.joint.standard_error);
+  out.largest_correlation = c.joint.largest_correlation;
+  out.correlated_pair = {c.joint.pair[0], c.joint.pair[1]};
+  return out;
+}
+
+Design design_of(const ls::Problem& problem, const ls::Design& design) {
+  Design out;
+  out.reference_experiment = 1;
+  out.worst_determined = design.worst;
+  out.present_singular = design.present.singular;
+  out.present_standard_error = vector_of(design.present.standard_error);
+  out.present_largest_correlation = design.present.largest_correlation;
+  out.present_correlated_pair = {design.present.pair[0], design.present.pair[1]};
+  const int records = problem.experiments.front().ndata;
+  for (std::size_t c = 0; c < design.candidates.size(); ++c) {
+    out.candidates.push_back(candidate_of(design.candidates[c], records));
+    out.candidates.back().best = static_cast<int>(c) == design.best;
+  }
+  return out;
+}
+
+std::string format(const char* layout, double value) {
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, layout, value);
+  return buffer;
+}
+
+}  // namespace
+
+FitResult fit(const std::vector<Experiment>& experiments, const FitOptions& options) {
+  const auto wall_start = std::chrono::steady_clock::now();
+  const std::clock_t cpu_start = std::clock();
+  check_options(options);
+  if (experiments.empty()) refuse("there is no experiment to fit");
+
+  FitResult result;
+  ls::Problem problem;
+  problem.settings = {cellmodel::kDifferentialCount, cellmodel::kAlgebraicCount,
+                      options.tolerances.rtol, options.tolerances.atol};
+  for (int j = 0; j < kParameters; ++j) {
+    const auto at = static_cast<std::size_t>(j);
+    problem.lower[j] = options.bounds.lower[at];
+    problem.upper[j] = options.bounds.upper[at];
+    problem.guess[j] = options.guess[at];
+  }
+  for (std::size_t e = 0; e < experiments.size(); ++e) {
+    problem.experiments.push_back(
+        detail::to_estimation_experiment(experiments[e], static_cast<int>(e + 1)));
+  }
+  for (std::string& line :
+       estimation::clip_guess_to_bounds(kParameters, problem.guess, problem.lower, problem.upper)) {
+    result.warnings.push_back({"guess_moved", std::move(line)});
+  }
+  try {
+    ls::check_guess(problem);
+  } catch (const estimation::RunError& error) {
+    throw std::invalid_argument(error.what());
+  }
+  if (options.started) options.started();
+
+  const std::vector<ls::Point> starts = ls::start_points(problem, options.starts, options.seed);
+  const int jobs = options.jobs > 0
+                       ? options.jobs
+                       : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  const ls::SolverOptions solver;
+  const std::vector<ls::StartResult> results =
+      ls::run_starts(problem, starts, jobs, solver, [&](int index, const ls::StartResult& r) {
+        if (options.start_finished) {
+          options.start_finished(index, outcome_of(starts[static_cast<std::size_t>(index)], r));
+        }
+      });
+
+  const int best_index = ls::best_start(results);
+  const ls::StartResult& best = results[static_cast<std::size_t>(best_index)];
+  const BestPoint analysis = analyse(problem, best.x);
+
+  result.x = best.x;
+  result.f = best.f;
+  result.best_start = best_index;
+  // A start converges only at a point whose cycle was simulated; the penalty criterion is
+  // checked once more here, so that it can never read as a solution.
+  result.converged = best.converged && best.f < estimation::kPenaltyCriterion;
+  result.stop_reason = best.stop_reason;
+  result.rmse_charge = analysis.rmse_charge;
+  result.rmse_discharge = analysis.rmse_discharge;
+  result.statistics = statistics_of(analysis.statistics);
+  result.parameters = parameters_of(problem, result.x, result.statistics);
+  result.weak_directions = ls::weak_directions(analysis.statistics);
+  result.minima = minima_of(problem, results);
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    result.starts.push_back(outcome_of(starts[i], results[i]));
+  }
+
+  std::vector<double> rmse;
+  for (std::size_t e = 0; e < problem.experiments.size(); ++e) {
+    const auto& experiment = problem.experiments[e];
+    const ls::ExperimentFit fit =
+        ls::experiment_fit(problem, static_cast<int>(e), analysis.residuals.data());
+    ExperimentFit out;
+    out.directory = experiment.directory;
+    out.current = experiment.conditions.current;
+    out.records = experiment.ndata;
+    out.outputs = experiment.conditions.nout;
+    out.rmse_charge = fit.rmse_charge;
+    out.rmse_discharge = fit.rmse_discharge;
+    result.experiments.push_back(out);
+    rmse.push_back(fit.rmse);
+  }
+  for (const int e : ls::far_above_others(rmse)) {
+    const auto at = static_cast<std::size_t>(e);
+    result.experiments[at].far_above_others = true;
+    result.warnings.push_back(
+        {"far_above_others",
+         "Warning: experiment " + std::to_string(e + 1) + " (" + result.experiments[at].directory +
+             format(") fits far worse than the others: RMSE %.4g mV", 1000.0 * rmse[at]) +
+             format(", the median of the others %.4g mV", 1000.0 * ls::median_of_others(rmse, e)) +
+             "; a bad file, another cell or another temperature?"});
+  }
+  if (!options.design.empty()) {
+    result.design = design_of(problem, ls::design_experiments(problem, best.x, options.design));
+  }
+
+  result.seed = options.seed;
+  result.simulations = analysis.simulations;
+  for (const auto& r : results) result.simulations += r.simulations;
+  result.seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
+  result.cpu_seconds =
+      static_cast<double>(std::clock() - cpu_start) / static_cast<double>(CLOCKS_PER_SEC);
+  return result;
+}
+
+}  // namespace cellfit

@@ -1,0 +1,145 @@
+// The JSON view of a FitResult: the one file that sees the JSON library.
+#include <cmath>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "cellfit/report.hpp"
+
+namespace cellfit {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+constexpr const char* kVariables[kParameters] = {"x1", "x2", "x3", "x4", "x5"};
+
+// A number that is not finite has no JSON form: it is written as null.
+Json number(double value) {
+  if (!std::isfinite(value)) return nullptr;
+  return value;
+}
+
+Json numbers(const Vector5& values) {
+  Json out = Json::array();
+  for (const double v : values) out.push_back(number(v));
+  return out;
+}
+
+Json pair_names(const std::array<int, 2>& pair) {
+  Json out = Json::array();
+  out.push_back(kVariables[pair[0]]);
+  out.push_back(kVariables[pair[1]]);
+  return out;
+}
+
+Json best_json(const FitResult& r) {
+  Json best = Json::object();
+  best["start"] = r.best_start + 1;
+  best["x"] = numbers(r.x);
+  Json physical = Json::object();
+  for (const ParameterEstimate& p : r.parameters) physical[p.name] = number(p.physical);
+  best["physical"] = physical;
+  best["F"] = number(r.f);
+  best["rmse_charge_mV"] = number(1000.0 * r.rmse_charge);
+  best["rmse_discharge_mV"] = number(1000.0 * r.rmse_discharge);
+  best["standard_error"] = numbers(r.statistics.standard_error);
+  Json correlation = Json::array();
+  for (const Vector5& row : r.statistics.correlation) correlation.push_back(numbers(row));
+  best["correlation"] = correlation;
+  best["converged"] = r.converged;
+  return best;
+}
+
+Json design_json(const FitResult& r, const Design& design) {
+  const ExperimentFit& reference =
+      r.experiments[static_cast<std::size_t>(design.reference_experiment - 1)];
+  Json candidates = Json::array();
+  for (const DesignCandidate& c : design.candidates) {
+    Json row = Json::object();
+    row["current"] = number(c.current);
+    row["charge_interval_s"] = number(c.charge_interval);
+    row["discharge_interval_s"] = number(c.discharge_interval);
+    row["records"] = c.records;
+    row["simulated"] = c.simulated;
+    if (c.simulated) {
+      row["standard_error"] = numbers(c.standard_error);
+      row["largest_correlation"] = number(c.largest_correlation);
+      row["correlated_pair"] = pair_names(c.correlated_pair);
+    }
+    row["best"] = c.best;
+    candidates.push_back(row);
+  }
+  Json present = Json::object();
+  present["standard_error"] = numbers(design.present_standard_error);
+  present["largest_correlation"] = number(design.present_largest_correlation);
+  present["correlated_pair"] = pair_names(design.present_correlated_pair);
+  Json out = Json::object();
+  out["method"] = design.method;
+  out["reference_experiment"] = reference.directory;
+  out["worst_determined"] = kVariables[design.worst_determined];
+  out["present"] = present;
+  out["candidates"] = candidates;
+  return out;
+}
+
+}  // namespace
+
+std::string json_report(const FitResult& r) {
+  Json report = Json::object();
+  report["method"] = "levenberg-marquardt";
+  report["seed"] = r.seed;
+  report["starts"] = static_cast<int>(r.starts.size());
+  report["simulations"] = r.simulations;
+  report["seconds"] = number(r.seconds);
+  report["cpu_seconds"] = number(r.cpu_seconds);
+  report["best"] = best_json(r);
+
+  Json minima = Json::array();
+  for (const Minimum& m : r.minima) {
+    Json row = Json::object();
+    row["x"] = numbers(m.x);
+    row["F"] = number(m.f);
+    row["starts"] = m.starts;
+    minima.push_back(row);
+  }
+  report["minima"] = minima;
+
+  Json experiments = Json::array();
+  for (const ExperimentFit& e : r.experiments) {
+    Json row = Json::object();
+    row["directory"] = e.directory;
+    row["current"] = number(e.current);
+    row["records"] = e.records;
+    row["rmse_charge_mV"] = number(1000.0 * e.rmse_charge);
+    row["rmse_discharge_mV"] = number(1000.0 * e.rmse_discharge);
+    row["far_above_others"] = e.far_above_others;
+    experiments.push_back(row);
+  }
+  report["experiments"] = experiments;
+
+  Json warnings = Json::array();
+  for (const Warning& w : r.warnings) warnings.push_back(w.message);
+  report["warnings"] = warnings;
+
+  if (r.design) report["design"] = design_json(r, *r.design);
+
+  Json runs = Json::array();
+  for (std::size_t i = 0; i < r.starts.size(); ++i) {
+    const StartOutcome& s = r.starts[i];
+    Json row = Json::object();
+    row["start"] = static_cast<int>(i + 1);
+    row["x0"] = numbers(s.x0);
+    row["x"] = numbers(s.x);
+    row["F"] = number(s.f);
+    row["simulations"] = s.simulations;
+    row["iterations"] = s.iterations;
+    row["converged"] = s.converged;
+    runs.push_back(row);
+  }
+  report["runs"] = runs;
+
+  // A directory name need not be UTF-8; its bytes that are not are replaced, so that the
+  // report is always written.
+  return report.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
+}
+
+}  // namespace cellfit

@@ -1,0 +1,94 @@
+#include "cellfit/run_least_squares.hpp"
+
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cellfit/estimation/run_environment.hpp"
+#include "cellfit/fit.hpp"
+#include "cellfit/least_squares/output_files.hpp"
+#include "cellfit/least_squares/problem.hpp"
+#include "cellfit/report.hpp"
+#include "cellfit/textio.hpp"
+#include "experiments.hpp"
+
+namespace cellfit {
+namespace {
+
+constexpr const char* kResultFile = "Estimated parameters.csv";
+constexpr const char* kReportFile = "Estimation report.json";
+
+void say(const std::string& line) {
+  textio::console() << line << '\n';
+}
+
+// The fit's options from the problem read and the command line.
+FitOptions fit_options(const least_squares::Problem& problem, const LeastSquaresRun& run) {
+  FitOptions options;
+  for (int j = 0; j < kParameters; ++j) {
+    const auto at = static_cast<std::size_t>(j);
+    options.bounds.lower[at] = problem.lower[j];
+    options.bounds.upper[at] = problem.upper[j];
+    options.guess[at] = problem.guess[j];
+  }
+  options.tolerances = {problem.settings.relative_tolerance, problem.settings.absolute_tolerance};
+  options.starts = run.starts;
+  options.jobs = run.jobs;
+  options.seed = run.seed;
+  options.design = run.design;
+  return options;
+}
+
+int run(const LeastSquaresRun& arguments, const std::string& lock_warning) {
+  // Read: the inputs checked as the specified run checks them, and its notices printed.
+  std::vector<std::string> notices;
+  if (!lock_warning.empty()) notices.push_back(lock_warning);
+  const least_squares::Problem problem =
+      least_squares::read_problem(notices, arguments.experiments);
+  for (const std::string& line : notices) {
+    textio::free_format_write(textio::console(), {std::string_view(line)});
+  }
+  std::vector<Experiment> experiments;
+  for (const auto& experiment : problem.experiments) {
+    experiments.push_back(detail::to_experiment(experiment));
+  }
+
+  // Fit, with a console line once the guess simulates and one per finished start.
+  FitOptions options = fit_options(problem, arguments);
+  options.started = [&options] { say(banner_line(options)); };
+  options.start_finished = [](int index, const StartOutcome& outcome) {
+    say(start_line(index, outcome));
+  };
+  FitResult result;
+  try {
+    result = fit(experiments, options);
+  } catch (const std::invalid_argument& error) {
+    // The inputs were checked as read, so this is the guess at which a cycle fails.
+    throw estimation::RunError(error.what());
+  }
+
+  // Present, then write: both files are made as text first, the result file written before
+  // the report.
+  print_report(textio::console(), result, {.experiment_table = !arguments.experiments.empty()});
+  const std::string result_text = result_file_text(result);
+  const std::string report_text = json_report(result);
+  least_squares::write_output_file(kResultFile, result_text);
+  least_squares::write_output_file(kReportFile, report_text);
+  char timing[64];
+  std::snprintf(timing, sizeof timing, "%.3g s", result.seconds);
+  say("");
+  say("Wrote \"" + std::string(kResultFile) + "\" and \"" + kReportFile + "\" (" +
+      std::to_string(result.simulations) + " simulations, " + timing + ")");
+  return result.converged ? 0 : 2;
+}
+
+}  // namespace
+
+int run_least_squares(const LeastSquaresRun& options) {
+  return estimation::run_in_working_directory(
+      [&](const std::string& lock_warning) { return run(options, lock_warning); });
+}
+
+}  // namespace cellfit
