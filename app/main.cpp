@@ -15,12 +15,13 @@
 #include "cellfit/estimation.hpp"
 #include "cellfit/least_squares.hpp"
 #include "cellfit/run_least_squares.hpp"
+#include "cellfit/series.hpp"
 
 namespace {
 
 constexpr const char* kUsage =
     "usage: cellfit [--least-squares [--starts N] [--jobs N] [--seed S] [--experiment DIR ...] "
-    "[--design I1,I2,...]] | --help";
+    "[--design I1,I2,...] | --series DIR ...] | --help";
 
 int usage_error(const std::string& message) {
   std::cerr << "cellfit: " << message << "\n" << kUsage << "\n";
@@ -95,18 +96,27 @@ int main(int argc, char** argv) {
                  "vector (default: the working directory is the one experiment)")
       ->allow_extra_args(false)
       ->needs(mode);
+  auto* series =
+      app.add_option("--series", options.series,
+                     "Directories of cycles of one cell, each fitted on its own (each after the "
+                     "first also from the estimate before); writes \"Series.csv\", a row per "
+                     "cycle")
+          ->expected(1, -1)
+          ->needs(mode);
   std::string design;
-  app.add_option("--design", design,
-                 "Candidate currents I1,I2,... (A) of a next experiment: predicts, local and "
-                 "linearised at the estimate, the standard errors a joint fit including each "
-                 "would have")
-      ->check(CLI::Validator(
-          [](std::string& text) -> std::string {
-            std::vector<double> currents;
-            return read_currents(text, currents);
-          },
-          "I1,I2,..."))
-      ->needs(mode);
+  auto* design_option =
+      app.add_option("--design", design,
+                     "Candidate currents I1,I2,... (A) of a next experiment: predicts, local and "
+                     "linearised at the estimate, the standard errors a joint fit including each "
+                     "would have")
+          ->check(CLI::Validator(
+              [](std::string& text) -> std::string {
+                std::vector<double> currents;
+                return read_currents(text, currents);
+              },
+              "I1,I2,..."))
+          ->needs(mode);
+  series->excludes("--experiment")->excludes(design_option);
 
   try {
     app.parse(argc, argv);
@@ -121,5 +131,6 @@ int main(int argc, char** argv) {
   }
   if (!least_squares) return usage_error("options need --least-squares");
   if (!design.empty()) read_currents(design, options.design);
+  if (!options.series.empty()) return cellfit::run_series(options);
   return cellfit::run_least_squares(options);
 }

@@ -69,6 +69,12 @@ void check_options(const FitOptions& o) {
     if (!std::isfinite(o.guess[at])) {
       refuse("guess: the guess " + shortest(o.guess[at]) + parameter + " is not a finite number");
     }
+    for (const Vector5& extra : o.extra_starts) {
+      if (!std::isfinite(extra[at])) {
+        refuse("extra start: the value " + shortest(extra[at]) + parameter +
+               " is not a finite number");
+      }
+    }
   }
   const double rtol = o.tolerances.rtol;
   const double atol = o.tolerances.atol;
@@ -286,7 +292,15 @@ FitResult fit(const std::vector<Experiment>& experiments, const FitOptions& opti
   }
   if (options.started) options.started();
 
-  const std::vector<ls::Point> starts = ls::start_points(problem, options.starts, options.seed);
+  std::vector<ls::Point> starts = ls::start_points(problem, options.starts, options.seed);
+  for (const Vector5& extra : options.extra_starts) {
+    ls::Point start = extra;
+    for (int j = 0; j < kParameters; ++j) {
+      const auto at = static_cast<std::size_t>(j);
+      start[at] = std::clamp(start[at], problem.lower[j], problem.upper[j]);
+    }
+    starts.push_back(start);
+  }
   const int jobs = options.jobs > 0
                        ? options.jobs
                        : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));

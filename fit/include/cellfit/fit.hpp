@@ -70,6 +70,9 @@ struct FitOptions {
   bool intervals = true;        // profile-likelihood intervals
   std::vector<double> design;   // candidate currents (A); empty: no design
   std::optional<double> noise;  // V, the voltage noise if known; else estimated
+  // Further starting points, run after the `starts` ones, each moved into the bounds (a
+  // series starts the fit of each cycle from the estimate of the one before as well).
+  std::vector<Vector5> extra_starts;
 
   // Progress, called on the thread that called fit(): `started` once the inputs are checked
   // and every experiment's cycle simulates at the guess, before the first start; then

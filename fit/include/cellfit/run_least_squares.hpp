@@ -18,6 +18,9 @@ struct LeastSquaresRun {
   // Candidate currents (A) of a next experiment whose effect on the precision is predicted at
   // the estimate; none: no design. Precondition: each finite and not 0.
   std::vector<double> design;
+  // The directories of a series of cycles, each fitted on its own (run_series); none: no
+  // series.
+  std::vector<std::string> series;
 };
 
 // The whole mode in the current working directory, with the safeguards of the specified run
