@@ -113,6 +113,31 @@ TEST(SeriesCli, EachRowIsTheSeparateFitOfItsCycle) {
   }
 }
 
+TEST(SeriesCli, TheReportPlotsEachParameterAgainstTheCycle) {
+  ScratchDirectory dir;
+  WriteFile("Series.csv",
+            "cycle,directory,k_a,k_a_low,k_a_high,k_c,k_c_low,k_c_high,E0,E0_low,E0_high,D,D_low,"
+            "D_high,R,R_low,R_high,rmse_charge_mV,rmse_discharge_mV,status,failure\n"
+            "1,\"a, first\",1e-05,9e-06,1.1e-05,6e-06,,,1.35,1.349,1.351,2e-09,,,0.3,0.2,0.4,0.5,"
+            "0.5,converged,\n"
+            "2,b,,,,,,,,,,,,,,,,,,no fit,\"The cycle cannot be simulated, so\"\n"
+            "3,c,9e-06,,,5e-06,,,1.35,,,2e-09,,,0.4,,,0.5,0.5,not converged,\n");
+  const auto run = RunProgram(CELLFIT_REPORT_PROGRAM, {"--series"});
+  ASSERT_EQ(run.status, 0) << run.output;
+  EXPECT_NE(run.output.find("no fit  b"), std::string::npos) << run.output;
+  const std::string script = ReadFile("Series.gp");
+  // The rows as gnuplot reads them: no interval is NaN, which leaves that error bar out.
+  EXPECT_NE(script.find("1 1e-05 9e-06 1.1e-05 6e-06 NaN NaN 1.35 1.349 1.351"), std::string::npos)
+      << script;
+  EXPECT_NE(script.find("with yerrorbars"), std::string::npos);
+  if (run.output.find("Wrote Series.png") != std::string::npos) {
+    EXPECT_TRUE(fs::is_regular_file("Series.png"));
+  }
+
+  WriteFile("Series.csv", "cycle,directory\n1,a,2\n");
+  EXPECT_EQ(RunProgram(CELLFIT_REPORT_PROGRAM, {"--series"}).status, 1);
+}
+
 TEST(SeriesCli, ACycleThatCannotBeFittedGetsItsRow) {
   ScratchDirectory dir;
   MakeSeries();

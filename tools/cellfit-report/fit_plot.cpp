@@ -38,31 +38,8 @@ plot "Fit.csv" using ($5/60):6 with points pt 7 ps 0.6 lc rgb "#1f77b4" title "m
 unset multiplot
 )";
 
-// Writes `script` to "Fit.gp" and runs gnuplot on it.
 bool run_gnuplot(const std::string& script_text, std::string& why) {
-  {
-    std::ofstream script("Fit.gp", std::ios::binary | std::ios::trunc);
-    script << script_text;
-    if (!script) {
-      why = "cannot write Fit.gp";
-      return false;
-    }
-  }
-  // No shell: gnuplot is found on PATH and gets the fixed script name as its only argument.
-  char program[] = "gnuplot";
-  char script_name[] = "Fit.gp";
-  char* argv[] = {program, script_name, nullptr};
-  pid_t pid = 0;
-  if (::posix_spawnp(&pid, program, nullptr, nullptr, argv, environ) != 0) {
-    why = "gnuplot is not installed (apt-get install gnuplot-nox); Fit.gp is ready for it";
-    return false;
-  }
-  int status = 0;
-  if (::waitpid(pid, &status, 0) < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    why = "gnuplot did not finish cleanly (is it installed? apt-get install gnuplot-nox)";
-    return false;
-  }
-  return true;
+  return run_gnuplot_script("Fit.gp", script_text, why);
 }
 
 // A title as a gnuplot string in double quotes.
@@ -76,6 +53,34 @@ std::string quoted(const std::string& text) {
 }
 
 }  // namespace
+
+bool run_gnuplot_script(const std::string& script_file, const std::string& script_text,
+                        std::string& why) {
+  {
+    std::ofstream script(script_file, std::ios::binary | std::ios::trunc);
+    script << script_text;
+    if (!script) {
+      why = "cannot write " + script_file;
+      return false;
+    }
+  }
+  // No shell: gnuplot is found on PATH and gets the script's name as its only argument.
+  char program[] = "gnuplot";
+  std::string script_name = script_file;
+  char* argv[] = {program, script_name.data(), nullptr};
+  pid_t pid = 0;
+  if (::posix_spawnp(&pid, program, nullptr, nullptr, argv, environ) != 0) {
+    why = "gnuplot is not installed (apt-get install gnuplot-nox); " + script_file +
+          " is ready for it";
+    return false;
+  }
+  int status = 0;
+  if (::waitpid(pid, &status, 0) < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    why = "gnuplot did not finish cleanly (is it installed? apt-get install gnuplot-nox)";
+    return false;
+  }
+  return true;
+}
 
 bool plot_fit(std::string& why) {
   return run_gnuplot(kScript, why);

@@ -6,6 +6,12 @@
 
 namespace cellfit::report {
 
+// Writes `script_text` to `script_file` in the working directory and runs gnuplot on it.
+// Returns false, with the reason in `why`, when the script cannot be written or gnuplot could
+// not be run or failed.
+bool run_gnuplot_script(const std::string& script_file, const std::string& script_text,
+                        std::string& why);
+
 // Writes the gnuplot script "Fit.gp" that draws "Fit.png" from "Fit.csv" (measured and
 // simulated voltage against time for charge and discharge, and the hold current), then runs
 // gnuplot on it. Returns false, with the reason in `why`, when gnuplot could not be run.

@@ -10,6 +10,9 @@
 // "bounds.txt", "daeinput.txt" and the estimate. "Fit.csv" gets one block of rows per
 // experiment, the RMSE and the statistics are given per experiment and jointly, and "Fit.png"
 // has one panel per experiment.
+//
+// cellfit-report --series, after cellfit --least-squares --series, plots "Series.csv": each
+// parameter against the cycle number, with error bars (series_report.hpp).
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -24,6 +27,7 @@
 #include "cellfit/textio.hpp"
 #include "fit_plot.hpp"
 #include "result_file.hpp"
+#include "series_report.hpp"
 
 namespace {
 
@@ -329,18 +333,22 @@ int run_experiments(const std::vector<std::string>& directories) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> experiments;
+  bool series = false;
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--experiment") == 0 && i + 1 < argc) {
+    if (std::strcmp(argv[i], "--experiment") == 0 && i + 1 < argc && !series) {
       experiments.emplace_back(argv[++i]);
+    } else if (std::strcmp(argv[i], "--series") == 0 && experiments.empty()) {
+      series = true;
     } else {
       std::fprintf(stderr,
                    "cellfit-report: unexpected argument %s\n"
-                   "usage: cellfit-report [--experiment DIR ...]\n",
+                   "usage: cellfit-report [--experiment DIR ... | --series]\n",
                    argv[i]);
       return 1;
     }
   }
   try {
+    if (series) return cellfit::report::series_report();
     return experiments.empty() ? run() : run_experiments(experiments);
   } catch (const cellfit::textio::FatalInputError& error) {
     std::printf("Fatal input error: %s\n", error.what());

@@ -31,6 +31,7 @@ inline constexpr int transfer_cv_read = 20;         // "ICsCV.txt", read by step
 inline constexpr int transfer_11_read = 30;         // "ICs11.txt", read by step 3
 inline constexpr int messages = 6;                  // console, integrator messages
 inline constexpr int protocol = 77;                 // "Protocol.txt"
+inline constexpr int series = 78;                   // "Series.csv", read by cellfit-report
 }  // namespace unit
 
 // A fatal input error: a file that cannot be opened, an end of file without an end-of-file
