@@ -49,10 +49,33 @@ void for_each_difference(const double* step1, const double* step3, int ndata,
   }
 }
 
-// The criterion of the outputs of a simulation whose last integrator call returned idid: the
-// penalty when it failed, else the sum of squares divided by W = 2 NDATA - 5 (in integers)
-// once at the end. Only the discharge's last code counts: a failed charge or hold followed by
-// a normal discharge is not penalised.
+// The code of the last integrator call of each step, as a cycle observer sees them. A step
+// that failed leaves the next one to start from a state it never reached properly: a charge
+// or hold that failed and a discharge that then ran to its end would otherwise compare
+// voltages of a cycle that did not happen, and the fit would take them for information (a
+// Jacobian across such a point makes the resistance look determined to 1e-4 ohm).
+struct StepCodes {
+  int last[3] = {1, 1, 1};
+
+  cellmodel::CycleObserver observer() { return {record, this}; }
+  // The code the criterion judges the cycle by: the first failed step's, else `idid` (the
+  // last call of the discharge).
+  int verdict(int idid) const {
+    for (int code : last) {
+      if (code <= 0) return code;
+    }
+    return idid;
+  }
+
+ private:
+  static void record(void* context, int step, int k, double, const double*, int idid) {
+    if (k >= 1 && step >= 1 && step <= 3) static_cast<StepCodes*>(context)->last[step - 1] = idid;
+  }
+};
+
+// The criterion of the outputs of a simulation judged by the code idid: the penalty when it
+// is a failure, else the sum of squares divided by W = 2 NDATA - 5 (in integers) once at the
+// end.
 inline double criterion(const double* step1, const double* step3, int ndata,
                         const MeasuredVoltages& measured, int idid) {
   if (idid <= 0) return kPenalty;

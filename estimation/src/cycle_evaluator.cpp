@@ -175,7 +175,8 @@ int CycleEvaluator::residual_count() const {
 bool CycleEvaluator::residuals(const double* x, double* r) {
   Impl& d = *impl_;
   if (d.experiment.protocol) return d.protocol_residuals(x, r);
-  if (!d.simulate(x) || d.idid <= 0) return false;
+  // Any failed step fails the cycle, not only the discharge's last call.
+  if (!d.simulate(x) || d.idid <= 0 || d.failure.step != 0) return false;
   // A step that stored nothing (or only a state without a voltage) has nothing to compare.
   if (std::isnan(d.step1[detail::voltage_index(0)]) ||
       std::isnan(d.step3[detail::voltage_index(0)])) {
@@ -209,7 +210,7 @@ double CycleEvaluator::criterion(const double* x) {
   }
   if (!d.simulate(x)) return detail::kPenalty;
   return detail::criterion(d.step1.data(), d.step3.data(), d.experiment.ndata,
-                           d.experiment.measured, d.idid);
+                           d.experiment.measured, d.failure.step != 0 ? d.failure.idid : d.idid);
 }
 
 const CycleFailure& CycleEvaluator::last_failure() const {

@@ -13,9 +13,10 @@ void objective_function(const double* x, int nb, int ndata, const MeasuredVoltag
   detail::mark_unreached(step1.data(), step3.data(), ndata);
   // context.idid survives from call to call, so a simulation that makes no call leaves the
   // previous verdict.
+  detail::StepCodes codes;
   context.simulation(context.settings, context.conditions, nb, x, context.idid, step1.data(),
-                     step2.data(), step3.data(), ndata);
-  f = detail::criterion(step1.data(), step3.data(), ndata, measured, context.idid);
+                     step2.data(), step3.data(), ndata, codes.observer());
+  f = detail::criterion(step1.data(), step3.data(), ndata, measured, codes.verdict(context.idid));
 }
 
 }  // namespace cellfit::estimation

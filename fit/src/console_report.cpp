@@ -124,7 +124,7 @@ void print_design(std::ostream& out, const FitResult& result, const Design& desi
                       .c_str());
     std::string line = head;
     if (!candidate.simulated) {
-      line += "   " + candidate.reason;
+      line += "   cannot be run: " + candidate.reason;
     } else {
       line += precision_text(candidate.singular, candidate.standard_error,
                              candidate.largest_correlation, candidate.correlated_pair);
@@ -160,6 +160,17 @@ std::string banner_line(const FitOptions& options) {
          " of a Latin hypercube from seed " + std::to_string(options.seed);
 }
 
+std::string replaced_starts_line(int spread, int replaced, int failing, int tried) {
+  std::string line = "Replaced " + std::to_string(replaced) + " of the " + std::to_string(spread) +
+                     " spread points, at which the cycle cannot be simulated, by later points of "
+                     "the same sequence";
+  if (failing > 0) {
+    line += "; " + std::to_string(failing) + " still fail after " + std::to_string(tried) +
+            " points tried";
+  }
+  return line;
+}
+
 std::string start_line(int index, const StartOutcome& outcome) {
   char line[512];
   std::snprintf(line, sizeof line, "start %3d  F = %-11.4e simulations %5ld  %-13s x =%s",
@@ -169,6 +180,15 @@ std::string start_line(int index, const StartOutcome& outcome) {
 }
 
 void print_report(std::ostream& out, const FitResult& result, const ConsoleReportOptions& options) {
+  if (result.continued) {
+    char line[512];
+    std::snprintf(line, sizeof line,
+                  "start %3d  continued: the lowest criterion was reached short of convergence; "
+                  "after %d more iterations F = %-11.4e %s",
+                  result.best_start + 1, result.continued_iterations, result.f,
+                  result.converged ? "converged" : "not converged");
+    out << line << '\n';
+  }
   // The specified final report, for the best start.
   textio::free_format_write(out, {kBlankLine24});
   if (result.converged) {
@@ -179,7 +199,8 @@ void print_report(std::ostream& out, const FitResult& result, const ConsoleRepor
   out << result_lines(result.f, result.x, true);
 
   out << '\n';
-  out << "Best start: " << result.best_start + 1 << " (" << result.stop_reason << ")\n";
+  out << "Best start: " << result.best_start + 1 << (result.continued ? ", continued" : "") << " ("
+      << result.stop_reason << ")\n";
   out << format("RMSE: charge %.4g mV, ", 1000.0 * result.rmse_charge)
       << format("discharge %.4g mV", 1000.0 * result.rmse_discharge) << '\n';
   out << '\n';

@@ -14,6 +14,7 @@
 #include "cellfit/least_squares/design.hpp"
 #include "cellfit/least_squares/multistart.hpp"
 #include "cellfit/least_squares/problem.hpp"
+#include "cellfit/least_squares/start_design.hpp"
 #include "cellfit/least_squares/weak_directions.hpp"
 #include "experiments.hpp"
 
@@ -229,7 +230,7 @@ DesignCandidate candidate_of(const ls::DesignCandidate& c, int records) {
   out.discharge_interval = c.discharge_interval;
   out.records = records;
   out.simulated = c.simulated;
-  if (!c.simulated) out.reason = "its cycle cannot be simulated at the estimate";
+  if (!c.simulated) out.reason = c.reason;
   out.singular = c.joint.singular;
   out.standard_error = vector_of(c.joint.standard_error);
   out.largest_correlation = c.joint.largest_correlation;
@@ -286,13 +287,18 @@ FitResult fit(const std::vector<Experiment>& experiments, const FitOptions& opti
     result.warnings.push_back({"guess_moved", std::move(line)});
   }
   try {
-    ls::check_guess(problem);
+    ls::check_guess(problem, options.integrator_messages);
   } catch (const estimation::RunError& error) {
     throw std::invalid_argument(error.what());
   }
   if (options.started) options.started();
 
-  std::vector<ls::Point> starts = ls::start_points(problem, options.starts, options.seed);
+  const int jobs = options.jobs > 0
+                       ? options.jobs
+                       : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  const ls::StartSet start_set =
+      ls::simulable_start_points(problem, options.starts, options.seed, jobs);
+  std::vector<ls::Point> starts = start_set.points;
   for (const Vector5& extra : options.extra_starts) {
     ls::Point start = extra;
     for (int j = 0; j < kParameters; ++j) {
@@ -301,19 +307,29 @@ FitResult fit(const std::vector<Experiment>& experiments, const FitOptions& opti
     }
     starts.push_back(start);
   }
-  const int jobs = options.jobs > 0
-                       ? options.jobs
-                       : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  result.starts_replaced = start_set.replaced;
+  if (start_set.replaced > 0 && options.starts_replaced) {
+    options.starts_replaced(start_set.replaced, start_set.failing,
+                            ls::kReplacementFactor * options.starts);
+  }
   const ls::SolverOptions solver;
-  const std::vector<ls::StartResult> results =
+  std::vector<ls::StartResult> results =
       ls::run_starts(problem, starts, jobs, solver, [&](int index, const ls::StartResult& r) {
         if (options.start_finished) {
           options.start_finished(index, outcome_of(starts[static_cast<std::size_t>(index)], r));
         }
       });
 
+  // The answer is the lowest criterion reached; a start that holds it without having
+  // converged is taken on from where it stopped.
   const int best_index = ls::best_start(results);
-  const ls::StartResult& best = results[static_cast<std::size_t>(best_index)];
+  ls::StartResult& best = results[static_cast<std::size_t>(best_index)];
+  if (!best.converged && best.f < estimation::kPenaltyCriterion) {
+    const int before = best.iterations;
+    best = ls::continue_start(problem, best, solver);
+    result.continued = true;
+    result.continued_iterations = best.iterations - before;
+  }
   const BestPoint analysis = analyse(problem, best.x);
 
   result.x = best.x;
@@ -363,7 +379,8 @@ FitResult fit(const std::vector<Experiment>& experiments, const FitOptions& opti
   }
 
   result.seed = options.seed;
-  result.simulations = analysis.simulations;
+  result.jobs = jobs;
+  result.simulations = analysis.simulations + start_set.simulations;
   for (const auto& r : results) result.simulations += r.simulations;
   result.seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();

@@ -2,6 +2,7 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 
 #include "cellfit/report.hpp"
 
@@ -11,6 +12,58 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 constexpr const char* kVariables[kParameters] = {"x1", "x2", "x3", "x4", "x5"};
+
+// The length of the well-formed UTF-8 sequence at the start of `text` (1 to 4), or 0 when it
+// does not start with one: a stray continuation byte, a sequence cut short, an overlong form,
+// a surrogate or a code point above U+10FFFF.
+std::size_t utf8_sequence_length(std::string_view text) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(0);
+  if (lead < 0x80) return 1;
+  std::size_t length = 0;
+  unsigned char low = 0x80;  // the range of the second byte, narrowed where forms are excluded
+  unsigned char high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;   // overlong
+    if (lead == 0xED) high = 0x9F;  // surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;   // overlong
+    if (lead == 0xF4) high = 0x8F;  // above U+10FFFF
+  } else {
+    return 0;
+  }
+  if (text.size() < length || byte(1) < low || byte(1) > high) return 0;
+  for (std::size_t i = 2; i < length; ++i) {
+    if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
+  }
+  return length;
+}
+
+// A string for the report. Names come from the file system, which allows any bytes: the
+// well-formed UTF-8 of `text` is kept, and every other byte is taken as the Latin-1 character
+// of its value (the usual encoding of names that are not UTF-8), so that the report is
+// always valid JSON, always written, and still names the directory.
+Json text(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  while (!bytes.empty()) {
+    const std::size_t length = utf8_sequence_length(bytes);
+    if (length > 0) {
+      out.append(bytes.substr(0, length));
+      bytes.remove_prefix(length);
+    } else {
+      const auto value = static_cast<unsigned char>(bytes.front());
+      out += static_cast<char>(0xC0 | (value >> 6));
+      out += static_cast<char>(0x80 | (value & 0x3F));
+      bytes.remove_prefix(1);
+    }
+  }
+  return out;
+}
 
 // A number that is not finite has no JSON form: it is written as null.
 Json number(double value) {
@@ -46,6 +99,7 @@ Json best_json(const FitResult& r) {
   for (const Vector5& row : r.statistics.correlation) correlation.push_back(numbers(row));
   best["correlation"] = correlation;
   best["converged"] = r.converged;
+  best["continued"] = r.continued;
   return best;
 }
 
@@ -64,6 +118,8 @@ Json design_json(const FitResult& r, const Design& design) {
       row["standard_error"] = numbers(c.standard_error);
       row["largest_correlation"] = number(c.largest_correlation);
       row["correlated_pair"] = pair_names(c.correlated_pair);
+    } else {
+      row["reason"] = c.reason;
     }
     row["best"] = c.best;
     candidates.push_back(row);
@@ -73,8 +129,8 @@ Json design_json(const FitResult& r, const Design& design) {
   present["largest_correlation"] = number(design.present_largest_correlation);
   present["correlated_pair"] = pair_names(design.present_correlated_pair);
   Json out = Json::object();
-  out["method"] = design.method;
-  out["reference_experiment"] = reference.directory;
+  out["method"] = text(design.method);
+  out["reference_experiment"] = text(reference.directory);
   out["worst_determined"] = kVariables[design.worst_determined];
   out["present"] = present;
   out["candidates"] = candidates;
@@ -92,6 +148,7 @@ std::string json_report(const FitResult& r) {
   report["seconds"] = number(r.seconds);
   report["cpu_seconds"] = number(r.cpu_seconds);
   report["best"] = best_json(r);
+  report["starts_replaced"] = r.starts_replaced;
 
   Json minima = Json::array();
   for (const Minimum& m : r.minima) {
@@ -106,7 +163,7 @@ std::string json_report(const FitResult& r) {
   Json experiments = Json::array();
   for (const ExperimentFit& e : r.experiments) {
     Json row = Json::object();
-    row["directory"] = e.directory;
+    row["directory"] = text(e.directory);
     row["current"] = number(e.current);
     row["records"] = e.records;
     row["rmse_charge_mV"] = number(1000.0 * e.rmse_charge);
@@ -117,7 +174,7 @@ std::string json_report(const FitResult& r) {
   report["experiments"] = experiments;
 
   Json warnings = Json::array();
-  for (const Warning& w : r.warnings) warnings.push_back(w.message);
+  for (const Warning& w : r.warnings) warnings.push_back(text(w.message));
   report["warnings"] = warnings;
 
   if (r.design) report["design"] = design_json(r, *r.design);
@@ -137,8 +194,8 @@ std::string json_report(const FitResult& r) {
   }
   report["runs"] = runs;
 
-  // A directory name need not be UTF-8; its bytes that are not are replaced, so that the
-  // report is always written.
+  // Every string went through text(), so no byte is left to replace; the handler only makes
+  // sure that writing the text cannot throw.
   return report.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
 }
 

@@ -42,6 +42,9 @@ int run(const LeastSquaresRun& arguments, const std::string& lock_warning) {
   // Fit, with a console line once the guess simulates and one per finished start.
   FitOptions options = detail::fit_options(problem, arguments);
   options.started = [&options] { say(banner_line(options)); };
+  options.starts_replaced = [&options](int replaced, int failing, int tried) {
+    say(replaced_starts_line(options.starts - 1, replaced, failing, tried));
+  };
   options.start_finished = [](int index, const StartOutcome& outcome) {
     say(start_line(index, outcome));
   };

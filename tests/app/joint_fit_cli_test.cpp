@@ -187,4 +187,22 @@ TEST(JointFit, ResultsDoNotDependOnTheNumberOfThreads) {
   EXPECT_NE(json[0].find("\"directory\": \"fast\""), std::string::npos);
 }
 
+// A directory whose name is not UTF-8 (Latin-1 "café"): the run writes both files, and the
+// report names the directory as the Latin-1 text in valid UTF-8.
+TEST(JointFit, DirectoryNameThatIsNotUtf8IsWrittenIntoTheReport) {
+  ScratchDirectory dir;
+  cellfit::testing::CopySharedInputs(".");
+  const std::string name = "caf\xe9";
+  fs::create_directory(name);
+  for (const char* file : {"Voltage data.txt", "Experimental conditions.txt"}) {
+    fs::copy(ExampleDirectory() / file, fs::path(name) / file);
+  }
+  const auto run = RunProgram(
+      CELLFIT_PROGRAM, {"--least-squares", "--starts", "1", "--jobs", "1", "--experiment", name});
+  ASSERT_EQ(run.status, 0) << run.output;
+  EXPECT_NE(ReadFile(kReport).find("\"directory\": \"caf\xc3\xa9\""), std::string::npos)
+      << ReadFile(kReport);
+  EXPECT_FALSE(ReadFile(kResult).empty());
+}
+
 }  // namespace

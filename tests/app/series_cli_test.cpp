@@ -108,8 +108,10 @@ TEST(SeriesCli, EachRowIsTheSeparateFitOfItsCycle) {
       // No intervals yet: their columns are empty.
       EXPECT_EQ(row[static_cast<std::size_t>(3 + 3 * j)], "");
     }
-    EXPECT_NEAR(std::strtod(row[17].c_str(), nullptr), ValueAfter(separate.output, "RMSE: charge "),
-                1e-3 * std::fabs(std::strtod(row[17].c_str(), nullptr)) + 1e-9);
+    // The console gives four digits; a noise-free fit's RMSE is the rounding floor, a few
+    // 1e-9 mV, whichever point of the minimum it stops at.
+    const double rmse = std::strtod(row[17].c_str(), nullptr);
+    EXPECT_NEAR(rmse, ValueAfter(separate.output, "RMSE: charge "), 1e-3 * rmse + 1e-6);
   }
 }
 

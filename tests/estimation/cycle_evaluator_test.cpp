@@ -47,8 +47,8 @@ const Point kPoints[] = {
     {"a gradient step from the guess", {10.5008, 13.0, 1.30, 21.0, 0.5}, {0, 0}, true},
     // The charge reaches 1.7 V at output 121 and the discharge 0.8 V at output 177 of 196.
     {"charge and discharge end before their records", {10.5, 13.0, 1.45, 21.0, 0.5}, {0, 0}, true},
-    // The hold fails (-12) and the discharge still ends normally: not penalised.
-    {"the hold fails", {8, 8, 1.0, 17, 0}, {2, -12}, true},
+    // The hold fails (-12) and the discharge still ends normally: the cycle has failed.
+    {"the hold fails", {8, 8, 1.0, 17, 0}, {2, -12}, false},
     // The discharge takes 500 steps in one call (-1): the cycle has failed.
     {"the discharge fails", {16, 16, 1.0, 23, 1}, {3, -1}, false},
     {"every step fails", {16, 16, 1.6, 23, 1}, {1, -6}, false},

@@ -69,9 +69,9 @@ TEST_F(RateSeries, RepeatingTheExperimentShrinksEveryStandardErrorBySqrtTwo) {
   // Off the truth, so that the residual variance is not the simulation's rounding noise.
   const Point estimate = {11.4, 12.1, 1.3495, 20.05, 0.32};
   const auto design =
-      cellfit::least_squares::design_experiments(problem, estimate, {0.02, 0.05, 5.0});
+      cellfit::least_squares::design_experiments(problem, estimate, {0.02, 0.05, 5.0, -0.02});
   ASSERT_FALSE(design.present.singular);
-  ASSERT_EQ(design.candidates.size(), 3u);
+  ASSERT_EQ(design.candidates.size(), 4u);
   const auto& repeated = design.candidates[0];
   ASSERT_TRUE(repeated.simulated);
   EXPECT_EQ(repeated.charge_interval, 21.0);
@@ -92,9 +92,14 @@ TEST_F(RateSeries, RepeatingTheExperimentShrinksEveryStandardErrorBySqrtTwo) {
   for (int j = 0; j < 5; ++j) {
     EXPECT_LT(faster.joint.standard_error[j], design.present.standard_error[j]) << j;
   }
-  // 5 A: the charge cannot even start; no prediction, and never the best.
+  // 5 A: the charge cannot even start; -0.02 A would discharge first, which the cycle
+  // cannot run. Neither gets a prediction, each says why, and neither is ever the best.
   EXPECT_FALSE(design.candidates[2].simulated);
   EXPECT_NE(design.best, 2);
+  EXPECT_NE(design.candidates[2].reason.find("cannot be simulated"), std::string::npos);
+  EXPECT_FALSE(design.candidates[3].simulated);
+  EXPECT_NE(design.best, 3);
+  EXPECT_NE(design.candidates[3].reason.find("not positive"), std::string::npos);
   // The best candidate is the one with the smallest error of the worst-determined parameter.
   ASSERT_GE(design.best, 0);
   const auto w = static_cast<std::size_t>(design.worst);

@@ -117,10 +117,30 @@ TEST(Minima, ConvergedEndsGroupedWithinAThousandthOfTheBoundWidth) {
   EXPECT_EQ(minima[1].f, 3e-20);
   EXPECT_EQ(minima[1].starts, 1);
   EXPECT_EQ(minima[2].starts, 2);
-  EXPECT_EQ(cellfit::least_squares::best_start(results), 1);
+}
 
-  const std::vector<StartResult> none = {end(a, 5.0, false), end(b, 4.0, false)};
-  EXPECT_EQ(cellfit::least_squares::best_start(none), 1);  // smallest F when none converged
+// The answer is the lowest criterion reached at a point whose cycle simulated, whether or not
+// its start converged: a start at its iteration limit can hold a far better point than every
+// converged one.
+TEST(BestStart, LowestCriterionAtASimulatedPointWhetherConvergedOrNot) {
+  const Point a = {11.5, 12.0, 1.35, 20.0, 0.3};
+  const struct {
+    const char* name;
+    std::vector<StartResult> results;
+    int best;
+  } cases[] = {
+      {"a start stopped short holds the lowest F",
+       {end(a, 5.5e-3, true), end(a, 5.9e-8, false), end(a, 2.0e-3, true)},
+       1},
+      {"converged and lower", {end(a, 5.9e-8, false), end(a, 1e-9, true)}, 1},
+      {"a failed end never wins", {end(a, 1.0e13, false), end(a, 4.0, false)}, 1},
+      {"ties: the first", {end(a, 3.0, true), end(a, 3.0, false)}, 0},
+      {"none simulated: the smallest", {end(a, 1.0e13, false), end(a, 1.0e13, false)}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(cellfit::least_squares::best_start(c.results), c.best);
+  }
 }
 
 TEST(WeakDirections, NamesThePairAndTheCombinationTheDataDetermine) {

@@ -26,6 +26,7 @@ struct Script {
   int discharge_columns = 0;  // columns the discharge reaches
   bool sets_idid = true;      // false: the simulation makes no integrator call
   int idid = 3;
+  int step_codes[3] = {3, 3, 3};  // the last call of each step, as the observer sees it
   int calls = 0;
 };
 Script script;
@@ -33,7 +34,7 @@ Script script;
 void scripted_simulation(const cellmodel::IntegratorSettings& settings,
                          const cellmodel::ExperimentConditions& conditions, int nb,
                          const double* /*x*/, int& idid, double* step1, double* step2,
-                         double* step3, int ndata) {
+                         double* step3, int ndata, const cellmodel::CycleObserver& observer) {
   // The simulation receives the inputs the context holds.
   EXPECT_EQ(settings.relative_tolerance, 1.0e-8);
   EXPECT_EQ(conditions.nout, 3);
@@ -50,13 +51,18 @@ void scripted_simulation(const cellmodel::IntegratorSettings& settings,
     step3[k * kRows + 6] = script.discharge[k];
   }
   if (script.sets_idid) idid = script.idid;
+  if (observer.callback != nullptr) {
+    for (int step = 1; step <= 3; ++step) {
+      observer.callback(observer.context, step, 1, 0.0, nullptr, script.step_codes[step - 1]);
+    }
+  }
 }
 
 // A simulation whose voltages depend smoothly on every parameter.
 int smooth_calls = 0;
 void smooth_simulation(const cellmodel::IntegratorSettings&, const cellmodel::ExperimentConditions&,
                        int /*nb*/, const double* x, int& idid, double* step1, double* /*step2*/,
-                       double* step3, int ndata) {
+                       double* step3, int ndata, const cellmodel::CycleObserver&) {
   ++smooth_calls;
   for (int k = 0; k < ndata; ++k) {
     const double s = 0.1 * (k + 1);
@@ -138,7 +144,30 @@ TEST_F(ObjectiveFunction, IsContinuousWhenARootMovesIntoTheOutputBefore) {
   ExpectClose(0.05 * 0.05, root_one_output_earlier, 1e-15, "root one output earlier");
 }
 
-TEST_F(ObjectiveFunction, OnlyTheLastCodeOfTheDischargeDecidesThePenalty) {
+TEST_F(ObjectiveFunction, AFailedStepGivesThePenalty) {
+  set(0, 1.5, 1.5, 1.0, 1.0);
+  set(1, 1.5, 1.5, 1.0, 1.0);
+  set(2, 1.5, 1.0, 1.0, 1.0);
+  script.charge_columns = script.discharge_columns = 3;
+  const struct {
+    int charge, hold, discharge;
+    double f;
+  } cases[] = {
+      {3, 3, 3, 0.25},     {5, 5, 5, 0.25},  // outputs reached, roots found
+      {-6, 3, 3, 1.0e13},                    // the charge failed
+      {3, -12, 5, 1.0e13},                   // the hold failed, the discharge ran to its root
+      {3, 0, 3, 1.0e13},                     // 0 counts as a failure
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.charge << " " << c.hold << " " << c.discharge);
+    script.step_codes[0] = c.charge;
+    script.step_codes[1] = c.hold;
+    script.step_codes[2] = c.discharge;
+    EXPECT_EQ(evaluate(3), c.f);
+  }
+}
+
+TEST_F(ObjectiveFunction, TheLastCodeOfTheDischargeDecidesThePenalty) {
   set(0, 1.5, 1.5, 1.0, 1.0);
   set(1, 1.5, 1.5, 1.0, 1.0);
   set(2, 1.5, 1.0, 1.0, 1.0);

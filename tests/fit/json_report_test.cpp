@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "cellfit/report.hpp"
@@ -36,6 +37,44 @@ TEST(JsonReport, FixedOrderShortestDoublesNullForNonFiniteAndEscapedStrings) {
                                json.find("\"runs\"")};
   for (std::size_t k = 1; k < std::size(order); ++k) EXPECT_LT(order[k - 1], order[k]) << json;
   EXPECT_EQ(json.back(), '\n');
+}
+
+// Directory names come from the file system, which takes any bytes. Well-formed UTF-8 stays
+// as it is; every other byte is the Latin-1 character of its value, so that the report is
+// valid JSON that a strict parser reads, and still names the directory.
+TEST(JsonReport, NamesThatAreNotUtf8AreWrittenAsLatin1AndNeverThrow) {
+  const struct {
+    const char* name;
+    const char* directory;
+    const char* expected;
+  } kCases[] = {
+      {"ascii", "slow", "slow"},
+      {"utf8_kept", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x94\x8b",
+       "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x94\x8b"},
+      {"latin1_byte", "caf\xe9", "caf\xc3\xa9"},
+      {"stray_continuation", "\x80x", "\xc2\x80x"},
+      {"cut_short", "cut\xe2\x82", "cut\xc3\xa2\xc2\x82"},
+      {"overlong", "\xc0\xaf", "\xc3\x80\xc2\xaf"},
+      {"surrogate", "\xed\xa0\x80", "\xc3\xad\xc2\xa0\xc2\x80"},
+      {"above_unicode", "\xf4\x90\x80\x80", "\xc3\xb4\xc2\x90\xc2\x80\xc2\x80"},
+      {"byte_ff", "\xff", "\xc3\xbf"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    cellfit::FitResult result;
+    cellfit::ExperimentFit experiment;
+    experiment.directory = c.directory;
+    result.experiments.push_back(experiment);
+    result.warnings.push_back({"far_above_others", std::string("Warning: ") + c.directory});
+    result.design.emplace();
+    std::string json;
+    ASSERT_NO_THROW(json = cellfit::json_report(result));
+    nlohmann::ordered_json parsed;
+    ASSERT_NO_THROW(parsed = nlohmann::ordered_json::parse(json)) << json;
+    EXPECT_EQ(parsed["experiments"][0]["directory"], c.expected);
+    EXPECT_EQ(parsed["warnings"][0], std::string("Warning: ") + c.expected);
+    EXPECT_EQ(parsed["design"]["reference_experiment"], c.expected);
+  }
 }
 
 }  // namespace

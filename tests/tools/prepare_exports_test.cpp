@@ -320,9 +320,9 @@ TEST(PrepareBadExport, AMissingExportOrBadOptionIsReported) {
     const char* expected;
   } cases[] = {
       {{"missing.txt"}, 1, "cannot open the export missing.txt"},
-      {{"missing.txt", "--records", "201"}, 2, "--records"},
+      {{"missing.txt", "--records", "201"}, 1, "--records"},
       {{"missing.txt", "--columns", "volts=U"}, 1, "--columns: 'volts=U' does not name"},
-      {{}, 2, "EXPORT"},
+      {{}, 1, "EXPORT"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.expected);

@@ -1,6 +1,7 @@
 #include "command_line.hpp"
 
 #include <CLI/CLI.hpp>
+#include <iostream>
 
 namespace cellfit::prepare {
 
@@ -10,6 +11,7 @@ std::optional<Options> parse_command_line(int argc, char** argv, int& exit_statu
       "Reads a cycler's export (CSV, semicolon- or tab-separated) of a charge at constant "
       "current, a voltage hold and a discharge, and writes the input files of cellfit.",
       "cellfit-prepare"};
+  app.set_version_flag("--version", "cellfit-prepare " CELLFIT_VERSION);
   app.add_option("EXPORT", options.export_file, "the cycler's export; never written to")
       ->required();
   app.add_option("--records", options.records, "NDATA, the number of records per step (3 to 200)")
@@ -23,8 +25,14 @@ std::optional<Options> parse_command_line(int argc, char** argv, int& exit_statu
                  "time=HEADER[UNIT],current=HEADER[UNIT],voltage=HEADER[UNIT],step=HEADER");
   try {
     app.parse(argc, argv);
+  } catch (const CLI::Success& done) {  // --help, --version
+    exit_status = app.exit(done);
+    return std::nullopt;
   } catch (const CLI::ParseError& error) {
-    exit_status = app.exit(error) == 0 ? 0 : 2;
+    // A usage error is bad input: status 1, as in cellfit.
+    std::cerr << "cellfit-prepare: " << error.what() << "\n"
+              << "Run cellfit-prepare --help for the options.\n";
+    exit_status = 1;
     return std::nullopt;
   }
   exit_status = 0;

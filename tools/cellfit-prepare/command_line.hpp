@@ -14,8 +14,8 @@ struct Options {
   std::string columns;  // the --columns text, parsed by parse_column_choices
 };
 
-// Parses `argv`. Returns the options, or nothing when the run ends here: after --help
-// (`exit_status` 0) or after a usage error, which it reports (`exit_status` 2).
+// Parses `argv`. Returns the options, or nothing when the run ends here: after --help or
+// --version (`exit_status` 0) or after a usage error, which it reports (`exit_status` 1).
 std::optional<Options> parse_command_line(int argc, char** argv, int& exit_status);
 
 }  // namespace cellfit::prepare

@@ -8,7 +8,7 @@
 // "Experimental conditions.txt" into DIR (default: the current directory), with the bundled
 // example's "bounds.txt", "guess.txt" and "daeinput.txt" where DIR has none. The report goes
 // to standard output, warnings and errors to standard error. Exit status 0, 1 when the export
-// cannot be used (the message names the file, the line and the header), 2 after a usage error.
+// cannot be used (the message names the file, the line and the header) or after a usage error.
 #include <cmath>
 #include <cstdio>
 #include <filesystem>

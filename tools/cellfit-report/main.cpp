@@ -329,22 +329,44 @@ int run_experiments(const std::vector<std::string>& directories) {
   return 0;
 }
 
+constexpr const char* kUsage =
+    "usage: cellfit-report [--experiment DIR ... | --series] | --help | --version";
+
+int usage_error(const std::string& message) {
+  std::fprintf(stderr, "cellfit-report: %s\n%s\n", message.c_str(), kUsage);
+  return 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> experiments;
   bool series = false;
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--experiment") == 0 && i + 1 < argc && !series) {
+    const std::string argument = argv[i];
+    if (argument == "--help" || argument == "-h") {
+      std::printf(
+          "Simulates the cycle at the estimate of \"Estimated parameters.csv\" in the working "
+          "directory, writes Fit.csv (and Fit.png with gnuplot) and prints the RMSE and the "
+          "standard errors and correlations of the parameters.\n%s\n"
+          "  --experiment DIR  an experiment of a joint fit (cellfit --least-squares "
+          "--experiment DIR ...); repeat it for each\n"
+          "  --series          plot Series.csv of cellfit --least-squares --series: each "
+          "parameter against the cycle number (Series.png)\n",
+          kUsage);
+      return 0;
+    }
+    if (argument == "--version") {
+      std::printf("cellfit-report %s\n", CELLFIT_VERSION);
+      return 0;
+    }
+    if (argument == "--experiment" && !series) {
+      if (i + 1 == argc) return usage_error("--experiment needs a directory");
       experiments.emplace_back(argv[++i]);
-    } else if (std::strcmp(argv[i], "--series") == 0 && experiments.empty()) {
+    } else if (argument == "--series" && experiments.empty()) {
       series = true;
     } else {
-      std::fprintf(stderr,
-                   "cellfit-report: unexpected argument %s\n"
-                   "usage: cellfit-report [--experiment DIR ... | --series]\n",
-                   argv[i]);
-      return 1;
+      return usage_error("unexpected argument " + argument);
     }
   }
   try {

@@ -12,8 +12,9 @@
 //                    step-1 and step-3 voltages of output i (0 where a step stopped earlier,
 //                    as the fit criterion compares them), in the free-format layout
 //   --ndata N        number of output columns (default: NOUT of the experiment conditions)
-// A per-step summary goes to standard error. Exit status 0, 1 after a fatal input error, 2
-// after a usage error.
+//   --help, --version
+// A per-step summary goes to standard error. Exit status 0, 1 after a fatal input error or a
+// usage error.
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
@@ -71,11 +72,13 @@ bool parse_double(std::string_view text, double& value) {
   return result.ec == std::errc() && result.ptr == text.data() + text.size();
 }
 
-int usage(const char* message) {
-  std::cerr << "cellfit-simulate: " << message << "\n"
-            << "usage: cellfit-simulate [--output FILE] [--voltage-data] [--ndata N] "
-               "(GUESS_FILE | X1 X2 X3 X4 X5)\n";
-  return 2;
+constexpr const char* kUsage =
+    "usage: cellfit-simulate [--output FILE] [--voltage-data] [--ndata N] "
+    "(GUESS_FILE | X1 X2 X3 X4 X5) | --help | --version";
+
+int usage(const std::string& message) {
+  std::cerr << "cellfit-simulate: " << message << "\n" << kUsage << "\n";
+  return 1;
 }
 
 int run(int argc, char** argv) {
@@ -98,10 +101,20 @@ int run(int argc, char** argv) {
         return usage("--ndata needs a positive number");
       }
     } else if (arg == "--help" || arg == "-h") {
-      usage("simulates one cycle in the current directory");
+      std::cout << "Simulates one cycle of the cell with the \"daeinput.txt\" and \"Experimental "
+                   "conditions.txt\" of the working directory and writes every stored output "
+                   "as CSV.\n"
+                << kUsage << "\n"
+                << "  --output FILE   the CSV into FILE instead of standard output\n"
+                << "  --voltage-data  also write \"Voltage data.txt\" from the charge and "
+                   "discharge voltages\n"
+                << "  --ndata N       output columns (default: NOUT of the conditions)\n";
+      return 0;
+    } else if (arg == "--version") {
+      std::cout << "cellfit-simulate " << CELLFIT_VERSION << "\n";
       return 0;
     } else if (arg.size() > 1 && arg[0] == '-' && arg.substr(0, 2) == "--") {
-      return usage("unknown option");
+      return usage("unknown option " + std::string(arg));
     } else {
       positional.push_back(arg);
     }

@@ -157,7 +157,8 @@ void simulate_cycle(int nb, const double* x, int& idid, double* step1, double* s
 // double with its signature.
 using CycleSimulation = void (*)(const IntegratorSettings& settings,
                                  const ExperimentConditions& conditions, int nb, const double* x,
-                                 int& idid, double* step1, double* step2, double* step3, int ndata);
+                                 int& idid, double* step1, double* step2, double* step3, int ndata,
+                                 const CycleObserver& observer);
 
 // What each step of a cycle did.
 struct CycleOutcome {

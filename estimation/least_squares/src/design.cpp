@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstddef>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "cellfit/numerics.hpp"
@@ -143,11 +144,22 @@ Design design_experiments(const Problem& problem, const Point& estimate,
     NormalMatrix joint = present;
     double unused_squares = 0.0;
     int unused_count = 0;
-    {
+    if (!(current > 0.0)) {
+      candidate.reason = "the current is not positive: the cycle starts with a charge";
+    } else {
       estimation::CycleEvaluator probe(problem.settings, next);
       probe.set_console_messages(false);
       std::vector<double> r(static_cast<std::size_t>(probe.residual_count()));
       candidate.simulated = probe.residuals(estimate.data(), r.data());
+      if (!candidate.simulated) {
+        const estimation::CycleFailure& failure = probe.last_failure();
+        candidate.reason = "its cycle cannot be simulated at the estimate";
+        if (failure.step != 0) {
+          static const char* const kSteps[3] = {"charge", "hold", "discharge"};
+          candidate.reason += std::string(" (the ") + kSteps[failure.step - 1] +
+                              " fails, integrator code " + std::to_string(failure.idid) + ")";
+        }
+      }
     }
     if (candidate.simulated) {
       add_experiment(problem, next, estimate, step, joint, unused_squares, unused_count);

@@ -61,15 +61,34 @@ std::vector<StartResult> run_starts(const Problem& problem, const std::vector<Po
 }
 
 int best_start(const std::vector<StartResult>& results) {
-  const bool any_converged =
-      std::any_of(results.begin(), results.end(), [](const StartResult& r) { return r.converged; });
+  const auto simulated = [](const StartResult& r) { return r.f < estimation::kPenaltyCriterion; };
+  const bool any_simulated = std::any_of(results.begin(), results.end(), simulated);
   int best = -1;
   for (std::size_t i = 0; i < results.size(); ++i) {
     const StartResult& r = results[i];
-    if (any_converged && !r.converged) continue;
+    if (any_simulated && !simulated(r)) continue;
     if (best < 0 || r.f < results[static_cast<std::size_t>(best)].f) best = static_cast<int>(i);
   }
   return best;
+}
+
+StartResult continue_start(const Problem& problem, const StartResult& stopped,
+                           const SolverOptions& options) {
+  SolverOptions more = options;
+  more.max_iterations = kContinuationIterations;
+  StartResult result = solve_start(problem, stopped.x, more);
+  if (!(result.f <= stopped.f)) {
+    // Nothing better was found (the end point could not even be evaluated again): the stopped
+    // start's end stands, with its verdict.
+    result.x = stopped.x;
+    result.f = stopped.f;
+    result.converged = stopped.converged;
+  }
+  result.simulations += stopped.simulations;
+  result.jacobians += stopped.jacobians;
+  result.iterations += stopped.iterations;
+  result.accepted += stopped.accepted;
+  return result;
 }
 
 std::vector<Minimum> distinct_minima(const Problem& problem,

@@ -117,10 +117,11 @@ Problem read_problem(std::vector<std::string>& notices,
   return problem;
 }
 
-void check_guess(const Problem& problem) {
+void check_guess(const Problem& problem, bool console_messages) {
   std::vector<double> r;
   for (const auto& experiment : problem.experiments) {
     estimation::CycleEvaluator evaluator(problem.settings, experiment);
+    evaluator.set_console_messages(console_messages);
     r.resize(static_cast<std::size_t>(evaluator.residual_count()));
     if (evaluator.residuals(problem.guess, r.data())) continue;
 

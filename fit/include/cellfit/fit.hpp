@@ -73,6 +73,9 @@ struct FitOptions {
   // Further starting points, run after the `starts` ones, each moved into the bounds (a
   // series starts the fit of each cycle from the estimate of the one before as well).
   std::vector<Vector5> extra_starts;
+  // The integrator's console messages of a cycle that fails at the guess, as the command line
+  // prints them; the exception says which step failed in any case.
+  bool integrator_messages = false;
 
   // Progress, called on the thread that called fit(): `started` once the inputs are checked
   // and every experiment's cycle simulates at the guess, before the first start; then
@@ -80,6 +83,9 @@ struct FitOptions {
   // in. Either may be empty.
   std::function<void()> started;
   std::function<void(int index, const StartOutcome& outcome)> start_finished;
+  // Called after `started` when spread points at which the cycle cannot be simulated were
+  // replaced: how many, and how many still fail after `tried` points of the sequence.
+  std::function<void(int replaced, int failing, int tried)> starts_replaced;
 };
 
 // One start of the multi-start fit.
@@ -182,9 +188,10 @@ struct FitResult {
   // The answer: the lowest criterion reached at a point whose whole cycle simulated.
   Vector5 x = {};
   double f = 0.0;
-  int best_start = 0;      // 0-based
-  bool converged = false;  // exit status 0 means this
-  bool continued = false;  // the best start was continued past its iteration limit
+  int best_start = 0;            // 0-based
+  bool converged = false;        // exit status 0 means this
+  bool continued = false;        // the best start was continued past its iteration limit
+  int continued_iterations = 0;  // the further iterations it took
   std::string stop_reason;
   double rmse_charge = 0.0;     // V, over all experiments
   double rmse_discharge = 0.0;  // V
@@ -200,18 +207,28 @@ struct FitResult {
   std::optional<Design> design;
 
   std::uint64_t seed = 0;
+  int jobs = 0;  // threads the starts were shared among: options.jobs, or the hardware's for 0
   long simulations = 0;
   double seconds = 0.0;
   double cpu_seconds = 0.0;
 };
 
 // Reads one experiment directory ("Voltage data.txt", "Experimental conditions.txt" and the
-// protocol file when there is one), checked as the command line checks it. Throws
-// std::invalid_argument with the message cellfit prints.
+// protocol file when there is one), checked as the command line checks it; its `notices` are
+// the console lines the command line prints for it (zero padding). Throws std::invalid_argument
+// whose what() is the report cellfit prints after "Fatal input error: " for that directory
+// (a missing directory or file, a value it cannot work with, naming the file and the value).
 Experiment read_experiment(const std::filesystem::path& directory);
 
-// The multi-start least-squares fit of the experiments, jointly. Throws std::invalid_argument
-// with the message cellfit prints for input it cannot work with.
+// The multi-start least-squares fit of the experiments, jointly: one parameter vector, the
+// criterion the total sum of squares over (residuals - 5). The starts are the guess and
+// options.starts - 1 points of a Latin hypercube from options.seed, shared among options.jobs
+// threads; the result does not depend on the threads. A guess outside its bounds starts from
+// the nearer bound (warning "guess_moved"). Prints nothing unless options ask for the
+// integrator's messages; progress comes through options.started and options.start_finished.
+// Throws std::invalid_argument, before any start, for input it cannot work with (an option or
+// an experiment that the command line's reading would refuse, naming it and the value) and
+// when a cycle cannot be simulated at the guess (with cellfit's report of that).
 FitResult fit(const std::vector<Experiment>& experiments, const FitOptions& options);
 
 }  // namespace cellfit

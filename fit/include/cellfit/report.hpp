@@ -13,6 +13,10 @@ namespace cellfit {
 // seed of their design.
 std::string banner_line(const FitOptions& options);
 
+// The console line after the banner when spread points were replaced (FitOptions::
+// starts_replaced): how many, and how many still fail after `tried` points.
+std::string replaced_starts_line(int spread, int replaced, int failing, int tried);
+
 // The console line of one finished start (`index` 0-based): its criterion, simulations,
 // whether it converged and where it ended.
 std::string start_line(int index, const StartOutcome& outcome);
@@ -37,8 +41,10 @@ std::string result_file_text(const FitResult& result);
 
 // "Estimation report.json": the whole result as one JSON document, members in a fixed order,
 // indented by two blanks, ending in a newline. Numbers that are not finite are written as
-// null; doubles with the shortest digits that read back to the same value. Never throws for
-// a string that is not valid UTF-8: such bytes are replaced.
+// null; doubles with the shortest digits that read back to the same value. The text is
+// always valid UTF-8: in a string (a directory name) that is not, each byte outside a
+// well-formed sequence is written as the Latin-1 character of its value. Builds the whole
+// text in memory; throws nothing but std::bad_alloc.
 std::string json_report(const FitResult& result);
 
 }  // namespace cellfit

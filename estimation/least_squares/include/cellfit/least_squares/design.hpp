@@ -24,6 +24,7 @@ struct DesignCandidate {
   double charge_interval = 0.0;     // s
   double discharge_interval = 0.0;  // s
   bool simulated = false;           // its cycle could be simulated at the estimate
+  std::string reason;               // why it cannot be run, when not simulated
   Precision joint;                  // of the present experiments and this one; NaN if not simulated
 };
 

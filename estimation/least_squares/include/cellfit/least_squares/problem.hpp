@@ -48,8 +48,9 @@ estimation::Experiment read_experiment_directory(const std::string& directory,
 
 // Throws estimation::RunError when the cycle of an experiment cannot be simulated at the
 // guess (every point near it would fail too, so there is nothing to fit from), naming the
-// experiment when there are several, the step that failed and the integrator's code.
-void check_guess(const Problem& problem);
+// experiment when there are several, the step that failed and the integrator's code. The
+// integrator's messages of that failure go to the console unless `console_messages` is false.
+void check_guess(const Problem& problem, bool console_messages = true);
 
 // The residual vector of every experiment of a problem at x, concatenated; one object per
 // thread (it owns one cycle evaluator per experiment).

@@ -1,0 +1,234 @@
+// cellfit.fit and the FitResult it returns, with its parts.
+#include <pybind11/stl.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "arguments.hpp"
+#include "bindings.hpp"
+#include "cellfit/fit.hpp"
+#include "cellfit/report.hpp"
+
+namespace py = pybind11;
+
+namespace cellfit::python {
+namespace {
+
+// A member holding x1..x5 (or one value per parameter) as a read-only numpy array.
+template <class Owner>
+void def_vector5(py::class_<Owner>& owner, const char* name, Vector5 Owner::*member,
+                 const char* doc) {
+  owner.def_property_readonly(
+      name, [member](const Owner& o) { return array_of(o.*member); }, doc);
+}
+
+std::vector<Experiment> experiments_of(py::object value) {
+  if (py::isinstance<Experiment>(value)) return {value.cast<Experiment>()};
+  std::vector<Experiment> out;
+  if (!py::isinstance<py::str>(value) && PySequence_Check(value.ptr())) {
+    for (py::handle item : py::reinterpret_borrow<py::sequence>(value)) {
+      if (!py::isinstance<Experiment>(item)) {
+        throw py::value_error("experiments: expected cellfit.Experiment objects, got " +
+                              std::string(py::str(py::repr(item))));
+      }
+      out.push_back(item.cast<Experiment>());
+    }
+    return out;
+  }
+  throw py::value_error("experiments: expected a cellfit.Experiment or a sequence of them, got " +
+                        std::string(py::str(py::repr(value))));
+}
+
+std::uint64_t seed_of(py::object value) {
+  if (py::isinstance<py::int_>(value) && !py::isinstance<py::bool_>(value)) {
+    const unsigned long long seed = PyLong_AsUnsignedLongLong(value.ptr());
+    if (!PyErr_Occurred()) return seed;
+    PyErr_Clear();
+  }
+  // The words of the command line's --seed.
+  throw py::value_error("the seed is a whole number from 0 to 2^64 - 1, not " +
+                        std::string(py::str(value)));
+}
+
+void bind_parts(py::module_& m) {
+  py::class_<StartOutcome> start(m, "StartOutcome", "One start of the multi-start fit.");
+  def_vector5(start, "x0", &StartOutcome::x0, "where it started");
+  def_vector5(start, "x", &StartOutcome::x, "where it ended");
+  start.def_readonly("f", &StartOutcome::f)
+      .def_readonly("converged", &StartOutcome::converged)
+      .def_readonly("simulations", &StartOutcome::simulations)
+      .def_readonly("iterations", &StartOutcome::iterations)
+      .def_readonly("stop_reason", &StartOutcome::stop_reason);
+
+  py::class_<Minimum> minimum(m, "Minimum",
+                              "A distinct minimum: every start that ended there, represented "
+                              "by its best end.");
+  def_vector5(minimum, "x", &Minimum::x, "");
+  minimum.def_readonly("f", &Minimum::f)
+      .def_readonly("starts", &Minimum::starts)
+      .def_readonly("on_lower", &Minimum::on_lower)
+      .def_readonly("on_upper", &Minimum::on_upper);
+
+  py::class_<Statistics> statistics(m, "Statistics",
+                                    "Gauss-Newton statistics at the best point: covariance "
+                                    "s^2 (J'J)^-1.");
+  def_vector5(statistics, "standard_error", &Statistics::standard_error,
+              "in x; NaN where not given");
+  statistics.def_readonly("available", &Statistics::available)
+      .def_readonly("unavailable_reason", &Statistics::unavailable_reason)
+      .def_readonly("sum_of_squares", &Statistics::sum_of_squares)
+      .def_readonly("residual_variance", &Statistics::residual_variance)
+      .def_readonly("rows_used", &Statistics::rows_used)
+      .def_property_readonly(
+          "correlation",
+          [](const Statistics& s) {
+            return array_of(s.correlation[0].data(), s.correlation.size(), kParameters);
+          },
+          "5 x 5");
+
+  py::class_<ParameterEstimate>(m, "ParameterEstimate",
+                                "One parameter as reported: value, uncertainty, interval and "
+                                "verdict.")
+      .def_readonly("name", &ParameterEstimate::name)
+      .def_readonly("unit", &ParameterEstimate::unit)
+      .def_readonly("x", &ParameterEstimate::x)
+      .def_readonly("physical", &ParameterEstimate::physical)
+      .def_readonly("se_x", &ParameterEstimate::se_x)
+      .def_readonly("interval95_x", &ParameterEstimate::interval95_x)
+      .def_readonly("interval95_physical", &ParameterEstimate::interval95_physical)
+      .def_readonly("reaches_bound", &ParameterEstimate::reaches_bound)
+      .def_readonly("on_bound", &ParameterEstimate::on_bound)
+      .def_readonly("verdict", &ParameterEstimate::verdict);
+
+  py::class_<StepDiagnostics>(m, "StepDiagnostics",
+                              "What the residuals of one step of one experiment say.")
+      .def_readonly("step", &StepDiagnostics::step)
+      .def_readonly("records", &StepDiagnostics::records)
+      .def_readonly("rmse", &StepDiagnostics::rmse)
+      .def_readonly("noise", &StepDiagnostics::noise)
+      .def_readonly("runs_p_value", &StepDiagnostics::runs_p_value)
+      .def_readonly("outliers", &StepDiagnostics::outliers);
+
+  py::class_<ExperimentFit>(m, "ExperimentFit", "How the best point fits one experiment.")
+      .def_readonly("directory", &ExperimentFit::directory)
+      .def_readonly("current", &ExperimentFit::current)
+      .def_readonly("records", &ExperimentFit::records)
+      .def_readonly("rmse_charge", &ExperimentFit::rmse_charge)
+      .def_readonly("rmse_discharge", &ExperimentFit::rmse_discharge)
+      .def_readonly("far_above_others", &ExperimentFit::far_above_others)
+      .def_readonly("steps", &ExperimentFit::steps);
+
+  py::class_<Warning>(m, "Warning", "A warning the console shows.")
+      .def_readonly("code", &Warning::code)
+      .def_readonly("message", &Warning::message)
+      .def("__repr__",
+           [](const Warning& w) { return "<cellfit.Warning " + w.code + ": " + w.message + ">"; });
+
+  py::class_<DesignCandidate> candidate(m, "DesignCandidate",
+                                        "A candidate next experiment of the design.");
+  def_vector5(candidate, "standard_error", &DesignCandidate::standard_error,
+              "predicted, in x, of a joint fit including it");
+  candidate.def_readonly("current", &DesignCandidate::current)
+      .def_readonly("charge_interval", &DesignCandidate::charge_interval)
+      .def_readonly("discharge_interval", &DesignCandidate::discharge_interval)
+      .def_readonly("records", &DesignCandidate::records)
+      .def_readonly("simulated", &DesignCandidate::simulated)
+      .def_readonly("reason", &DesignCandidate::reason)
+      .def_readonly("largest_correlation", &DesignCandidate::largest_correlation)
+      .def_readonly("correlated_pair", &DesignCandidate::correlated_pair)
+      .def_readonly("best", &DesignCandidate::best);
+
+  py::class_<Design> design(m, "Design", "Which experiment to run next.");
+  def_vector5(design, "present_standard_error", &Design::present_standard_error, "in x");
+  design.def_readonly("method", &Design::method)
+      .def_readonly("reference_experiment", &Design::reference_experiment)
+      .def_readonly("worst_determined", &Design::worst_determined)
+      .def_readonly("present_largest_correlation", &Design::present_largest_correlation)
+      .def_readonly("present_correlated_pair", &Design::present_correlated_pair)
+      .def_readonly("candidates", &Design::candidates);
+}
+
+}  // namespace
+
+void bind_fit(py::module_& m) {
+  bind_parts(m);
+
+  py::class_<FitResult> result(m, "FitResult",
+                               "The result of a fit. to_dict() gives it in the layout of "
+                               "\"Estimation report.json\".");
+  def_vector5(result, "x", &FitResult::x,
+              "the best point: x1 = -ln k_a, x2 = -ln k_c, x3 = E0 / V, x4 = -ln D, x5 = R / ohm");
+  result.def_readonly("f", &FitResult::f, "the criterion at x")
+      .def_readonly("best_start", &FitResult::best_start, "0-based")
+      .def_readonly("converged", &FitResult::converged)
+      .def_readonly("continued", &FitResult::continued)
+      .def_readonly("stop_reason", &FitResult::stop_reason)
+      .def_readonly("rmse_charge", &FitResult::rmse_charge, "V, over all experiments")
+      .def_readonly("rmse_discharge", &FitResult::rmse_discharge, "V")
+      .def_readonly("parameters", &FitResult::parameters)
+      .def_readonly("statistics", &FitResult::statistics)
+      .def_readonly("weak_directions", &FitResult::weak_directions)
+      .def_readonly("minima", &FitResult::minima)
+      .def_readonly("starts", &FitResult::starts)
+      .def_readonly("starts_replaced", &FitResult::starts_replaced)
+      .def_readonly("experiments", &FitResult::experiments)
+      .def_readonly("warnings", &FitResult::warnings)
+      .def_readonly("design", &FitResult::design)
+      .def_readonly("seed", &FitResult::seed)
+      .def_readonly("simulations", &FitResult::simulations)
+      .def_readonly("seconds", &FitResult::seconds)
+      .def_readonly("cpu_seconds", &FitResult::cpu_seconds)
+      .def(
+          "to_dict",
+          [](const FitResult& r) {
+            return py::module_::import("json").attr("loads")(json_report(r));
+          },
+          "The result as \"Estimation report.json\" holds it.")
+      .def("__repr__", [](const FitResult& r) {
+        std::string x;
+        for (const double v : r.x)
+          x += (x.empty() ? "" : ", ") + std::string(py::str(py::float_(v)));
+        return "<cellfit.FitResult F=" + std::string(py::str(py::float_(r.f))) + " x=[" + x + "] " +
+               (r.converged ? "converged" : "not converged") + ">";
+      });
+
+  const FitOptions defaults;
+  m.def(
+      "fit",
+      [](py::object experiments, py::object bounds, py::object guess, int starts,
+         std::optional<int> jobs, py::object seed, double rtol, double atol, bool intervals,
+         py::object design, std::optional<double> noise) {
+        const std::vector<Experiment> all = experiments_of(experiments);
+        FitOptions options;
+        options.bounds = five_pairs(bounds, "bounds");
+        options.guess = five_numbers(guess, "guess");
+        options.starts = starts;
+        options.jobs = jobs.value_or(0);
+        options.seed = seed_of(seed);
+        options.tolerances = {rtol, atol};
+        options.intervals = intervals;
+        if (!design.is_none()) options.design = numbers(design, "design");
+        options.noise = noise;
+        // The starts run on threads of their own; other Python threads run meanwhile.
+        py::gil_scoped_release release;
+        return fit(all, options);
+      },
+      py::arg("experiments"), py::arg("bounds"), py::arg("guess"),
+      py::arg("starts") = defaults.starts, py::arg("jobs") = py::none(),
+      py::arg("seed") = defaults.seed, py::arg("rtol") = defaults.tolerances.rtol,
+      py::arg("atol") = defaults.tolerances.atol, py::arg("intervals") = defaults.intervals,
+      py::arg("design") = py::none(), py::arg("noise") = py::none(),
+      "The multi-start least-squares fit of the experiments (an Experiment or a sequence of "
+      "them), jointly, as cellfit --least-squares runs it. bounds: five (lower, upper) pairs "
+      "and guess: five numbers, in x1 = -ln k_a, x2 = -ln k_c, x3 = E0 / V, x4 = -ln D, "
+      "x5 = R / ohm; starts: the guess, then a Latin hypercube from seed; jobs: threads "
+      "(default: every hardware thread); rtol, atol: the integrator's tolerances "
+      "(\"daeinput.txt\"); intervals: profile-likelihood intervals; design: candidate "
+      "currents (A) of a next experiment; noise: the voltage noise (V) if known. Releases the "
+      "GIL while it runs. Raises ValueError with cellfit's message for input it cannot work "
+      "with.");
+}
+
+}  // namespace cellfit::python

@@ -1,0 +1,91 @@
+// cellfit.simulate and the Simulation it returns.
+#include <pybind11/stl.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "arguments.hpp"
+#include "bindings.hpp"
+#include "cellfit/cellmodel.hpp"
+#include "cellfit/simulate.hpp"
+
+namespace py = pybind11;
+
+namespace cellfit::python {
+
+void bind_simulate(py::module_& m) {
+  py::class_<SimulatedStep>(m, "SimulatedStep", "One step of a simulated cycle.")
+      .def_property_readonly(
+          "t", [](const SimulatedStep& s) { return array_of(s.times); },
+          "the time of each output, s since the step began")
+      .def_property_readonly(
+          "y",
+          [](const SimulatedStep& s) {
+            return array_of(s.states.data(), s.times.size(), cellmodel::kStateSize);
+          },
+          "the state y1..y7 of each output, one row per output (y7: the voltage in charge "
+          "and discharge, the current in the hold)")
+      .def_readonly("idid", &SimulatedStep::idid,
+                    "the code of its last integrator call: 5 ended at its end condition, 3 "
+                    "reached its last output first, negative failed, 0 did not run");
+
+  py::class_<Simulation>(m, "Simulation", "One simulated cycle.")
+      .def_readonly("charge", &Simulation::charge)
+      .def_readonly("hold", &Simulation::hold)
+      .def_readonly("discharge", &Simulation::discharge)
+      .def_property_readonly(
+          "records",
+          [](const Simulation& s) {
+            std::vector<double> rows;
+            for (std::size_t i = 0; i < s.charge_records.size(); ++i) {
+              rows.push_back(s.charge_records[i]);
+              rows.push_back(s.discharge_records[i]);
+            }
+            return array_of(rows.data(), s.charge_records.size(), 2);
+          },
+          "records x 2: the charge and discharge voltage of each record as the fit compares "
+          "them with a measurement (a record beyond a step's end has its last voltage; NaN "
+          "where the step stored nothing), the columns of \"Voltage data.txt\"")
+      .def_property_readonly(
+          "step_ends",
+          [](const Simulation& s) {
+            return array_of(std::vector<double>(s.step_ends.begin(), s.step_ends.end()));
+          },
+          "when charge, hold and discharge ended: the time of each one's last output, s since "
+          "it began")
+      .def("__repr__", [](const Simulation& s) {
+        return "<cellfit.Simulation " + std::to_string(s.charge.times.size()) + " charge, " +
+               std::to_string(s.hold.times.size()) + " hold, " +
+               std::to_string(s.discharge.times.size()) + " discharge outputs>";
+      });
+
+  m.def(
+      "simulate",
+      [](py::object x, py::object current, py::object charge_interval,
+         py::object discharge_interval, int records, std::optional<int> outputs, double rtol,
+         double atol) {
+        const Vector5 point = five_numbers(x, "x");
+        CycleConditions conditions;
+        conditions.current = number(current, "current");
+        conditions.charge_interval = number(charge_interval, "charge_interval");
+        conditions.discharge_interval = number(discharge_interval, "discharge_interval");
+        conditions.records = records;
+        conditions.outputs = outputs.value_or(records);
+        conditions.tolerances = {rtol, atol};
+        py::gil_scoped_release release;
+        return simulate(point, conditions);
+      },
+      py::arg("x"), py::arg("current"), py::arg("charge_interval"), py::arg("discharge_interval"),
+      py::arg("records") = 200, py::arg("outputs") = py::none(),
+      py::arg("rtol") = IntegratorTolerances{}.rtol, py::arg("atol") = IntegratorTolerances{}.atol,
+      "Simulates one cycle at x (x1 = -ln k_a, x2 = -ln k_c, x3 = E0 / V, x4 = -ln D, "
+      "x5 = R / ohm) at the charge current (A) with the output intervals (s) of charge and "
+      "hold and of discharge, `records` records per step and NOUT = `outputs` integrator "
+      "calls per step (default: records), in memory, as the fit simulates it. Returns a "
+      "Simulation: its records (records x 2) and step_ends (3) as numpy arrays, and each "
+      "step's outputs. Raises ValueError with cellfit's message for conditions no cycle can "
+      "be simulated with.");
+}
+
+}  // namespace cellfit::python

@@ -1,0 +1,56 @@
+"""Input the library refuses raises ValueError with the message the command line prints."""
+import shutil
+
+import pytest
+
+import cellfit
+from conftest import EXAMPLE, example_inputs, run
+
+
+def test_a_directory_the_command_line_refuses_raises_its_message(tmp_path):
+    cases = {
+        "missing": None,
+        "voltage 7 V": ("Voltage data.txt", lambda text: text.replace("1.48151516735804", "7.0", 1)),
+        "NOUT 0": ("Experimental conditions.txt", lambda text: text.replace("196", "0")),
+    }
+    for name, change in cases.items():
+        directory = tmp_path / name.replace(" ", "-")
+        if change:
+            shutil.copytree(EXAMPLE, directory)
+            file, edit = change
+            (directory / file).write_text(edit((directory / file).read_text()))
+        with pytest.raises(ValueError) as error:
+            cellfit.read_experiment(directory)
+        message = str(error.value)
+        assert str(directory) in message, name
+        status, output = run("CELLFIT_PROGRAM", "--least-squares", "--experiment", str(directory),
+                             cwd=EXAMPLE if not change else directory)
+        assert status == 1, (name, output)
+        assert message in output, (name, message, output)
+
+
+def test_bad_fit_arguments_raise_value_error(example_copy):
+    experiment = cellfit.read_experiment(".")
+    good = dict(experiments=experiment, starts=1, intervals=False, **example_inputs())
+    bounds = good["bounds"]
+    cases = [
+        (dict(bounds=bounds[:4]), "bounds: expected five (lower, upper) pairs"),
+        (dict(bounds=[(1.0, 2.0, 3.0)] * 5), "bounds of parameter 1: expected a (lower, upper) pair"),
+        (dict(bounds=[(16.0, 8.0)] + bounds[1:]), "bounds: the lower bound 16 of parameter 1 is above its upper bound 8"),
+        (dict(guess=[1.0] * 6), "guess: expected five numbers"),
+        (dict(guess=[float("nan")] + good["guess"][1:]), "guess: the guess nan of parameter 1 is not a finite number"),
+        (dict(starts=0), "the number of starts is 0; it must be at least 1"),
+        (dict(seed=-1), "the seed is a whole number from 0 to 2^64 - 1, not -1"),
+        (dict(experiments=[]), "there is no experiment to fit"),
+        (dict(experiments="."), "experiments: expected a cellfit.Experiment or a sequence of them"),
+        (dict(experiments=[cellfit.Experiment(0.02, 21.0, 23.0, [1.5] * 5, [1.4] * 4)]),
+         "experiment 1: it has 5 charge and 4 discharge voltages"),
+        (dict(experiments=[cellfit.Experiment(0.0, 21.0, 23.0, [1.5] * 5, [1.4] * 5)]),
+         "experiment 1: the applied current is 0"),
+        (dict(rtol=-1.0), "tolerances: rtol -1 and atol"),
+    ]
+    for change, message in cases:
+        arguments = dict(good, **change)
+        with pytest.raises(ValueError) as error:
+            cellfit.fit(**arguments)
+        assert message in str(error.value), (change, str(error.value))

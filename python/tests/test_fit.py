@@ -1,0 +1,64 @@
+"""cellfit.fit as the command line runs it, and beside other Python threads."""
+import json
+import threading
+import time
+
+import cellfit
+from conftest import example_inputs, run, without_timing
+
+
+def test_fit_gives_the_command_lines_result_bit_for_bit(example_copy):
+    status, output = run("CELLFIT_PROGRAM", "--least-squares", cwd=example_copy)
+    assert status == 0, output
+    report = json.loads((example_copy / "Estimation report.json").read_text())
+
+    result = cellfit.fit([cellfit.read_experiment(".")], **example_inputs())
+
+    # JSON carries each double with the shortest digits that read back to it: == is bit for bit.
+    assert result.x.tolist() == report["best"]["x"]
+    assert result.f == report["best"]["F"]
+    assert result.converged
+    assert without_timing(result.to_dict()) == without_timing(report)
+
+
+def test_fits_in_two_threads_equal_fits_one_after_the_other(example_copy):
+    experiment = cellfit.read_experiment(".")
+    inputs = example_inputs()
+    seeds = (1, 2)
+
+    def fit(seed):
+        return cellfit.fit(experiment, starts=3, jobs=2, seed=seed, intervals=False, **inputs)
+
+    one_after_the_other = [fit(seed) for seed in seeds]
+    side_by_side = [None, None]
+
+    def fit_into(slot):
+        side_by_side[slot] = fit(seeds[slot])
+
+    threads = [threading.Thread(target=fit_into, args=(slot,)) for slot in (0, 1)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+
+    for alone, beside in zip(one_after_the_other, side_by_side):
+        assert beside.x.tolist() == alone.x.tolist()
+        assert without_timing(beside.to_dict()) == without_timing(alone.to_dict())
+    # Different seeds, different starts: the comparison above could tell the fits apart.
+    assert one_after_the_other[0].to_dict()["runs"] != one_after_the_other[1].to_dict()["runs"]
+
+
+def test_the_gil_is_released_while_a_fit_runs(example_copy):
+    experiment = cellfit.read_experiment(".")
+    fitting = threading.Thread(
+        target=cellfit.fit, args=(experiment,),
+        kwargs=dict(starts=2, jobs=1, intervals=False, **example_inputs()))
+    started = time.perf_counter()
+    fitting.start()
+    ticks = 0
+    while fitting.is_alive():
+        time.sleep(0.001)  # gives the GIL away; getting it back needs the fit not to hold it
+        ticks += 1
+    seconds = time.perf_counter() - started
+    # A fit that held the GIL would let this thread run once or twice in all that time.
+    assert seconds < 0.05 or ticks >= 10, (seconds, ticks)

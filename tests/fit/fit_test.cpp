@@ -1,0 +1,248 @@
+// cellfit::fit: the same answer as the command line, independent of the threads, and input
+// it cannot work with refused before anything is simulated.
+#include "cellfit/fit.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cellfit/cellmodel.hpp"
+#include "cellfit/estimation.hpp"
+#include "cellfit/report.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+using cellfit::testing::ReadFile;
+using cellfit::testing::RunProgram;
+using cellfit::testing::ScratchDirectory;
+
+// Bounds, guess and tolerances as the command line reads them from the working directory.
+cellfit::FitOptions OptionsOfWorkingDirectory() {
+  cellfit::FitOptions options;
+  int nb = 0;
+  double lower[5], upper[5], guess[5];
+  cellfit::estimation::read_bounds(nb, lower, upper);
+  cellfit::estimation::read_guess(nb, guess);
+  for (int j = 0; j < 5; ++j) {
+    options.bounds.lower[static_cast<std::size_t>(j)] = lower[j];
+    options.bounds.upper[static_cast<std::size_t>(j)] = upper[j];
+    options.guess[static_cast<std::size_t>(j)] = guess[j];
+  }
+  const auto settings = cellfit::cellmodel::read_integrator_settings();
+  options.tolerances = {settings.relative_tolerance, settings.absolute_tolerance};
+  return options;
+}
+
+// The bundled example in a box around its truth (11.5, 12, 1.35, 20, 0.3), where every start
+// converges in a few iterations.
+cellfit::FitOptions NarrowOptions() {
+  cellfit::FitOptions options;
+  options.bounds.lower = {11.0, 11.5, 1.3, 19.5, 0.2};
+  options.bounds.upper = {12.0, 12.5, 1.4, 20.5, 0.4};
+  options.guess = {11.6, 11.9, 1.351, 20.1, 0.31};
+  options.starts = 4;
+  return options;
+}
+
+std::vector<cellfit::Experiment> Example() {
+  return {cellfit::read_experiment(cellfit::testing::ExampleDirectory())};
+}
+
+// The library on the bundled example, with the example's own inputs, against the built
+// program on a copy of it: the same best point and criterion bit for bit, the same start and
+// the same result file.
+TEST(Fit, BundledExampleGivesTheCommandLinesBestPointBitForBit) {
+  ScratchDirectory dir;
+  cellfit::testing::CopyExample(dir.path());
+  const auto run = RunProgram(CELLFIT_PROGRAM, {"--least-squares", "--starts", "3", "--jobs", "3"});
+  ASSERT_EQ(run.status, 0) << run.output;
+  const auto report = nlohmann::json::parse(ReadFile("Estimation report.json"));
+
+  cellfit::FitOptions options = OptionsOfWorkingDirectory();
+  options.starts = 3;
+  options.jobs = 3;
+  const cellfit::FitResult result = cellfit::fit({cellfit::read_experiment(".")}, options);
+  const auto x = report["best"]["x"].get<std::vector<double>>();
+  ASSERT_EQ(x.size(), 5u);
+  for (std::size_t j = 0; j < 5; ++j) EXPECT_EQ(result.x[j], x[j]) << "x" << j + 1;
+  EXPECT_EQ(result.f, report["best"]["F"].get<double>());
+  EXPECT_EQ(result.best_start + 1, report["best"]["start"].get<int>());
+  EXPECT_TRUE(result.converged);
+  EXPECT_EQ(cellfit::result_file_text(result), ReadFile("Estimated parameters.csv"));
+  ASSERT_EQ(result.parameters.size(), 5u);
+  EXPECT_EQ(result.parameters[2].name, "E0");
+  EXPECT_EQ(result.parameters[3].physical, std::exp(-result.x[3]));
+}
+
+// One, four and every hardware thread (jobs = 0): every start ends where it ends on one, the
+// progress comes in start order on the calling thread with the outcomes of the result, and
+// jobs = 0 does use every hardware thread.
+TEST(Fit, ResultsDoNotDependOnTheNumberOfThreads) {
+  const std::vector<cellfit::Experiment> experiments = Example();
+  const int hardware = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  const struct {
+    int jobs;
+    int used;
+  } kCases[] = {{1, 1}, {4, 4}, {0, hardware}};
+  std::vector<cellfit::FitResult> results;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.jobs);
+    cellfit::FitOptions options = NarrowOptions();
+    options.jobs = c.jobs;
+    int started = 0;
+    std::vector<int> reported;
+    std::vector<cellfit::StartOutcome> outcomes;
+    const std::thread::id caller = std::this_thread::get_id();
+    options.started = [&] {
+      ++started;
+      EXPECT_TRUE(reported.empty());
+    };
+    options.start_finished = [&](int index, const cellfit::StartOutcome& outcome) {
+      EXPECT_EQ(std::this_thread::get_id(), caller);
+      reported.push_back(index);
+      outcomes.push_back(outcome);
+    };
+    results.push_back(cellfit::fit(experiments, options));
+    const cellfit::FitResult& r = results.back();
+    EXPECT_EQ(started, 1);
+    EXPECT_EQ(reported, (std::vector<int>{0, 1, 2, 3}));
+    EXPECT_EQ(r.jobs, c.used);
+    ASSERT_EQ(r.starts.size(), 4u);
+    for (std::size_t i = 0; i < outcomes.size(); ++i) {
+      EXPECT_EQ(outcomes[i].x, r.starts[i].x);
+      EXPECT_EQ(outcomes[i].x0, r.starts[i].x0);
+    }
+    EXPECT_TRUE(r.converged);
+  }
+  const cellfit::FitResult& one = results.front();
+  for (std::size_t k = 1; k < results.size(); ++k) {
+    const cellfit::FitResult& r = results[k];
+    for (std::size_t i = 0; i < one.starts.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(r.starts[i].x, one.starts[i].x);
+      EXPECT_EQ(r.starts[i].f, one.starts[i].f);
+      EXPECT_EQ(r.starts[i].simulations, one.starts[i].simulations);
+    }
+    EXPECT_EQ(r.x, one.x);
+    EXPECT_EQ(r.statistics.standard_error, one.statistics.standard_error);
+    EXPECT_EQ(r.minima.size(), one.minima.size());
+    EXPECT_EQ(r.simulations, one.simulations);
+  }
+}
+
+struct RefusedCase {
+  const char* name;
+  std::function<void(cellfit::FitOptions&, std::vector<cellfit::Experiment>&)> change;
+  const char* message;  // a part of what()
+};
+
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+const double kInf = std::numeric_limits<double>::infinity();
+
+// Each a single fault in otherwise good input: std::invalid_argument naming it, and nothing
+// started.
+TEST(Fit, RefusesInputItCannotWorkWith) {
+  using Options = cellfit::FitOptions;
+  using Experiments = std::vector<cellfit::Experiment>;
+  const RefusedCase kCases[] = {
+      {"no_start", [](Options& o, Experiments&) { o.starts = 0; }, "the number of starts is 0"},
+      {"negative_jobs", [](Options& o, Experiments&) { o.jobs = -1; }, "the number of jobs is -1"},
+      {"bounds_crossed", [](Options& o, Experiments&) { o.bounds.lower[2] = 1.5; },
+       "the lower bound 1.5 of parameter 3 is above its upper bound 1.4"},
+      {"bound_infinite", [](Options& o, Experiments&) { o.bounds.upper[4] = kInf; },
+       "of parameter 5 must be finite numbers"},
+      {"interval_too_wide",
+       [](Options& o, Experiments&) {
+         o.bounds.lower[4] = -1e308;
+         o.bounds.upper[4] = 1e308;
+       },
+       "is wider than the largest finite number"},
+      {"guess_nan", [](Options& o, Experiments&) { o.guess[1] = kNaN; },
+       "guess: the guess nan of parameter 2 is not a finite number"},
+      {"tolerance_negative", [](Options& o, Experiments&) { o.tolerances.rtol = -1e-8; },
+       "must be finite and not negative"},
+      {"tolerances_zero",
+       [](Options& o, Experiments&) {
+         o.tolerances.rtol = 0.0;
+         o.tolerances.atol = 0.0;
+       },
+       "rtol and atol are both 0"},
+      {"rtol_one", [](Options& o, Experiments&) { o.tolerances.rtol = 1.0; }, "it must be below 1"},
+      {"design_zero",
+       [](Options& o, Experiments&) {
+         o.design = {0.01, 0.0};
+       },
+       "the candidate current 0 must be a finite number other than 0"},
+      {"noise_negative", [](Options& o, Experiments&) { o.noise = -1e-3; }, "the noise is -0.001"},
+      {"no_experiment", [](Options&, Experiments& e) { e.clear(); },
+       "there is no experiment to fit"},
+      {"columns_differ", [](Options&, Experiments& e) { e[0].discharge.pop_back(); },
+       "it has 196 charge and 195 discharge voltages"},
+      {"too_few_records",
+       [](Options&, Experiments& e) {
+         e[0].charge.resize(2);
+         e[0].discharge.resize(2);
+         e[0].outputs = 2;
+       },
+       "the record count is 2; it must be between 3 and 200"},
+      {"voltage_out_of_range", [](Options&, Experiments& e) { e[0].charge[2] = 7.0; },
+       "record 3 (charge): the measured voltage is 7"},
+      {"voltage_zero", [](Options&, Experiments& e) { e[0].discharge[195] = 0.0; },
+       "record 196 (discharge): the measured voltage is 0"},
+      {"current_zero", [](Options&, Experiments& e) { e[0].current = 0.0; },
+       "the applied current is 0"},
+      {"interval_negative", [](Options&, Experiments& e) { e[0].discharge_interval = -1.0; },
+       "the output interval of discharge is -1"},
+      {"outputs_above_records", [](Options&, Experiments& e) { e[0].outputs = 197; },
+       "the output count NOUT is 197; it must be between 1 and the record count 196"},
+      {"protocol_record_beyond_its_rest",
+       [](Options&, Experiments& e) {
+         e[0].protocol.emplace();
+         e[0].protocol->after_discharge = {60.0, {90.0}, {1.0}};
+       },
+       "its protocol: the rest after_discharge, record 1: the time 90 s must be after 0 s and "
+       "not after the duration 60 s"},
+      {"cycle_fails_at_the_guess", [](Options&, Experiments& e) { e[0].current = 5.0; },
+       "cannot be simulated at the guess"},
+  };
+  const Experiments example = Example();
+  for (const RefusedCase& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Options options = NarrowOptions();
+    Experiments experiments = example;
+    c.change(options, experiments);
+    bool started = false;
+    options.started = [&] { started = true; };
+    try {
+      cellfit::fit(experiments, options);
+      ADD_FAILURE() << "no exception";
+    } catch (const std::invalid_argument& error) {
+      EXPECT_NE(std::string(error.what()).find(c.message), std::string::npos) << error.what();
+    }
+    EXPECT_FALSE(started);
+  }
+}
+
+// A guess outside its bounds starts from the nearer bound, as the command line moves it, and
+// says so in a warning.
+TEST(Fit, GuessOutsideTheBoundsStartsFromTheBoundWithAWarning) {
+  cellfit::FitOptions options = NarrowOptions();
+  options.starts = 1;
+  options.guess[0] = 11.4;
+  options.bounds.lower[0] = 11.45;
+  const cellfit::FitResult result = cellfit::fit(Example(), options);
+  ASSERT_EQ(result.warnings.size(), 1u);
+  EXPECT_EQ(result.warnings[0].code, "guess_moved");
+  EXPECT_NE(result.warnings[0].message.find("parameter 1"), std::string::npos);
+  EXPECT_EQ(result.starts[0].x0[0], 11.45);
+}
+
+}  // namespace
