@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "allocation_counter.hpp"
 #include "cellfit/cellmodel/protocol_cycle.hpp"
 #include "cellfit/estimation.hpp"
 #include "cellfit/estimation/cycle_evaluator.hpp"
@@ -205,6 +206,23 @@ TEST_F(ExampleExperiment, TheRestsRecordsJoinTheResiduals) {
   }
   for (std::size_t i = static_cast<std::size_t>(2 * ndata); i < r.size(); ++i) sum += r[i] * r[i];
   EXPECT_EQ(evaluator.criterion(kTruth), sum / static_cast<double>(r.size() - 5));
+}
+
+TEST_F(ExampleExperiment, EvaluatingTheMeasuredCycleAllocatesNothing) {
+  CELLFIT_SKIP_WITHOUT_ALLOCATION_COUNTING();
+  Experiment with = experiment_;
+  with.protocol = cellmodel::Protocol{};
+  with.protocol->hold_end_current = 1.0e-3;
+  with.protocol->before_discharge = {1800.0, {600.0, 1200.0, 1800.0}, {1.66, 1.65, 1.64}};
+  with.protocol->after_discharge = {200.0, {100.0, 200.0}, {0.95, 0.97}};
+  CycleEvaluator evaluator(settings_, with);
+  std::vector<double> r(static_cast<std::size_t>(evaluator.residual_count()));
+  const cellfit::testing::AllocationCounter counter;
+  for (const double* x : {kGuess, kTruth}) {
+    EXPECT_TRUE(evaluator.residuals(x, r.data()));
+    evaluator.criterion(x);
+  }
+  EXPECT_EQ(counter.count(), 0);
 }
 
 TEST_F(ExampleExperiment, AProblemReadsEachExperimentsProtocol) {
