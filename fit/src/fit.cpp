@@ -361,6 +361,8 @@ FitResult fit(const std::vector<Experiment>& experiments, const FitOptions& opti
     out.outputs = experiment.conditions.nout;
     out.rmse_charge = fit.rmse_charge;
     out.rmse_discharge = fit.rmse_discharge;
+    out.rest_records = fit.rest_records;
+    out.rmse_rests = fit.rmse_rests;
     result.experiments.push_back(out);
     rmse.push_back(fit.rmse);
   }

@@ -150,6 +150,8 @@ struct ExperimentFit {
   int outputs = 0;              // NOUT
   double rmse_charge = 0.0;     // V
   double rmse_discharge = 0.0;  // V
+  int rest_records = 0;         // of its protocol's rests, compared after charge and discharge
+  double rmse_rests = 0.0;      // V, over those; 0 without
   bool far_above_others = false;
   std::vector<StepDiagnostics> steps;
 };
