@@ -53,7 +53,9 @@ std::string read_currents(const std::string& text, std::vector<double>& currents
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc <= 1) return cellfit::estimation::run_estimation();
+  // A report lost on the way to the console ends the run with status 1, after the result files.
+  cellfit::estimation::ConsoleWatch console;
+  if (argc <= 1) return console.finish(cellfit::estimation::run_estimation());
 
   cellfit::LeastSquaresRun options;
   options.jobs = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
@@ -122,15 +124,15 @@ int main(int argc, char** argv) {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
     std::cout << app.help();
-    return 0;
+    return console.finish(0);
   } catch (const CLI::CallForVersion&) {
     std::cout << "cellfit 0.1.0\n";
-    return 0;
+    return console.finish(0);
   } catch (const CLI::ParseError& error) {
     return usage_error(error.what());
   }
   if (!least_squares) return usage_error("options need --least-squares");
   if (!design.empty()) read_currents(design, options.design);
-  if (!options.series.empty()) return cellfit::run_series(options);
-  return cellfit::run_least_squares(options);
+  if (!options.series.empty()) return console.finish(cellfit::run_series(options));
+  return console.finish(cellfit::run_least_squares(options));
 }

@@ -1,14 +1,12 @@
 #include "transfer_files.hpp"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -25,9 +23,7 @@ TransferFile::~TransferFile() {
 }
 
 void TransferFile::release() {
-  if (mapping_ != nullptr) ::munmap(mapping_, file_size_);
   if (descriptor_ >= 0) ::close(descriptor_);
-  mapping_ = nullptr;
   descriptor_ = -1;
   file_size_ = 0;
 }
@@ -49,19 +45,11 @@ void TransferFile::fail(const char* what, int error) const {
 }
 
 void TransferFile::write(std::string_view content) {
-  if (mapping_ != nullptr && content.size() == file_size_) {
-    // The usual case: the fields have fixed widths, so the content has the length of the
-    // mapped file. Writing through the shared mapping puts the bytes into the file's pages
-    // at once (any reader of the file sees them) and costs no system call.
-    std::memcpy(mapping_, content.data(), content.size());
-    return;
-  }
   if (descriptor_ < 0) {
-    // The first write of the step creates the file afresh with its content, which also
-    // brings the file's page into memory, so that the mapping finds it there. A file or link
-    // left under the name is removed first and the new file is created exclusively: the
-    // program never writes through a link planted there, nor into a file it did not create.
-    // Anything else of that name (a directory, say) stays and makes the creation fail.
+    // The first write of the step creates the file afresh. A file or link left under the name
+    // is removed first and the new file is created exclusively: the program never writes
+    // through a link planted there, nor into a file it did not create. Anything else of that
+    // name (a directory, say) stays and makes the creation fail.
     remove_transfer_file(file_name_);
     descriptor_ = ::open(file_name_, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (descriptor_ < 0) {
@@ -72,31 +60,26 @@ void TransferFile::write(std::string_view content) {
       }
       fail("create", error);
     }
-    if (const ssize_t written = ::pwrite(descriptor_, content.data(), content.size(), 0);
-        written != static_cast<ssize_t>(content.size())) {
-      fail("write", written < 0 ? errno : ENOSPC);
-    }
-  } else {
-    // A content of another length: the file is cut or grown to it and mapped afresh.
-    if (mapping_ != nullptr) {
-      ::munmap(mapping_, file_size_);
-      mapping_ = nullptr;
-    }
-    if (::ftruncate(descriptor_, static_cast<off_t>(content.size())) != 0) fail("write", errno);
-    if (!content.empty()) {
-      // Written before the mapping exists, so a failed mapping leaves the file current.
-      if (const ssize_t written = ::pwrite(descriptor_, content.data(), content.size(), 0);
-          written != static_cast<ssize_t>(content.size())) {
-        fail("write", written < 0 ? errno : ENOSPC);
-      }
-    }
+  }
+  // The whole content at the start of the file, replacing the last one in place. A file cut
+  // from outside meanwhile is simply written whole again: a write beyond the end of a file
+  // extends it, where a store through a mapping would have raised SIGBUS.
+  std::size_t written = 0;
+  while (written < content.size()) {
+    const ssize_t count = ::pwrite(descriptor_, content.data() + written, content.size() - written,
+                                   static_cast<off_t>(written));
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) fail("write", errno);
+    if (count == 0) fail("write", ENOSPC);
+    written += static_cast<std::size_t>(count);
+  }
+  // The fields have fixed widths, so the content keeps its length; should it shrink, the rest
+  // of the old one goes.
+  if (content.size() < file_size_ &&
+      ::ftruncate(descriptor_, static_cast<off_t>(content.size())) != 0) {
+    fail("write", errno);
   }
   file_size_ = content.size();
-  if (content.empty()) return;
-  void* mapping =
-      ::mmap(nullptr, content.size(), PROT_READ | PROT_WRITE, MAP_SHARED, descriptor_, 0);
-  if (mapping == MAP_FAILED) fail("write", errno);
-  mapping_ = static_cast<char*>(mapping);
 }
 
 bool read_state(textio::FreeFormatReader& reader, double* Y) {
@@ -121,7 +104,7 @@ struct DeleteOnExit {
 }  // namespace
 
 bool TransferFile::take_state(double* Y) {
-  if (mapping_ == nullptr) {
+  if (descriptor_ < 0) {
     release();
     return read_transfer_state(file_name_, read_unit_, Y);
   }
@@ -131,8 +114,8 @@ bool TransferFile::take_state(double* Y) {
   const bool gone = !remove_transfer_file(file_name_);
   std::string text;
   if (!gone) {
-    // A regular file (it is mapped), so a read that returns less than asked for has met the
-    // end of the file.
+    // A regular file (this object created it), so a read that returns less than asked for has
+    // met the end of the file.
     std::size_t size = 0;
     for (;;) {
       text.resize(size + std::max<std::size_t>(file_size_ + 1, 4096));

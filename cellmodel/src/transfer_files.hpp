@@ -21,19 +21,20 @@ bool read_state(textio::FreeFormatReader& reader, double* Y);
 // A transfer file between two steps of one cycle: the step before rewrites it after every
 // output (write), the step after reads the state from it and deletes it (take_state).
 //
-// The file is created with its content at the first write and kept open and mapped into
-// memory until it is taken: each write replaces the whole content in place, because reopening
-// and truncating the file after every output would make the file system flush it each time, a
-// hundred times the cost of the write, and even a write system call per output costs as much
-// as the formatting. After write() returns, the file holds exactly `content` as far as any
-// reader is concerned. take_state() deletes the file and reads it through the descriptor that
-// is still open, which saves opening it a second time.
+// The file is created at the first write and kept open until it is taken: each write puts the
+// whole content at the start of the file with pwrite(2), in place, because reopening and
+// truncating the file after every output would make the file system flush it each time, a
+// hundred times the cost of the write. No memory mapping: a file that another process cuts
+// meanwhile is written whole again by the next write, and read as it then stands, never the
+// cause of a signal. After write() returns, the file holds exactly `content` (unless another
+// process wrote more into it meanwhile). take_state() deletes the file and reads it with pread(2)
+// through the descriptor that is still open, which saves opening it a second time.
 class TransferFile {
  public:
   // `write_unit` and `read_unit` are the connection numbers that messages name.
   TransferFile(const char* file_name, int write_unit, int read_unit)
       : file_name_(file_name), write_unit_(write_unit), read_unit_(read_unit) {}
-  ~TransferFile();  // unmaps and closes; leaves the file itself alone
+  ~TransferFile();  // closes; leaves the file itself alone
   TransferFile(const TransferFile&) = delete;
   TransferFile& operator=(const TransferFile&) = delete;
 
@@ -56,8 +57,7 @@ class TransferFile {
   int write_unit_;
   int read_unit_;
   int descriptor_ = -1;
-  char* mapping_ = nullptr;    // the file's bytes, shared with the file system
-  std::size_t file_size_ = 0;  // length of the file (and of the mapping) as it stands
+  std::size_t file_size_ = 0;  // length of the content last written
 };
 
 }  // namespace cellfit::cellmodel::detail

@@ -1,8 +1,10 @@
 #include "input_files.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <filesystem>
+#include <limits>
 #include <string>
 
 #include "cellfit/estimation.hpp"
@@ -129,6 +131,14 @@ void read_bounds(int& nb, double* lower, double* upper) {
                                     shortest(lower[i]) + " to " + shortest(upper[i]) + parameter +
                                     " is wider than the largest finite number");
     }
+    if (upper[i] - lower[i] > kMaxBoundWidth) {
+      throw textio::FatalInputError(
+          std::string(kBoundsFile) + ": the interval " + shortest(lower[i]) + " to " +
+          shortest(upper[i]) + parameter + " is wider than " + shortest(kMaxBoundWidth) +
+          ", the widest the run accepts: the gradient steps by 1e-4 of the interval and "
+          "subtracts the step again, and beyond that width the subtraction can lose the "
+          "parameter's value");
+    }
   }
 }
 
@@ -151,6 +161,27 @@ std::vector<std::string> clip_guess_to_bounds(int nb, double* x, const double* l
     x[i] = bound;
   }
   return lines;
+}
+
+std::string describe_point_outside_bounds(int nb, const double* x, const double* lower,
+                                          const double* upper) {
+  constexpr double eps = std::numeric_limits<double>::epsilon();
+  for (int i = 0; i < nb; ++i) {
+    // The gradient's x + h - h rounds to half a unit in the last place of |x| + h, and the
+    // optimizer's step to a bound, x0 + (bound - x0), to one of the bound: four units of the
+    // larger cover both with room. A NaN is outside by any measure.
+    const double step = (upper[i] - lower[i]) * 1.0e-4;
+    const double slack = 4.0 * eps * (std::max(std::fabs(lower[i]), std::fabs(upper[i])) + step);
+    const std::string parameter = "parameter " + std::to_string(i + 1) + " is ";
+    if (!(x[i] >= lower[i] - slack)) {
+      if (std::isnan(x[i])) return parameter + "not a number";
+      return parameter + shortest(x[i]) + ", below its lower bound " + shortest(lower[i]);
+    }
+    if (!(x[i] <= upper[i] + slack)) {
+      return parameter + shortest(x[i]) + ", above its upper bound " + shortest(upper[i]);
+    }
+  }
+  return "";
 }
 
 }  // namespace cellfit::estimation

@@ -1,5 +1,6 @@
-// The temporary files that write_files_atomically is writing, for the termination handler, and
-// the block of the termination signals across the renames of a set.
+// The files that a run removes when a termination signal ends it (the temporary files that
+// write_files_atomically is writing, and the lock file of RunLock), and the block of the
+// termination signals across the renames of a set.
 #pragma once
 
 #include <signal.h>
@@ -10,10 +11,11 @@ namespace cellfit::estimation::detail {
 // closed terminal.
 inline constexpr int kTerminationSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
-// How many temporary files can be marked at once; write_files_atomically writes no larger set.
-inline constexpr int kMaxPendingTemporaries = 8;
+// How many files can be marked at once: the lock file and a set of write_files_atomically.
+inline constexpr int kMaxFilesInOneSet = 8;
+inline constexpr int kMaxPendingTemporaries = kMaxFilesInOneSet + 8;
 
-// Marks `path` as a temporary file to remove should the run be ended by a signal before
+// Marks `path` as a file to remove should the run be ended by a signal before
 // pending_temporary_done(slot); the name is copied. Returns the slot, or -1 when nothing could
 // be marked (every slot taken, or a name too long to copy).
 int pending_temporary_begin(const char* path) noexcept;

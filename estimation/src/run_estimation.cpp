@@ -153,6 +153,9 @@ int run(const EstimationServices& services, DriverData& d, const std::string& lo
     evaluate();
   }
   const bool simulable = d.f < kPenaltyCriterion;
+  // The optimizer keeps its iterates in the bounds, but the gradient's restoring subtraction
+  // is trusted only within rounding: a point outside is no solution, whatever the mode says.
+  const std::string outside = describe_point_outside_bounds(d.nb, d.x, d.lower, d.upper);
   print({kBlankLine24});
   if (d.mode != 0) {
     print({"Optimizer stopped without a solution, mode", static_cast<std::int32_t>(d.mode)});
@@ -160,6 +163,11 @@ int run(const EstimationServices& services, DriverData& d, const std::string& lo
     print(
         {"Optimizer stopped without a solution: the cycle cannot be simulated at its final "
          "point (the criterion is the penalty)"});
+  } else if (!outside.empty()) {
+    const std::string line =
+        "Optimizer stopped without a solution: its final point is outside the bounds (" + outside +
+        ")";
+    print({std::string_view(line)});
   } else {
     print({"Optimal solution found: "});
   }
@@ -177,7 +185,7 @@ int run(const EstimationServices& services, DriverData& d, const std::string& lo
   textio::free_format_write(result, {"Optimized Variables: "});
   write_parameter_lines(result, p);
   write_file_atomically(kResultFile, result.str());
-  return d.mode == 0 && simulable ? 0 : 2;
+  return d.mode == 0 && simulable && outside.empty() ? 0 : 2;
 }
 
 }  // namespace

@@ -112,7 +112,7 @@ void write_files_atomically(
   const auto fail = [&](const std::string& name, const std::string& what, int error) {
     throw RunError("cannot write file " + name + ": " + what + ": " + reason(error) + unchanged);
   };
-  if (files.size() > static_cast<std::size_t>(detail::kMaxPendingTemporaries)) {
+  if (files.size() > static_cast<std::size_t>(detail::kMaxFilesInOneSet)) {
     throw RunError("cannot write file " + names.front() + ": too many files in one set" +
                    unchanged);
   }

@@ -193,6 +193,11 @@ void print_report(std::ostream& out, const FitResult& result, const ConsoleRepor
   textio::free_format_write(out, {kBlankLine24});
   if (result.converged) {
     textio::free_format_write(out, {"Optimal solution found: "});
+  } else if (!result.outside_bounds.empty()) {
+    const std::string line =
+        "Least squares stopped without a solution: its final point is outside the bounds (" +
+        result.outside_bounds + ")";
+    textio::free_format_write(out, {std::string_view(line)});
   } else {
     textio::free_format_write(out, {"Least squares stopped without a solution: "});
   }

@@ -337,7 +337,11 @@ FitResult fit(const std::vector<Experiment>& experiments, const FitOptions& opti
   result.best_start = best_index;
   // A start converges only at a point whose cycle was simulated; the penalty criterion is
   // checked once more here, so that it can never read as a solution.
-  result.converged = best.converged && best.f < estimation::kPenaltyCriterion;
+  // Nor can a point outside the bounds.
+  result.outside_bounds = estimation::describe_point_outside_bounds(kParameters, best.x.data(),
+                                                                    problem.lower, problem.upper);
+  result.converged =
+      best.converged && best.f < estimation::kPenaltyCriterion && result.outside_bounds.empty();
   result.stop_reason = best.stop_reason;
   result.rmse_charge = analysis.rmse_charge;
   result.rmse_discharge = analysis.rmse_discharge;

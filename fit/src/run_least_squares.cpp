@@ -8,7 +8,6 @@
 
 #include "cellfit/estimation/run_environment.hpp"
 #include "cellfit/fit.hpp"
-#include "cellfit/least_squares/output_files.hpp"
 #include "cellfit/least_squares/problem.hpp"
 #include "cellfit/report.hpp"
 #include "cellfit/textio.hpp"
@@ -61,8 +60,8 @@ int run(const LeastSquaresRun& arguments, const std::string& lock_warning) {
   print_report(textio::console(), result, {.experiment_table = !arguments.experiments.empty()});
   const std::string result_text = result_file_text(result);
   const std::string report_text = json_report(result);
-  least_squares::write_output_file(kResultFile, result_text);
-  least_squares::write_output_file(kReportFile, report_text);
+  // The two are replaced as one set: both new, or both as they were.
+  estimation::write_files_atomically({{kResultFile, result_text}, {kReportFile, report_text}});
   char timing[64];
   std::snprintf(timing, sizeof timing, "%.3g s", result.seconds);
   say("");

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "cellfit/estimation/run_environment.hpp"
-#include "cellfit/least_squares/output_files.hpp"
 #include "cellfit/least_squares/problem.hpp"
 #include "cellfit/textio.hpp"
 #include "experiments.hpp"
@@ -103,7 +102,7 @@ int run(const LeastSquaresRun& arguments, const std::string& lock_warning) {
     if (cycle.result) simulations += cycle.result->simulations;
   }
 
-  least_squares::write_output_file(kSeriesFile, series_csv_text(cycles));
+  estimation::write_file_atomically(kSeriesFile, series_csv_text(cycles));
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
   char timing[64];

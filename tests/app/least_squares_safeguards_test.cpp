@@ -10,11 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "child_process.hpp"
 #include "test_support.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using cellfit::testing::ChildOptions;
+using cellfit::testing::ChildProcess;
 using cellfit::testing::CopyExample;
 using cellfit::testing::ProgramResult;
 using cellfit::testing::ReadFile;
@@ -47,6 +50,8 @@ const RefusedCase kRefused[] = {
      "Voltage data.txt: record 2, column 1 (charge): the measured voltage is 1e+08"},
     {"interval_not_finite", "bounds.txt", "5\n8 16\n8 16\n1 1.6\n17 23\n-1e308 1e308\n",
      "bounds.txt: the interval -1e+308 to 1e+308 of parameter 5"},
+    {"interval_too_wide", "bounds.txt", "5\n8 16\n8 1.6e+27\n1 1.6\n17 23\n17 23\n",
+     "bounds.txt: the interval 8 to 1.6e+27 of parameter 2 is wider than 1e+06"},
     {"negative_tolerance", "daeinput.txt", "6\n1\n-1e-8\n1e-10\n",
      "daeinput.txt: the relative tolerance is -1e-08"},
     {"no_current", "Experimental conditions.txt", "0\n21\n23\n196\n",
@@ -129,6 +134,54 @@ TEST(LeastSquaresSafeguards, PrintsTheInputNoticesBeforeItsOwnOutput) {
       "cellfit 0.1.0 least squares";
   EXPECT_EQ(run.output.rfind(notices, 0), 0u) << run.output;
   EXPECT_TRUE(fs::exists(kReport));
+}
+
+// The two result files are one set: when the report cannot be written (a directory under its
+// name, a disk that fills after the CSV's size), the CSV is not replaced either, no temporary
+// file stays, and the last line names the report and says that both were kept. Every bound
+// interval has zero width, so the fit is quick.
+TEST(LeastSquaresSafeguards, AReportThatCannotBeWrittenKeepsBothResultFiles) {
+  const struct {
+    const char* name;
+    long file_size_limit;  // RLIMIT_FSIZE of the run when positive
+    const char* reason;
+  } cases[] = {
+      {"a directory under the report's name", 0,
+       "renaming Estimation report.json.tmp over it: is a directory"},
+      // Above the transfer files (about 170 bytes) and the CSV (about 340), below the report.
+      {"a full disk", 1024, "writing Estimation report.json.tmp: file too large"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDirectory dir;
+    CopyExample(dir.path());
+    WriteFile("bounds.txt", "5\n11.5 11.5\n12 12\n1.35 1.35\n20 20\n0.3 0.3\n");
+    WriteFile(kResult, kPrevious);
+    if (c.file_size_limit == 0) {
+      fs::create_directory(kReport);
+    } else {
+      WriteFile(kReport, "previous report\n");
+    }
+    ChildProcess run(CELLFIT_PROGRAM,
+                     ChildOptions{.file_size_limit = c.file_size_limit,
+                                  .arguments = {"--least-squares", "--starts", "1"}});
+    EXPECT_EQ(run.wait(), 1) << run.output();
+    const std::string output = run.output();
+    const std::size_t last_line = output.rfind('\n', output.size() - 2) + 1;
+    EXPECT_EQ(output.substr(last_line),
+              std::string(" cannot write file Estimation report.json: ") + c.reason +
+                  "; Estimated parameters.csv and Estimation report.json were left as they "
+                  "were\r\n")
+        << output;
+    EXPECT_EQ(ReadFile(kResult), kPrevious);
+    if (c.file_size_limit == 0) {
+      EXPECT_TRUE(fs::is_empty(kReport));
+    } else {
+      EXPECT_EQ(ReadFile(kReport), "previous report\n");
+    }
+    EXPECT_FALSE(fs::exists(std::string(kResult) + ".tmp"));
+    EXPECT_FALSE(fs::exists(std::string(kReport) + ".tmp"));
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // high-accuracy integration gives, the transfer files between the steps, the output times,
 // the accuracy of the stored voltages, failing steps and the checks of the input files.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <array>
 #include <cmath>
@@ -200,6 +201,8 @@ TEST(SimulateCycle, TheNextStepReadsTheTransferFileAsItStands) {
       {"removed", nullptr, false},
       {"rewritten", "1 2 3\n4 5 6\n7\n", true},
       {"cut to three values", "1 2 3\n", false},
+      // Written through a mapping, the step's next write would have met no page: SIGBUS.
+      {"cut to nothing", "", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -221,6 +224,32 @@ TEST(SimulateCycle, TheNextStepReadsTheTransferFileAsItStands) {
     }
     EXPECT_EQ(run.states[1][0].y, expected);
     EXPECT_FALSE(run.states[1][0].charge_file);
+    EXPECT_FALSE(std::filesystem::exists(kChargeTransferFile));
+    EXPECT_FALSE(std::filesystem::exists(kHoldTransferFile));
+  }
+}
+
+// A transfer file cut from outside in the middle of its step (truncate(2), to nothing or into
+// a value) raises no signal: the step's next write puts the whole state back, and the cycle is
+// that of an undisturbed run, bit for bit, with no transfer file left.
+TEST(SimulateCycle, ATransferFileCutFromOutsideIsWrittenWholeAgain) {
+  ScratchDirectory dir;
+  write_inputs("1.0e-8\n1.0e-10\n", "0.02\n21\n23\n200\n");
+  Cycle undisturbed(200);
+  undisturbed.simulate();
+  for (const off_t length : {0, 40}) {
+    SCOPED_TRACE(length);
+    Cycle run(200);
+    int outputs = 0;
+    run.tamper_charge_file = [&] {
+      if (++outputs == 50) {
+        ASSERT_EQ(::truncate(kChargeTransferFile, length), 0);
+      }
+    };
+    run.simulate();
+    EXPECT_EQ(outputs, static_cast<int>(undisturbed.states[0].size()) - 1);
+    EXPECT_EQ(run.idid, undisturbed.idid);
+    EXPECT_EQ(run.outputs, undisturbed.outputs);
     EXPECT_FALSE(std::filesystem::exists(kChargeTransferFile));
     EXPECT_FALSE(std::filesystem::exists(kHoldTransferFile));
   }

@@ -3,6 +3,7 @@
 // result file, byte for byte; and the input checks that stop a run before it starts.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
 #include <new>
 #include <sstream>
@@ -133,9 +134,10 @@ void scripted_optimizer(const int& m, const int& meq, const int& la, const int& 
 constexpr const char* kBlank41 = "                                         ";
 constexpr const char* kBlank24 = "                        ";
 
+// The bounds hold the point the scripted optimizer ends at, (0, 0, 1.5, 0, 0.25).
 void WriteValidInputs() {
   WriteFile("Voltage data.txt", "3\n1.5 0.5\n1.6, 0.6\n1.7 0.75\n9 9\n");
-  WriteFile("bounds.txt", "5\n8 16\n8 16\n1.0 1.6\n17 23\n0 1\n");
+  WriteFile("bounds.txt", "5\n0 16\n0 16\n1.0 1.6\n0 23\n0 1\n");
   WriteFile("guess.txt", "10 99\n12\n1.3\n20\n0.5\n");
   WriteFile("daeinput.txt", "6\n1\n1e-8\n1e-10\n");
   WriteFile("Experimental conditions.txt", "0.02\n21\n23\n3\n");
@@ -274,6 +276,10 @@ TEST(RunEstimation, InvalidInputEndsTheRunWithoutResultFile) {
       {"interval not finite", "bounds.txt", "5\n8 16\n8 16\n1 2\n-1e308 1e308\n0 1\n",
        "bounds.txt: the interval -1e+308 to 1e+308 of parameter 4 is wider than the largest "
        "finite number"},
+      // Its restoring subtraction would round a parameter near 8 to 0.
+      {"interval too wide", "bounds.txt", "5\n8 16\n8 1.6e+27\n1 1.6\n17 23\n17 23\n",
+       "bounds.txt: the interval 8 to 1.6e+27 of parameter 2 is wider than 1e+06, the widest "
+       "the run accepts"},
       {"short guess", "guess.txt", "10\n12\n", "end-of-file during read, unit 62, file guess.txt"},
       {"short data", "Voltage data.txt", "4\n1 1\n1 1\n1 1\n",
        "end-of-file during read, unit 76, file Voltage data.txt"},
@@ -371,6 +377,50 @@ TEST(RunEstimation, APenaltyAtTheFinalPointIsNoSolution) {
   EXPECT_EQ(console.find("Optimal solution found"), std::string::npos);
   EXPECT_NE(ReadFile("Estimated parameters.csv").find(" Formal potential:   1.50000000000000"),
             std::string::npos);
+}
+
+// A final point outside the bounds is no solution, whatever the optimizer says: the report
+// names the parameter, the last iterate is written and the exit status is 2.
+TEST(RunEstimation, AFinalPointOutsideTheBoundsIsNoSolution) {
+  ScratchDirectory dir;
+  WriteValidInputs();
+  WriteFile("bounds.txt", "5\n0.5 16\n0 16\n1.0 1.6\n0 23\n0 1\n");  // x1 ends at 0
+  Recorder seen;
+  std::string console;
+  EXPECT_EQ(RunWithDoubles(seen, console), 2);
+  const std::string line = "\r\n";
+  EXPECT_NE(console.find(" Mode :           0" + line + " " + kBlank24 + line +
+                         " Optimizer stopped without a solution: its final point is outside the "
+                         "bounds (parameter 1 is 0, below its lower bound 0.5)" +
+                         line),
+            std::string::npos)
+      << console;
+  EXPECT_EQ(console.find("Optimal solution found"), std::string::npos);
+  EXPECT_NE(ReadFile("Estimated parameters.csv").find(" Formal potential:   1.50000000000000"),
+            std::string::npos);
+}
+
+// Within rounding of a bound is inside it; beyond, or NaN, is outside, with the first
+// parameter named.
+TEST(DescribePointOutsideBounds, AcceptsRoundingAndNamesTheFirstParameterOutside) {
+  const double lower[5] = {8, 8, 1, 17, 0};
+  const double upper[5] = {16, 16, 1.6, 23, 1};
+  const double below_8 = std::nextafter(8.0, 0.0);  // what x + h - h can give at the bound
+  const struct {
+    const char* name;
+    double x[5];
+    const char* expected;
+  } cases[] = {
+      {"inside", {8, 16, 1.3, 20, 0}, ""},
+      {"one unit below a bound", {below_8, 12, 1.3, 20, 0}, ""},
+      {"far below", {8, 0, 1.3, 20, 0}, "parameter 2 is 0, below its lower bound 8"},
+      {"above", {8, 12, 1.3, 20, 1.01}, "parameter 5 is 1.01, above its upper bound 1"},
+      {"not a number", {8, 12, std::nan(""), 20, 0}, "parameter 3 is not a number"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(describe_point_outside_bounds(5, c.x, lower, upper), c.expected);
+  }
 }
 
 // At a guess the cycle cannot be simulated at, every point gets the penalty and a gradient of

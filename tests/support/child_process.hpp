@@ -5,6 +5,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -17,6 +18,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace cellfit::testing {
 
@@ -24,11 +26,16 @@ struct ChildOptions {
   // RLIMIT_FSIZE of the child when positive: a write beyond it fails with EFBIG (SIGXFSZ is
   // ignored in the child), as on a full disk.
   long file_size_limit = 0;
+  std::vector<std::string> arguments = {};  // the program's arguments
+  // The user and group the child runs as unless negative (a root test standing in for another
+  // user: the child drops its privileges before the program starts).
+  int user = -1;
+  bool ignore_hangup = false;  // starts the child with SIGHUP ignored, as nohup does
 };
 
 class ChildProcess {
  public:
-  // Starts `program` (no arguments) in the current directory.
+  // Starts `program` with options.arguments in the current directory.
   explicit ChildProcess(const std::string& program, ChildOptions options = {}) {
     int ends[2];
     if (::pipe(ends) != 0) throw std::runtime_error("cannot create the output pipe");
@@ -45,7 +52,19 @@ class ChildProcess {
                            static_cast<rlim_t>(options.file_size_limit)};
         ::setrlimit(RLIMIT_FSIZE, &limit);
       }
-      ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+      if (options.ignore_hangup) ::signal(SIGHUP, SIG_IGN);
+      if (options.user >= 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(static_cast<gid_t>(options.user)) != 0 ||
+            ::setuid(static_cast<uid_t>(options.user)) != 0) {
+          ::_exit(126);
+        }
+      }
+      std::vector<char*> argv{const_cast<char*>(program.c_str())};
+      for (const std::string& argument : options.arguments) {
+        argv.push_back(const_cast<char*>(argument.c_str()));
+      }
+      argv.push_back(nullptr);
+      ::execv(program.c_str(), argv.data());
       ::_exit(127);
     }
     ::close(ends[1]);

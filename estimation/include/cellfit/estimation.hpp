@@ -38,8 +38,24 @@ std::string read_voltage_data(const std::filesystem::path& directory, int& ndata
                               MeasuredVoltages& measured);
 // "bounds.txt": the parameter count (a whole number, must be 5), then one read of lower and
 // upper bound per parameter. Errors, naming the parameter and the value: a bound that is not
-// finite, a lower bound above its upper bound, an interval wider than the largest double.
+// finite, a lower bound above its upper bound, an interval wider than the largest double or
+// than kMaxBoundWidth.
 void read_bounds(int& nb, double* lower, double* upper);
+
+// The widest bound interval a run accepts. The gradient steps by 1e-4 of the interval and
+// restores the parameter by subtracting the step again, which rounds the parameter to the
+// precision of the step: at this width (a step of 100) it moves by at most about 1e-14 and
+// stays in its bounds within rounding; at a width of 1e27 a parameter near 8 came back as 0,
+// far outside them. No parameter of the model spans more than a few tens in its own units.
+inline constexpr double kMaxBoundWidth = 1.0e6;
+
+// Whether the final point x (nb parameters) lies in its bounds. Empty when it does, within the
+// rounding that the gradient's restoring subtraction and the optimizer's clipped steps allow
+// (a few units in the last place of the bounds and of the gradient's step); otherwise the
+// reason for the console, naming the first parameter outside, e.g. "parameter 2 is 0, below
+// its lower bound 8".
+std::string describe_point_outside_bounds(int nb, const double* x, const double* lower,
+                                          const double* upper);
 // "guess.txt": one read of one value per parameter, no count line.
 void read_guess(int nb, double* x);
 
@@ -101,7 +117,7 @@ struct EstimationServices {
 };
 
 // The whole run in the current working directory, under run_in_working_directory (one run
-// per directory, cleanup on SIGINT and SIGTERM, every error reported): reads
+// per directory, cleanup on SIGINT, SIGTERM and SIGHUP, every error reported): reads
 // "Voltage data.txt", "bounds.txt", "guess.txt", "daeinput.txt" and
 // "Experimental conditions.txt" and checks them; prints before the banner one line for each
 // notice (zero padding, a guess moved into its bounds, a relative tolerance below 1e-9);
@@ -109,8 +125,9 @@ struct EstimationServices {
 // simulated; prints the banner, drives the optimizer until it reports mode 0 or an error
 // mode, prints the report and writes "Estimated parameters.csv" with write_file_atomically.
 // Returns the process exit status: 0 after writing the result of a converged run; 2 after
-// writing the last iterate of a run the optimizer stopped with an error mode or whose final
-// criterion is the penalty (the report says why in place of "Optimal solution found"); 1
+// writing the last iterate of a run the optimizer stopped with an error mode, whose final
+// criterion is the penalty or whose final point is outside the bounds (the report says why in
+// place of "Optimal solution found"); 1
 // after an error (reported on the console; no result file is written, an existing one stays
 // as it was). "daeinput.txt" and "Experimental conditions.txt" are read once, before the first
 // evaluation: every cycle of the run simulates those values.

@@ -192,6 +192,7 @@ struct FitResult {
   double f = 0.0;
   int best_start = 0;            // 0-based
   bool converged = false;        // exit status 0 means this
+  std::string outside_bounds;    // the parameters of x outside the bounds; then not converged
   bool continued = false;        // the best start was continued past its iteration limit
   int continued_iterations = 0;  // the further iterations it took
   std::string stop_reason;

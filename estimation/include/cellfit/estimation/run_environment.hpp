@@ -21,24 +21,36 @@ class RunError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The name of the lock file that a run keeps in its working directory while it works.
+inline constexpr const char* kLockFileName = ".cellfit.lock";
+
 // The advisory lock of a working directory, held for the object's lifetime. The kernel drops it
 // when the process ends in any way, so a killed run leaves nothing that blocks the next one.
-// No file is created: the lock sits on the directory itself.
+// Two locks are taken: the directory's own (flock on the directory, where it can be opened for
+// reading) and that of the file kLockFileName in it, created when missing, which needs no read
+// permission on the directory. The lock file is removed when the lock ends, also by the
+// termination handler of TerminationCleanup; only a run killed outright (SIGKILL) leaves it,
+// and the next run takes it over.
 class RunLock {
  public:
-  // Takes the lock of `directory`. Throws RunError when another process holds it; the caller
-  // has then touched nothing. Where the file system cannot lock at all, the run goes on
-  // unprotected and warning() says so.
+  // Takes the lock of `directory`. Throws RunError when another process holds it, or when no
+  // lock can be had (the lock file cannot be created or opened, is no regular file, or the file
+  // system cannot lock it); the caller has then touched nothing. A link under the lock file's
+  // name is removed, its target left alone.
   explicit RunLock(const std::filesystem::path& directory = ".");
   ~RunLock();
   RunLock(const RunLock&) = delete;
   RunLock& operator=(const RunLock&) = delete;
 
-  // One console line when the directory could not be locked; empty otherwise.
+  // Empty: a run that cannot lock its directory refuses rather than warns. Kept for the
+  // callers that print it before the banner.
   const std::string& warning() const { return warning_; }
 
  private:
+  std::string lock_file_;
+  int directory_descriptor_ = -1;
   int descriptor_ = -1;
+  int slot_ = -1;  // of the lock file among the files the termination handler removes
   std::string warning_;
 };
 
@@ -67,9 +79,9 @@ extern int (*file_sync)(int descriptor);
 extern int (*file_rename)(const char* from, const char* to);
 }  // namespace detail
 
-// While it exists, SIGINT, SIGTERM and SIGHUP remove the transfer files and the temporary
-// files of a write_files_atomically in progress, leave every result file as it was, and then
-// end the process with the signal's usual status (the default action of the signal). A signal
+// While it exists, SIGINT, SIGTERM and SIGHUP remove the transfer files, the temporary files
+// of a write_files_atomically in progress and the lock file, leave every result file as it was, and
+// then end the process with the signal's usual status (the default action of the signal). A signal
 // that the process was started to ignore (SIGHUP under nohup) stays ignored. The previous
 // handlers come back when it is destroyed. For one run at a time: the handlers are
 // process-wide.
@@ -79,6 +91,26 @@ class TerminationCleanup {
   ~TerminationCleanup();
   TerminationCleanup(const TerminationCleanup&) = delete;
   TerminationCleanup& operator=(const TerminationCleanup&) = delete;
+};
+
+// Watches the process's standard output for the object's lifetime (one per process, in main):
+// every console byte goes out with write(2), buffered as the C library buffers standard
+// output, so that the output and its order are unchanged, and the first failure (EBADF,
+// ENOSPC, EPIPE, ...) is remembered. A closed descriptor 0, 1 or 2 is first held by /dev/null
+// so that no file the run opens takes its number (a closed standard output counts as a
+// failure), and SIGPIPE is ignored so that a reader that went away cannot end the run before
+// its result files are written.
+class ConsoleWatch {
+ public:
+  ConsoleWatch();
+  ~ConsoleWatch();
+  ConsoleWatch(const ConsoleWatch&) = delete;
+  ConsoleWatch& operator=(const ConsoleWatch&) = delete;
+
+  // Flushes the console. Returns `status` when every byte was written; otherwise writes one
+  // line to standard error ("cellfit: the console output was lost (standard output: <reason>);
+  // the run ended with status <status>") and returns 1.
+  int finish(int status);
 };
 
 // Runs `body` and returns its exit status. Every exception that leaves it is reported on the
