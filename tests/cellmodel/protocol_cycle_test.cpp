@@ -151,6 +151,16 @@ TEST(ProtocolCycle, ARestIsTheModelAtZeroCurrent) {
   // lower.
   const ProtocolRun without({}, kSlow, kTruth);
   EXPECT_LT(run.at(3, 50, 7), without.at(3, 50, 7) - 1.0e-4);
+
+  // A rest without records runs its duration all the same: the discharge after it is the one
+  // after the rest with records, to the integrator's tolerance.
+  Protocol unrecorded = protocol;
+  unrecorded.before_discharge.times.clear();
+  unrecorded.before_discharge.voltages.clear();
+  const ProtocolRun silent(unrecorded, kSlow, kTruth);
+  ASSERT_EQ(silent.outcome.failed_step, 0);
+  EXPECT_EQ(silent.outcome.outputs[kRestBeforeDischargeStep - 1], 0);
+  ExpectClose(run.at(3, 50, 7), silent.at(3, 50, 7), 1.0e-6, "discharge after the rest");
 }
 
 TEST(ProtocolCycle, TheRestAfterTheDischargeIsCutAtItsLimitAndNeverFailsTheCycle) {
