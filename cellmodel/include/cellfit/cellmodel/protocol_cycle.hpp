@@ -102,6 +102,9 @@ class ProtocolWorkspace;
 // files round it, so that with the specified limits and no rests the charge, hold and
 // discharge outputs are bit for bit those of simulate_cycle_in_memory.
 //
+// `observer` sees every step's states as in simulate_cycle, the rests as steps 4 and 5; a rest
+// that runs on past its last record to its duration reports that end as output count + 1
+// (not stored).
 // A step that fails (an integrator code <= 0; a rest may resume after 500 steps) fails the
 // cycle: the later steps are not run. The rest after the discharge is the exception: where it
 // gives up, its outputs end with the last state the integrator reached before (left_range). A
