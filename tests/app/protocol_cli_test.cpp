@@ -37,7 +37,9 @@ TEST(ProtocolCli, TheSpecifiedRunIgnoresTheProtocol) {
 TEST(ProtocolCli, LeastSquaresReadsTheProtocol) {
   ScratchDirectory dir;
   CopyExample(dir.path());
-  WriteFile("Protocol.txt", "rest before_charge 60 1\n60 0.92\nhold_end_current 1e-3\n");
+  WriteFile("Protocol.txt",
+            "rest before_charge 60 1\n60 0.92\nhold_end_current 1e-3\n"
+            "rest after_discharge 60 1\n60 0.95\n");
   auto run = RunProgram(CELLFIT_PROGRAM, Words("--least-squares --starts 1 --jobs 1"));
   // The example was simulated with the specified hold: the fit runs, and says what it fits.
   EXPECT_NE(run.status, 1) << run.output;
@@ -48,6 +50,11 @@ TEST(ProtocolCli, LeastSquaresReadsTheProtocol) {
   EXPECT_NE(run.output.find("Protocol.txt: the rest before the charge (60 s, 1 records) is not "
                             "simulated"),
             std::string::npos);
+
+  // The rest's record joins the residuals, and the report says how it fits.
+  EXPECT_NE(run.output.find(" of 393 residuals used"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("mV (1 records)"), std::string::npos);
+  EXPECT_NE(ReadFile("Estimation report.json").find("\"rest_records\": 1"), std::string::npos);
 
   WriteFile("Estimated parameters.csv", "previous result\r\n");
   WriteFile("Protocol.txt", "# measured\nhold_end_current 1e-3 A\n");
