@@ -84,7 +84,7 @@ TerminationCleanup::TerminationCleanup() {
   sigemptyset(&action.sa_mask);
   // While one runs, the others wait: the cleanup is done once.
   for (const int s : kSignals) sigaddset(&action.sa_mask, s);
-  action.sa_flags = SA_RESETHAND;
+  action.sa_flags = static_cast<int>(SA_RESETHAND);
   for (int i = 0; i < kSignalCount; ++i) {
     sigaction(kSignals[i], nullptr, &previous_actions[i]);
     // A signal the run was started to ignore (SIGHUP under nohup, SIGINT in a background job)

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <memory>
@@ -17,7 +18,10 @@ namespace cellfit::estimation {
 
 namespace detail {
 int (*file_sync)(int descriptor) = ::fsync;
-int (*file_rename)(const char* from, const char* to) = std::rename;
+int rename_at(const char* from, const char* to, unsigned int flags) {
+  return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, flags);
+}
+int (*file_rename)(const char* from, const char* to, unsigned int flags) = rename_at;
 }  // namespace detail
 
 namespace {
@@ -43,7 +47,11 @@ class TemporaryFile {
   TemporaryFile& operator=(const TemporaryFile&) = delete;
 
   const std::string& path() const { return path_; }
-  void done() noexcept { detail::pending_temporary_done(slot_); }
+  // Unmarks the file at once (it has been renamed); the slot may serve another file then.
+  void done() noexcept {
+    detail::pending_temporary_done(slot_);
+    slot_ = -1;
+  }
 
   int descriptor = -1;
   bool created = false;
@@ -139,32 +147,80 @@ void write_files_atomically(
 
   {
     // A signal now waits until the whole set is in place: it cannot leave a new file beside an
-    // old one. What it would remove is unmarked as soon as it is renamed.
+    // old one.
     const detail::BlockTerminationSignals block;
+    // An existing file is exchanged with its temporary file (RENAME_EXCHANGE), so that should a
+    // later rename of the set fail, the earlier ones can be taken back and every file is as it
+    // was; the old contents, under the temporary names meanwhile, are removed once all are in
+    // place. A file system that cannot exchange gets a plain rename, which cannot be taken back.
+    enum class Placement { exchanged, created, replaced };
+    std::vector<Placement> placements;
     for (std::size_t i = 0; i < files.size(); ++i) {
       TemporaryFile& temporary = *temporaries[i];
-      if (detail::file_rename(temporary.path().c_str(), names[i].c_str()) != 0) {
-        const int error = errno;
-        if (i == 0) fail(names[i], "renaming " + temporary.path() + " over it", error);
-        // Rare by now (an input/output error, a file of another user in a sticky directory):
-        // the message says which files are new.
-        const std::vector<std::string> replaced(names.begin(),
-                                                names.begin() + static_cast<std::ptrdiff_t>(i));
-        const std::vector<std::string> kept(names.begin() + static_cast<std::ptrdiff_t>(i),
-                                            names.end());
-        throw RunError("cannot write file " + names[i] + ": renaming " + temporary.path() +
-                       " over it: " + reason(error) + "; " + listed(replaced) +
-                       (replaced.size() == 1 ? " was" : " were") + " replaced, " + listed(kept) +
-                       (kept.size() == 1 ? " was" : " were") + " left as " +
-                       (kept.size() == 1 ? "it was" : "they were"));
+      const char* from = temporary.path().c_str();
+      const char* to = names[i].c_str();
+      struct stat status {};
+      Placement placement = Placement::created;
+      int result = 0;
+      if (::lstat(to, &status) == 0) {
+        placement = Placement::exchanged;
+        result = detail::file_rename(from, to, RENAME_EXCHANGE);
+        if (result != 0 && (errno == EINVAL || errno == ENOSYS)) {
+          placement = Placement::replaced;
+          result = detail::file_rename(from, to, 0);
+        } else if (result == 0 && ::lstat(from, &status) == 0 && S_ISDIR(status.st_mode)) {
+          // A directory made under the name since the check: it goes back where it was.
+          detail::file_rename(from, to, RENAME_EXCHANGE);
+          result = -1;
+          errno = EISDIR;
+        }
+      } else {
+        result = detail::file_rename(from, to, 0);
       }
+      if (result != 0) {
+        const int error = errno;
+        // Every file placed so far is taken back, the last first.
+        std::vector<std::string> replaced;
+        for (std::size_t j = i; j-- > 0;) {
+          TemporaryFile& placed = *temporaries[j];
+          const char* placed_from = placed.path().c_str();
+          const char* placed_to = names[j].c_str();
+          const bool back = (placements[j] == Placement::exchanged &&
+                             detail::file_rename(placed_from, placed_to, RENAME_EXCHANGE) == 0) ||
+                            (placements[j] == Placement::created &&
+                             detail::file_rename(placed_to, placed_from, 0) == 0);
+          if (back) continue;
+          // A failed exchange back leaves the old content under the temporary name: kept.
+          placed.renamed = true;
+          placed.done();
+          replaced.insert(replaced.begin(), names[j]);
+        }
+        const std::string what = "renaming " + temporary.path() + " over it";
+        if (replaced.empty()) fail(names[i], what, error);
+        std::vector<std::string> kept;
+        for (const std::string& name : names) {
+          if (std::find(replaced.begin(), replaced.end(), name) == replaced.end()) {
+            kept.push_back(name);
+          }
+        }
+        throw RunError("cannot write file " + names[i] + ": " + what + ": " + reason(error) + "; " +
+                       listed(replaced) + (replaced.size() == 1 ? " was" : " were") +
+                       " replaced, " + listed(kept) + (kept.size() == 1 ? " was" : " were") +
+                       " left as " + (kept.size() == 1 ? "it was" : "they were"));
+      }
+      placements.push_back(placement);
+    }
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      TemporaryFile& temporary = *temporaries[i];
+      if (placements[i] == Placement::exchanged) ::unlink(temporary.path().c_str());
       temporary.renamed = true;
       temporary.done();
     }
   }
 
   // The renames reach the disk with the directories' flush. A directory that cannot be opened
-  // for it (no read permission) is left to the file system's own schedule.
+  // for it (no read permission) or flushed on request is left to the file system's own
+  // schedule.
   std::set<std::string> directories;
   for (const auto& file : files) {
     const std::filesystem::path parent = file.first.parent_path();
@@ -176,7 +232,8 @@ void write_files_atomically(
     const int status = detail::file_sync(descriptor);
     const int error = errno;
     ::close(descriptor);
-    if (status != 0) {
+    // EINVAL: a file system that cannot flush a directory on request.
+    if (status != 0 && error != EINVAL && error != ENOTSUP) {
       throw RunError("cannot write file " + names.front() + ": flushing the directory " +
                      directory + ": " + reason(error) + "; " + listed(names) +
                      (names.size() == 1 ? " was" : " were") +

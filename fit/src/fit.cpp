@@ -67,6 +67,12 @@ void check_options(const FitOptions& o) {
       refuse("bounds: the interval " + shortest(lower) + " to " + shortest(upper) + parameter +
              " is wider than the largest finite number");
     }
+    if (upper - lower > estimation::kMaxBoundWidth) {
+      refuse("bounds: the interval " + shortest(lower) + " to " + shortest(upper) + parameter +
+             " is wider than " + shortest(estimation::kMaxBoundWidth) +
+             ", the widest a fit accepts: the finite-difference steps are fractions of the "
+             "interval, and beyond that width they lose the parameter's value");
+    }
     if (!std::isfinite(o.guess[at])) {
       refuse("guess: the guess " + shortest(o.guess[at]) + parameter + " is not a finite number");
     }

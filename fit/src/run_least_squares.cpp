@@ -55,8 +55,8 @@ int run(const LeastSquaresRun& arguments, const std::string& lock_warning) {
     throw estimation::RunError(error.what());
   }
 
-  // Present, then write: both files are made as text first, the result file written before
-  // the report.
+  // Present, then write: both files are made as text first, so that nothing can fail after
+  // the first of them is replaced.
   print_report(textio::console(), result, {.experiment_table = !arguments.experiments.empty()});
   const std::string result_text = result_file_text(result);
   const std::string report_text = json_report(result);

@@ -1,6 +1,7 @@
 // A set of result files replaced all together or not at all: failures before the first rename
 // (a directory in the way, a full disk, a failing flush) leave every file as it was, and a
 // termination signal between the renames waits until the whole set is in place.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -38,11 +39,15 @@ int SyncFailingOnce(int descriptor) {
   return ::fsync(descriptor);
 }
 
+int RealRename(const char* from, const char* to, unsigned int flags) {
+  return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, flags);
+}
+
 // Restores the real calls when a test ends.
 struct RealCalls {
   ~RealCalls() {
     detail::file_sync = ::fsync;
-    detail::file_rename = std::rename;
+    detail::file_rename = RealRename;
   }
 };
 
@@ -132,6 +137,44 @@ TEST(WriteFilesAtomically, AFailureOnTheSecondFileLeavesBothAsTheyWere) {
   }
 }
 
+// The second file cannot be put in place (an input/output error in the rename): the first,
+// already in place, is taken back, whether it replaced a file or was new.
+int rename_calls = 0;
+int RenameFailingSecond(const char* from, const char* to, unsigned int flags) {
+  if (++rename_calls == 2) {
+    errno = EIO;
+    return -1;
+  }
+  return RealRename(from, to, flags);
+}
+
+TEST(WriteFilesAtomically, AFailedSecondRenameTakesTheFirstBack) {
+  for (const bool first_existed : {true, false}) {
+    SCOPED_TRACE(first_existed);
+    ScratchDirectory dir;
+    const RealCalls restore;
+    if (first_existed) WriteFile(kFirst, "old csv\n");
+    WriteFile(kSecond, "old report\n");
+    rename_calls = 0;
+    detail::file_rename = RenameFailingSecond;
+    try {
+      write_files_atomically({{kFirst, "new csv\r\n"}, {kSecond, "{}\n"}});
+      ADD_FAILURE() << "no error";
+    } catch (const RunError& error) {
+      EXPECT_STREQ(error.what(),
+                   "cannot write file report.json: renaming report.json.tmp over it: "
+                   "input/output error; result.csv and report.json were left as they were");
+    }
+    EXPECT_EQ(fs::exists(kFirst), first_existed);
+    if (first_existed) {
+      EXPECT_EQ(ReadFile(kFirst), "old csv\n");
+    }
+    EXPECT_EQ(ReadFile(kSecond), "old report\n");
+    EXPECT_FALSE(fs::exists(std::string(kFirst) + ".tmp"));
+    EXPECT_FALSE(fs::exists(std::string(kSecond) + ".tmp"));
+  }
+}
+
 // The flush of the directory after the renames fails: the files are new, and the message
 // does not say otherwise.
 TEST(WriteFilesAtomically, AFailedDirectoryFlushSaysTheFilesAreNew) {
@@ -156,8 +199,8 @@ TEST(WriteFilesAtomically, AFailedDirectoryFlushSaysTheFilesAreNew) {
 // back until both files are in place; a signal before the renames (raised by the last flush of
 // a temporary file) ends the run with both files as they were. Either way no temporary file
 // stays, and the process ends by the signal.
-int RenameThenSignal(const char* from, const char* to) {
-  const int status = std::rename(from, to);
+int RenameThenSignal(const char* from, const char* to, unsigned int flags) {
+  const int status = RealRename(from, to, flags);
   ::raise(SIGTERM);
   return status;
 }

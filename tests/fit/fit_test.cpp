@@ -165,6 +165,9 @@ TEST(Fit, RefusesInputItCannotWorkWith) {
          o.bounds.upper[4] = 1e308;
        },
        "is wider than the largest finite number"},
+      {"interval_wider_than_accepted", [](Options& o, Experiments&) { o.bounds.upper[1] = 1.6e27; },
+       "bounds: the interval 11.5 to 1.6e+27 of parameter 2 is wider than 1e+06, the widest a fit "
+       "accepts"},
       {"guess_nan", [](Options& o, Experiments&) { o.guess[1] = kNaN; },
        "guess: the guess nan of parameter 2 is not a finite number"},
       {"tolerance_negative", [](Options& o, Experiments&) { o.tolerances.rtol = -1e-8; },

@@ -24,15 +24,15 @@ struct LeastSquaresRun {
 };
 
 // The whole mode in the current working directory, with the safeguards of the specified run
-// (estimation::run_in_working_directory: one run per directory, cleanup on SIGINT and
-// SIGTERM, every error reported): reads and checks the inputs as that run does
+// (estimation::run_in_working_directory: one run per directory, cleanup on SIGINT, SIGTERM
+// and SIGHUP, every error reported): reads and checks the inputs as that run does
 // (least_squares::read_problem), prints its notice lines, fits (cellfit::fit; it stops if the
 // cycle cannot be simulated at the guess, and prints one line per finished start), prints the
 // report (print_report) and writes "Estimated parameters.csv" (the specified layout) and
-// "Estimation report.json", each with estimation::write_file_atomically. Returns the exit
-// status: 0 when the best start converged to a point whose cycle did not fail, 2 when no
-// start did, 1 after an error (reported on standard output; no result file is written,
-// existing ones stay as they were).
+// "Estimation report.json" as one set with estimation::write_files_atomically: both new, or
+// both as they were. Returns the exit status: 0 when the best start converged to a point in
+// the bounds whose cycle did not fail, 2 when no start did, 1 after an error (reported on standard
+// output; no result file is written, existing ones stay as they were).
 int run_least_squares(const LeastSquaresRun& options);
 
 }  // namespace cellfit

@@ -62,21 +62,23 @@ void write_file_atomically(const std::filesystem::path& path, std::string_view c
 // them or none. Each content goes first to the temporary file <name>.tmp in the file's own
 // directory (a file or link left under that name is removed first and the file created
 // exclusively, never through a link); every write, the flush to the disk and the close are
-// checked. Only when every temporary file is complete are they renamed over their names, in
-// order, with SIGINT, SIGTERM and SIGHUP held back across the renames so that a signal cannot
-// split the set (a link at a name is replaced, its target left alone); then the directories
-// are flushed. Throws RunError naming the file and the reason: on any failure before the first
-// rename (a directory under a name among them) every file is exactly as it was and every
-// temporary file is gone; should a later rename fail, the message says which files are new.
-// At most 8 files.
+// checked. Only when every temporary file is complete are they put in place, in order, with
+// SIGINT, SIGTERM and SIGHUP held back meanwhile so that a signal cannot split the set (a link
+// at a name is replaced, its target left alone); then the directories are flushed. An existing
+// file is exchanged with its temporary file, so that when a later one cannot be put in place
+// (an input/output error, a file of another user in a sticky directory) the earlier ones are
+// taken back. Throws RunError naming the file and the reason; every file is then exactly as it
+// was and every temporary file is gone (a directory under a name among them is refused before
+// anything is written), except on a file system that cannot exchange two names or when taking
+// back fails too: the message then says which files are new. At most 8 files.
 void write_files_atomically(
     const std::vector<std::pair<std::filesystem::path, std::string>>& files);
 
 namespace detail {
-// The flush to the disk and the rename of write_files_atomically (fsync(2), rename(2)); tests
-// put failing or interrupting ones here.
+// The flush to the disk and the rename of write_files_atomically (fsync(2), renameat2(2) in
+// the working directory with `flags`); tests put failing or interrupting ones here.
 extern int (*file_sync)(int descriptor);
-extern int (*file_rename)(const char* from, const char* to);
+extern int (*file_rename)(const char* from, const char* to, unsigned int flags);
 }  // namespace detail
 
 // While it exists, SIGINT, SIGTERM and SIGHUP remove the transfer files, the temporary files
