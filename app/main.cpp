@@ -21,7 +21,8 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: cellfit [--least-squares [--starts N] [--jobs N] [--seed S] [--experiment DIR ...] "
-    "[--design I1,I2,...] | --series DIR ...] | --help";
+    "[--design I1,I2,...] | --series DIR ...] [--no-intervals] [--jacobian sensitivities|fd]] "
+    "| --help";
 
 int usage_error(const std::string& message) {
   std::cerr << "cellfit: " << message << "\n" << kUsage << "\n";
@@ -105,6 +106,11 @@ int main(int argc, char** argv) {
                      "cycle")
           ->expected(1, -1)
           ->needs(mode);
+  bool no_intervals = false;
+  app.add_flag("--no-intervals", no_intervals,
+               "Skip the 95 % profile-likelihood intervals (the Gauss-Newton standard errors "
+               "stay)")
+      ->needs(mode);
   std::string design;
   auto* design_option =
       app.add_option("--design", design,
@@ -120,6 +126,14 @@ int main(int argc, char** argv) {
           ->needs(mode);
   series->excludes("--experiment")->excludes(design_option);
 
+  std::string jacobian = "sensitivities";
+  app.add_option("--jacobian", jacobian,
+                 "Where the fit's Jacobian comes from: sensitivities (default, one simulation "
+                 "with forward sensitivities) or fd (forward differences, five simulations; "
+                 "the fit as it was before)")
+      ->check(CLI::IsMember({"sensitivities", "fd"}))
+      ->needs(mode);
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
@@ -133,6 +147,8 @@ int main(int argc, char** argv) {
   }
   if (!least_squares) return usage_error("options need --least-squares");
   if (!design.empty()) read_currents(design, options.design);
+  options.intervals = !no_intervals;
+  options.sensitivities = jacobian != "fd";
   if (!options.series.empty()) return console.finish(cellfit::run_series(options));
   return console.finish(cellfit::run_least_squares(options));
 }

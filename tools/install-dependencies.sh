@@ -74,7 +74,8 @@ if [ "$EUID" -ne 0 ]; then
   if command -v sudo >/dev/null; then
     sudo=(sudo)
   else
-    echo "install-dependencies.sh: missing ${missing[*]}; run this script as root to install them" >&2
+    echo "install-dependencies.sh: missing ${missing[*]};" \
+      "run this script as root to install them" >&2
     exit 1
   fi
 fi

@@ -10,6 +10,7 @@
 #include "integrator_core.hpp"
 #include "message_writer.hpp"
 #include "root_finding.hpp"
+#include "sensitivity_core.hpp"
 
 namespace cellfit::dae {
 namespace {
@@ -158,6 +159,12 @@ void step_loop(Call& c, double& T, double* Y, double* YPRIME, double TOUT, int& 
       failure_return(c, idid, T, IDID);
       return;
     }
+    // Before the root check, which moves Y to its trial times.
+    if (c.context.sensitivities != nullptr) {
+      detail::SensitivityCore::step(
+          *c.context.sensitivities, c.tcur, Y, YPRIME, c.residual,
+          {c.rtol, c.atol, OneBased<int>(c.info)[info::vector_tolerances]}, c.work);
+    }
 
     if (c.nrt > 0 && check_roots(c, detail::roots_after_step, TOUT, Y) == detail::root_found) {
       take_root(c, T, YPRIME, IDID);
@@ -255,6 +262,12 @@ bool start_integration(Call& c, double& T, double* Y, double* YPRIME, double TOU
   c.hsum()[0] = c.h;
   c.hsum()[1] = 2.0 * c.h;
   iwork[iw::order_used] = 1;
+  if (c.context.sensitivities != nullptr) {
+    // The component types are in IWORK only when consistent initial values were computed.
+    CoreWork work = c.work;
+    if (info_v[info::initial_values] == 0) work.component_types = nullptr;
+    detail::SensitivityCore::start(*c.context.sensitivities, T, Y, YPRIME, c.h, c.residual, work);
+  }
 
   if (c.nrt > 0 && check_roots(c, detail::roots_at_start, TOUT, Y) == kRootTooNearStart) {
     detail::write_integrator_message(
@@ -352,6 +365,9 @@ void dae_integrate(ResidualFunction RESFN, const int& NEQ, double& T, double* Y,
   const bool stepping = task == 0 ? start_integration(c, T, Y, YPRIME, TOUT, IDID)
                                   : continue_integration(c, T, Y, YPRIME, TOUT, IDID);
   if (stepping) step_loop(c, T, Y, YPRIME, TOUT, IDID);
+  if (context.sensitivities != nullptr && (IDID == 3 || IDID == 5)) {
+    detail::SensitivityCore::output(*context.sensitivities, rwork[rw::tcur], T, c.work);
+  }
 }
 
 void dae_integrate(ResidualFunction RESFN, const int& NEQ, double& T, double* Y, double* YPRIME,

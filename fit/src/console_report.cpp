@@ -152,6 +152,63 @@ void print_experiments(std::ostream& out, const FitResult& result) {
   }
 }
 
+// The table of the parameters: physical value, its 95 % profile-likelihood interval, the
+// Gauss-Newton standard error of x and the verdict.
+void print_parameters(std::ostream& out, const FitResult& result) {
+  const bool intervals = !result.parameters.empty() && result.parameters.front().interval95_x;
+  if (intervals) {
+    out << "95 % profile-likelihood intervals (the other parameters re-fitted; where (SS - "
+           "SS_best) / s^2 <= 3.84, s^2 = SS_best / "
+        << residual_count(result) - kParameters << "):\n";
+  } else {
+    out << "Parameters (no intervals: --no-intervals):\n";
+  }
+  char line[512];
+  std::snprintf(line, sizeof line, "  %-4s %-6s %14s %14s %14s %12s  %s", "", "unit", "value",
+                "95% lower", "95% upper", "SE of x", "verdict");
+  out << line << '\n';
+  for (const ParameterEstimate& p : result.parameters) {
+    std::string lo = "-";
+    std::string hi = "-";
+    if (p.interval95_physical) {
+      lo = format("%.7g", (*p.interval95_physical)[0]);
+      hi = format("%.7g", (*p.interval95_physical)[1]);
+    }
+    std::string se = p.se_x ? format("%.4g", *p.se_x) : "unavailable";
+    if (!p.on_bound.empty()) se = "on " + p.on_bound + " bound";
+    std::string verdict = p.verdict;
+    if (p.reaches_bound[0] || p.reaches_bound[1]) {
+      verdict += std::string(" (") + (p.reaches_bound[0] ? "lower" : "") +
+                 (p.reaches_bound[0] && p.reaches_bound[1] ? " and " : "") +
+                 (p.reaches_bound[1] ? "upper" : "") + " in x)";
+    }
+    std::snprintf(line, sizeof line, "  %-4s %-6s %14.7g %14s %14s %12s  %s", p.name.c_str(),
+                  p.unit.c_str(), p.physical, lo.c_str(), hi.c_str(), se.c_str(), verdict.c_str());
+    out << line << '\n';
+  }
+  if (!result.statistics.available) {
+    out << "  Gauss-Newton standard errors unavailable: " << result.statistics.unavailable_reason
+        << ".\n";
+  }
+}
+
+// What moved the answer past the best start, and the swapped-rates start.
+void print_moves(std::ostream& out, const FitResult& result) {
+  if (result.swapped_start) {
+    const StartOutcome& s = *result.swapped_start;
+    char line[512];
+    std::snprintf(line, sizeof line,
+                  "Swapped-rates start (x1 and x2 of the best start exchanged): F = %.4e, %s, "
+                  "x =%s",
+                  s.f, s.converged ? "converged" : "not converged", point_text(s.x).c_str());
+    out << line << '\n';
+  }
+  if (!result.moved_by.empty()) {
+    out << "The " << result.moved_by << " reached a lower point; the answer is there"
+        << format(" (F = %.4e)", result.f) << '\n';
+  }
+}
+
 }  // namespace
 
 std::string banner_line(const FitOptions& options) {
@@ -220,6 +277,7 @@ void print_report(std::ostream& out, const FitResult& result, const ConsoleRepor
         << rest_records << " records)";
   }
   out << '\n';
+  print_moves(out, result);
   out << '\n';
   out << "Distinct minima of the converged starts:\n";
   for (std::size_t m = 0; m < result.minima.size(); ++m) {
@@ -232,6 +290,8 @@ void print_report(std::ostream& out, const FitResult& result, const ConsoleRepor
   if (result.minima.empty()) out << "  none\n";
   out << '\n';
   print_statistics(out, result);
+  out << '\n';
+  print_parameters(out, result);
   out << '\n';
   out << "Weak directions:\n";
   for (const std::string& line : result.weak_directions) out << "  " << line << '\n';

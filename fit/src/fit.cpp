@@ -15,7 +15,7 @@
 #include "cellfit/least_squares/multistart.hpp"
 #include "cellfit/least_squares/problem.hpp"
 #include "cellfit/least_squares/start_design.hpp"
-#include "cellfit/least_squares/weak_directions.hpp"
+#include "cellfit/least_squares/uncertainty.hpp"
 #include "experiments.hpp"
 
 namespace cellfit {
@@ -24,9 +24,6 @@ namespace {
 namespace ls = least_squares;
 
 static_assert(kParameters == ls::kParameterCount);
-
-constexpr const char* kNames[kParameters] = {"k_a", "k_c", "E0", "D", "R"};
-constexpr const char* kUnits[kParameters] = {"m/s", "m/s", "V", "m^2/s", "ohm"};
 
 std::string shortest(double value) {
   char buffer[32];
@@ -104,21 +101,12 @@ void check_options(const FitOptions& o) {
   }
 }
 
-// Residual vector for the Gauss-Newton statistics: NaN everywhere when the cycle fails.
-void statistics_residuals(void* context, const double* x, double* r) {
-  auto& model = *static_cast<ls::ResidualModel*>(context);
-  if (!model.residuals(x, r)) {
-    for (int i = 0; i < model.residual_count(); ++i) r[i] = std::nan("");
-  }
-}
-
-// What the best point is: its residuals, the RMSE of charge and discharge over every
-// experiment, and the Gauss-Newton statistics.
+// What the best point is: its residuals and the RMSE of charge and discharge over every
+// experiment.
 struct BestPoint {
   std::vector<double> residuals;
   double rmse_charge = 0.0;
   double rmse_discharge = 0.0;
-  estimation::FitStatistics statistics;
   long simulations = 0;
 };
 
@@ -142,14 +130,6 @@ BestPoint analyse(const ls::Problem& problem, const ls::Point& x) {
     best.rmse_charge = std::sqrt(charge / records);
     best.rmse_discharge = std::sqrt(discharge / records);
   }
-  // The steps cellfit-report takes: a thousandth of each bound interval.
-  double step[kParameters];
-  for (int j = 0; j < kParameters; ++j) {
-    const double width = problem.upper[j] - problem.lower[j];
-    step[j] = width > 0.0 ? 1e-3 * width : 1e-4;
-  }
-  best.statistics = estimation::fit_statistics(x.data(), step, model.residual_count(),
-                                               statistics_residuals, &model);
   best.simulations = model.simulations();
   return best;
 }
@@ -167,15 +147,17 @@ StartOutcome outcome_of(const ls::Point& start, const ls::StartResult& r) {
   s.f = r.f;
   s.converged = r.converged;
   s.simulations = r.simulations;
+  s.sensitivity_simulations = r.sensitivity_simulations;
   s.iterations = r.iterations;
   s.stop_reason = r.stop_reason;
   return s;
 }
 
-Statistics statistics_of(const estimation::FitStatistics& s) {
+Statistics statistics_of(const ls::GaussNewton& gauss_newton) {
+  const estimation::FitStatistics& s = gauss_newton.statistics;
   Statistics out;
-  out.available = !s.singular;
-  if (s.singular) out.unavailable_reason = "J'J is singular at the estimate";
+  out.available = gauss_newton.available;
+  out.unavailable_reason = gauss_newton.unavailable_reason;
   out.sum_of_squares = s.sum_of_squares;
   out.residual_variance = s.residual_variance;
   out.rows_used = s.rows_used;
@@ -186,35 +168,30 @@ Statistics statistics_of(const estimation::FitStatistics& s) {
   return out;
 }
 
-std::vector<ParameterEstimate> parameters_of(const ls::Problem& problem, const Vector5& x,
-                                             const Statistics& statistics) {
-  const Vector5 physical = {std::exp(-x[0]), std::exp(-x[1]), x[2], std::exp(-x[3]), x[4]};
+// The parameters as the uncertainty assessed them: value, Gauss-Newton standard error (none
+// when unavailable, on a bound or fixed), interval and verdict.
+std::vector<ParameterEstimate> parameters_of(const ls::Uncertainty& uncertainty) {
   std::vector<ParameterEstimate> parameters;
-  for (int j = 0; j < kParameters; ++j) {
-    const auto at = static_cast<std::size_t>(j);
+  for (const ls::ParameterRow& row : uncertainty.parameters) {
     ParameterEstimate p;
-    p.name = kNames[j];
-    p.unit = kUnits[j];
-    p.x = x[at];
-    p.physical = physical[at];
-    if (x[at] == problem.lower[j]) {
-      p.on_bound = "lower";
-    } else if (x[at] == problem.upper[j]) {
-      p.on_bound = "upper";
-    }
-    // On a bound the estimate is not where the criterion is flat, so the linearisation says
-    // nothing of its uncertainty.
-    const double se = statistics.standard_error[at];
-    if (statistics.available && p.on_bound.empty() && std::isfinite(se)) p.se_x = se;
+    p.name = row.name;
+    p.unit = row.unit;
+    p.x = row.x;
+    p.physical = row.physical;
+    p.se_x = row.se_x;
+    p.interval95_x = row.interval95_x;
+    p.interval95_physical = row.interval95_physical;
+    p.reaches_bound = row.reaches_bound;
+    p.on_bound = row.on_bound;
+    p.verdict = ls::verdict_text(row.verdict);
     parameters.push_back(p);
   }
   return parameters;
 }
 
-std::vector<Minimum> minima_of(const ls::Problem& problem,
-                               const std::vector<ls::StartResult>& results) {
+std::vector<Minimum> minima_of(const ls::Problem& problem, const std::vector<ls::Minimum>& found) {
   std::vector<Minimum> minima;
-  for (const ls::Minimum& m : ls::distinct_minima(problem, results)) {
+  for (const ls::Minimum& m : found) {
     Minimum out;
     out.x = m.x;
     out.f = m.f;
@@ -318,7 +295,14 @@ FitResult fit(const std::vector<Experiment>& experiments, const FitOptions& opti
     options.starts_replaced(start_set.replaced, start_set.failing,
                             ls::kReplacementFactor * options.starts);
   }
-  const ls::SolverOptions solver;
+  ls::SolverOptions solver;
+  if (!options.sensitivities) {
+    // The fit as it was: forward differences, one solve per start, the solver's own search
+    // along projected steps.
+    solver.jacobian = least_squares::JacobianMethod::forward_differences;
+    solver.bound_rounds = 0;
+    solver.max_line_search_iterations = 20;
+  }
   std::vector<ls::StartResult> results =
       ls::run_starts(problem, starts, jobs, solver, [&](int index, const ls::StartResult& r) {
         if (options.start_finished) {
@@ -336,25 +320,34 @@ FitResult fit(const std::vector<Experiment>& experiments, const FitOptions& opti
     result.continued = true;
     result.continued_iterations = best.iterations - before;
   }
-  const BestPoint analysis = analyse(problem, best.x);
+  // The swapped-rates start, the standard errors, the intervals and the verdicts; the
+  // swapped start or a profile may still find a lower point, which then is the answer.
+  const ls::Assessment assessment =
+      ls::assess_best(problem, results, best, options.intervals, jobs, solver);
+  const ls::StartResult& answer = assessment.best;
+  const BestPoint analysis = analyse(problem, answer.x);
 
-  result.x = best.x;
-  result.f = best.f;
+  result.x = answer.x;
+  result.f = answer.f;
   result.best_start = best_index;
   // A start converges only at a point whose cycle was simulated; the penalty criterion is
   // checked once more here, so that it can never read as a solution.
   // Nor can a point outside the bounds.
-  result.outside_bounds = estimation::describe_point_outside_bounds(kParameters, best.x.data(),
+  result.outside_bounds = estimation::describe_point_outside_bounds(kParameters, answer.x.data(),
                                                                     problem.lower, problem.upper);
   result.converged =
-      best.converged && best.f < estimation::kPenaltyCriterion && result.outside_bounds.empty();
-  result.stop_reason = best.stop_reason;
+      answer.converged && answer.f < estimation::kPenaltyCriterion && result.outside_bounds.empty();
+  result.stop_reason = answer.stop_reason;
+  result.moved_by = assessment.moved_by;
+  if (assessment.swapped) {
+    result.swapped_start = outcome_of(assessment.swapped_from, *assessment.swapped);
+  }
   result.rmse_charge = analysis.rmse_charge;
   result.rmse_discharge = analysis.rmse_discharge;
-  result.statistics = statistics_of(analysis.statistics);
-  result.parameters = parameters_of(problem, result.x, result.statistics);
-  result.weak_directions = ls::weak_directions(analysis.statistics);
-  result.minima = minima_of(problem, results);
+  result.statistics = statistics_of(assessment.uncertainty.gauss_newton);
+  result.parameters = parameters_of(assessment.uncertainty);
+  result.weak_directions = assessment.uncertainty.weak_directions;
+  result.minima = minima_of(problem, assessment.minima);
   for (std::size_t i = 0; i < results.size(); ++i) {
     result.starts.push_back(outcome_of(starts[i], results[i]));
   }
@@ -387,12 +380,12 @@ FitResult fit(const std::vector<Experiment>& experiments, const FitOptions& opti
              "; a bad file, another cell or another temperature?"});
   }
   if (!options.design.empty()) {
-    result.design = design_of(problem, ls::design_experiments(problem, best.x, options.design));
+    result.design = design_of(problem, ls::design_experiments(problem, answer.x, options.design));
   }
 
   result.seed = options.seed;
   result.jobs = jobs;
-  result.simulations = analysis.simulations + start_set.simulations;
+  result.simulations = analysis.simulations + start_set.simulations + assessment.simulations;
   for (const auto& r : results) result.simulations += r.simulations;
   result.seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();

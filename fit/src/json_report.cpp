@@ -137,6 +137,45 @@ Json design_json(const FitResult& r, const Design& design) {
   return out;
 }
 
+// The parameters as reported: per parameter its value, standard error, interval and verdict.
+Json parameters_json(const FitResult& r) {
+  const auto pair = [](const std::optional<std::array<double, 2>>& v) -> Json {
+    if (!v) return nullptr;
+    Json out = Json::array();
+    out.push_back(number((*v)[0]));
+    out.push_back(number((*v)[1]));
+    return out;
+  };
+  Json out = Json::array();
+  for (const ParameterEstimate& p : r.parameters) {
+    Json row = Json::object();
+    row["name"] = p.name;
+    row["unit"] = p.unit;
+    row["x"] = number(p.x);
+    row["physical"] = number(p.physical);
+    row["se_x"] = p.se_x ? number(*p.se_x) : Json(nullptr);
+    row["interval95_x"] = pair(p.interval95_x);
+    row["interval95_physical"] = pair(p.interval95_physical);
+    row["reaches_bound"] = Json::array({p.reaches_bound[0], p.reaches_bound[1]});
+    row["on_bound"] = p.on_bound.empty() ? Json(nullptr) : Json(p.on_bound);
+    row["verdict"] = p.verdict;
+    out.push_back(row);
+  }
+  return out;
+}
+
+// The swapped-rates start, as a run.
+Json swapped_start_json(const StartOutcome& s) {
+  Json row = Json::object();
+  row["x0"] = numbers(s.x0);
+  row["x"] = numbers(s.x);
+  row["F"] = number(s.f);
+  row["simulations"] = s.simulations;
+  row["iterations"] = s.iterations;
+  row["converged"] = s.converged;
+  return row;
+}
+
 }  // namespace
 
 std::string json_report(const FitResult& r) {
@@ -149,6 +188,9 @@ std::string json_report(const FitResult& r) {
   report["cpu_seconds"] = number(r.cpu_seconds);
   report["best"] = best_json(r);
   report["starts_replaced"] = r.starts_replaced;
+  report["parameters"] = parameters_json(r);
+  report["moved_by"] = r.moved_by;
+  report["swapped_start"] = r.swapped_start ? swapped_start_json(*r.swapped_start) : Json(nullptr);
 
   Json minima = Json::array();
   for (const Minimum& m : r.minima) {
@@ -192,6 +234,7 @@ std::string json_report(const FitResult& r) {
     row["x"] = numbers(s.x);
     row["F"] = number(s.f);
     row["simulations"] = s.simulations;
+    row["sensitivity_simulations"] = s.sensitivity_simulations;
     row["iterations"] = s.iterations;
     row["converged"] = s.converged;
     runs.push_back(row);

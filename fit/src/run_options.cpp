@@ -15,6 +15,8 @@ FitOptions fit_options(const least_squares::Problem& problem, const LeastSquares
   options.jobs = run.jobs;
   options.seed = run.seed;
   options.design = run.design;
+  options.intervals = run.intervals;
+  options.sensitivities = run.sensitivities;
   options.integrator_messages = true;
   return options;
 }

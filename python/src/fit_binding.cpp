@@ -164,6 +164,11 @@ void bind_fit(py::module_& m) {
       .def_readonly("best_start", &FitResult::best_start, "0-based")
       .def_readonly("converged", &FitResult::converged)
       .def_readonly("continued", &FitResult::continued)
+      .def_readonly("moved_by", &FitResult::moved_by,
+                    "what moved the answer past the best start: '', 'swapped rates' or "
+                    "'profile'")
+      .def_readonly("swapped_start", &FitResult::swapped_start,
+                    "the start from the best start's end with x1 and x2 exchanged, or None")
       .def_readonly("stop_reason", &FitResult::stop_reason)
       .def_readonly("rmse_charge", &FitResult::rmse_charge, "V, over all experiments")
       .def_readonly("rmse_discharge", &FitResult::rmse_discharge, "V")

@@ -7,10 +7,11 @@ import cellfit
 from conftest import EXAMPLE, example_inputs, run
 
 
-def test_a_directory_the_command_line_refuses_raises_its_message(tmp_path):
+def test_a_directory_the_command_line_refuses_raises_its_message(example_copy, tmp_path):
     cases = {
         "missing": None,
-        "voltage 7 V": ("Voltage data.txt", lambda text: text.replace("1.48151516735804", "7.0", 1)),
+        "voltage 7 V": ("Voltage data.txt",
+                        lambda text: text.replace("1.48151516735804", "7.0", 1)),
         "NOUT 0": ("Experimental conditions.txt", lambda text: text.replace("196", "0")),
     }
     for name, change in cases.items():
@@ -23,8 +24,9 @@ def test_a_directory_the_command_line_refuses_raises_its_message(tmp_path):
             cellfit.read_experiment(directory)
         message = str(error.value)
         assert str(directory) in message, name
+        # The working directory holds the bounds, guess and tolerances the run reads too.
         status, output = run("CELLFIT_PROGRAM", "--least-squares", "--experiment", str(directory),
-                             cwd=EXAMPLE if not change else directory)
+                             cwd=example_copy)
         assert status == 1, (name, output)
         assert message in output, (name, message, output)
 
@@ -35,10 +37,13 @@ def test_bad_fit_arguments_raise_value_error(example_copy):
     bounds = good["bounds"]
     cases = [
         (dict(bounds=bounds[:4]), "bounds: expected five (lower, upper) pairs"),
-        (dict(bounds=[(1.0, 2.0, 3.0)] * 5), "bounds of parameter 1: expected a (lower, upper) pair"),
-        (dict(bounds=[(16.0, 8.0)] + bounds[1:]), "bounds: the lower bound 16 of parameter 1 is above its upper bound 8"),
+        (dict(bounds=[(1.0, 2.0, 3.0)] * 5),
+         "bounds of parameter 1: expected a (lower, upper) pair"),
+        (dict(bounds=[(16.0, 8.0)] + bounds[1:]),
+         "bounds: the lower bound 16 of parameter 1 is above its upper bound 8"),
         (dict(guess=[1.0] * 6), "guess: expected five numbers"),
-        (dict(guess=[float("nan")] + good["guess"][1:]), "guess: the guess nan of parameter 1 is not a finite number"),
+        (dict(guess=[float("nan")] + good["guess"][1:]),
+         "guess: the guess nan of parameter 1 is not a finite number"),
         (dict(starts=0), "the number of starts is 0; it must be at least 1"),
         (dict(seed=-1), "the seed is a whole number from 0 to 2^64 - 1, not -1"),
         (dict(experiments=[]), "there is no experiment to fit"),

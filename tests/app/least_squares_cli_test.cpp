@@ -6,6 +6,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "test_support.hpp"
 
@@ -37,6 +38,8 @@ TEST(LeastSquaresCommandLine, UsageErrorsEndWithStatusOneAndTouchNoFile) {
       "--starts 3",
       "--least-squares extra",
       "--least-squares --jobs",
+      "--least-squares --jacobian exact",
+      "--jacobian fd",
   };
   ScratchDirectory dir;
   CopyExample(dir.path());
@@ -63,8 +66,8 @@ TEST(LeastSquaresCommandLine, HelpNamesEveryOption) {
   ScratchDirectory dir;
   const auto run = RunProgram(CELLFIT_PROGRAM, {"--help"});
   EXPECT_EQ(run.status, 0);
-  for (const char* option :
-       {"--least-squares", "--starts", "--jobs", "--seed", "--experiment", "--design"}) {
+  for (const char* option : {"--least-squares", "--starts", "--jobs", "--seed", "--experiment",
+                             "--design", "--jacobian"}) {
     EXPECT_NE(run.output.find(option), std::string::npos) << option << "\n" << run.output;
   }
   EXPECT_TRUE(fs::is_empty(dir.path()));
@@ -101,6 +104,41 @@ TEST(LeastSquaresCommandLine, ResultsDoNotDependOnTheNumberOfThreads) {
   EXPECT_EQ(WithoutTiming(json[0]), WithoutTiming(json[1]));
   EXPECT_NE(json[0].find("\"seconds\""), std::string::npos);
   EXPECT_EQ(csv[0].rfind(" Objective Function: ", 0), 0u) << csv[0];
+}
+
+// How often `needle` occurs in `text`.
+int Count(const std::string& text, const std::string& needle) {
+  int n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+TEST(LeastSquaresCommandLine, ReportsEveryParameterWithItsIntervalUnlessSkipped) {
+  // On the noise-free bundled example every parameter is determined, each interval a point
+  // at the floor; without intervals no verdict claims so.
+  struct Case {
+    bool intervals;
+    const char* verdict;
+  };
+  for (const Case c : {Case{true, "\"verdict\": \"determined\""},
+                       Case{false, "\"verdict\": \"not assessed: no intervals\""}}) {
+    SCOPED_TRACE(c.intervals ? "with intervals" : "--no-intervals");
+    ScratchDirectory dir;
+    CopyExample(dir.path());
+    std::vector<std::string> args = {"--least-squares", "--starts", "2", "--jobs", "2"};
+    if (!c.intervals) args.push_back("--no-intervals");
+    const auto run =
+        RunProgram(CELLFIT_PROGRAM, args, {.environment = "", .keep_standard_error = false});
+    ASSERT_EQ(run.status, 0) << run.output;
+    const std::string json = ReadFile("Estimation report.json");
+    EXPECT_EQ(Count(json, "\"parameters\": ["), 1) << json;
+    EXPECT_EQ(Count(json, c.verdict), 5) << json;
+    EXPECT_EQ(Count(json, "\"interval95_physical\": null"), c.intervals ? 0 : 5) << json;
+    EXPECT_EQ(Count(json, "\"se_x\": null"), 0) << json;
+    EXPECT_NE(run.output.find(c.intervals ? "95 % profile-likelihood intervals" : "no intervals"),
+              std::string::npos)
+        << run.output;
+  }
 }
 
 }  // namespace

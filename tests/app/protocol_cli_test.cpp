@@ -40,7 +40,8 @@ TEST(ProtocolCli, LeastSquaresReadsTheProtocol) {
   WriteFile("Protocol.txt",
             "rest before_charge 60 1\n60 0.92\nhold_end_current 1e-3\n"
             "rest after_discharge 60 1\n60 0.95\n");
-  auto run = RunProgram(CELLFIT_PROGRAM, Words("--least-squares --starts 1 --jobs 1"));
+  auto run =
+      RunProgram(CELLFIT_PROGRAM, Words("--least-squares --starts 1 --jobs 1 --no-intervals"));
   // The example was simulated with the specified hold: the fit runs, and says what it fits.
   EXPECT_NE(run.status, 1) << run.output;
   EXPECT_NE(run.output.find("Protocol.txt: the cycle as measured: charge to 1.7 V, hold until "
@@ -58,7 +59,7 @@ TEST(ProtocolCli, LeastSquaresReadsTheProtocol) {
 
   WriteFile("Estimated parameters.csv", "previous result\r\n");
   WriteFile("Protocol.txt", "# measured\nhold_end_current 1e-3 A\n");
-  run = RunProgram(CELLFIT_PROGRAM, Words("--least-squares --starts 1 --jobs 1"));
+  run = RunProgram(CELLFIT_PROGRAM, Words("--least-squares --starts 1 --jobs 1 --no-intervals"));
   EXPECT_EQ(run.status, 1);
   EXPECT_NE(run.output.find("Protocol.txt: line 2: hold_end_current takes 1 value, the line has 2"),
             std::string::npos)

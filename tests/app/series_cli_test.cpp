@@ -78,8 +78,8 @@ TEST(SeriesCli, EachRowIsTheSeparateFitOfItsCycle) {
   ScratchDirectory dir;
   MakeSeries();
   const auto series =
-      RunProgram(CELLFIT_PROGRAM, Words("--least-squares --starts 4 --jobs 2 --series cycle-1 "
-                                        "cycle-2 cycle-3"));
+      RunProgram(CELLFIT_PROGRAM, Words("--least-squares --starts 4 --jobs 2 --no-intervals "
+                                        "--series cycle-1 cycle-2 cycle-3"));
   ASSERT_EQ(series.status, 0) << series.output;
   const auto rows = SeriesRows();
   ASSERT_EQ(rows.size(), 4u);
@@ -96,7 +96,8 @@ TEST(SeriesCli, EachRowIsTheSeparateFitOfItsCycle) {
     EXPECT_EQ(row[1], "cycle-" + std::to_string(c));
     EXPECT_EQ(row[19], "converged");
     const auto separate = RunProgram(
-        CELLFIT_PROGRAM, Words("--least-squares --starts 4 --jobs 2 --experiment " + row[1]));
+        CELLFIT_PROGRAM,
+        Words("--least-squares --starts 4 --jobs 2 --no-intervals --experiment " + row[1]));
     ASSERT_EQ(separate.status, 0) << separate.output;
     const std::string result = ReadFile("Estimated parameters.csv");
     for (int j = 0; j < 5; ++j) {
@@ -105,8 +106,9 @@ TEST(SeriesCli, EachRowIsTheSeparateFitOfItsCycle) {
       // Both fits end at the same minimum, each where its own last step stopped: the
       // estimates agree far below their standard errors (1e-5 relative and more here).
       EXPECT_NEAR(actual, expected, 1e-7 * std::fabs(expected)) << kLabels[j];
-      // No intervals yet: their columns are empty.
+      // Without intervals their columns are empty.
       EXPECT_EQ(row[static_cast<std::size_t>(3 + 3 * j)], "");
+      EXPECT_EQ(row[static_cast<std::size_t>(4 + 3 * j)], "");
     }
     // The console gives four digits; a noise-free fit's RMSE is the rounding floor, a few
     // 1e-9 mV, whichever point of the minimum it stops at.
@@ -154,6 +156,16 @@ TEST(SeriesCli, ACycleThatCannotBeFittedGetsItsRow) {
   EXPECT_EQ(rows[1][19], "no fit");
   EXPECT_NE(rows[1][20].find("cannot be simulated at the guess"), std::string::npos);
   EXPECT_EQ(rows[2][19], "converged");
+  // The 95 % intervals of the fitted cycle hold its estimates.
+  for (int j = 0; j < 5; ++j) {
+    const auto at = static_cast<std::size_t>(2 + 3 * j);
+    SCOPED_TRACE(rows[0][at]);
+    ASSERT_FALSE(rows[2][at + 1].empty());
+    EXPECT_LE(std::strtod(rows[2][at + 1].c_str(), nullptr),
+              std::strtod(rows[2][at].c_str(), nullptr));
+    EXPECT_GE(std::strtod(rows[2][at + 2].c_str(), nullptr),
+              std::strtod(rows[2][at].c_str(), nullptr));
+  }
 
   // An input error writes nothing.
   WriteFile("Series.csv", "previous\n");

@@ -57,9 +57,9 @@ const RecoveryCase kCases[] = {
 
 class Recovery : public ::testing::TestWithParam<RecoveryCase> {};
 
-TEST_P(Recovery, NoiseFreeDataGiveTheTruthBack) {
-  const RecoveryCase& c = GetParam();
-  ScratchDirectory dir;
+// The problem of case c: the simulated voltages at its truth as the measurement, the example's
+// bounds. The working directory must be a scratch directory: its input files are written.
+Problem MakeProblem(const RecoveryCase& c) {
   // The cycle simulation reads its settings and conditions from the working directory.
   WriteFile("daeinput.txt", "6\n1\n1.0e-8\n1.0e-10\n");
   WriteFile("Experimental conditions.txt",
@@ -75,7 +75,7 @@ TEST_P(Recovery, NoiseFreeDataGiveTheTruthBack) {
     // Against a zero measurement the residuals are minus the simulated voltages.
     cellfit::estimation::CycleEvaluator evaluator(problem.settings, experiment);
     double r[2 * cellfit::estimation::kMaxRecords];
-    ASSERT_TRUE(evaluator.residuals(c.truth.data(), r));
+    EXPECT_TRUE(evaluator.residuals(c.truth.data(), r));
     for (int i = 0; i < c.nout; ++i) {
       experiment.measured.record[i][0] = -r[i];
       experiment.measured.record[i][1] = -r[c.nout + i];
@@ -91,6 +91,13 @@ TEST_P(Recovery, NoiseFreeDataGiveTheTruthBack) {
   }
   if (c.fix_resistance) problem.lower[4] = problem.upper[4] = c.truth[4];
 
+  return problem;
+}
+
+TEST_P(Recovery, NoiseFreeDataGiveTheTruthBack) {
+  const RecoveryCase& c = GetParam();
+  ScratchDirectory dir;
+  const Problem problem = MakeProblem(c);
   const auto result = cellfit::least_squares::solve_start(problem, c.guess, {});
   EXPECT_TRUE(result.converged) << result.stop_reason;
   // The criterion's floor on exact data is far below 1e-12 (a few 1e-25 on the example).
@@ -112,5 +119,42 @@ TEST_P(Recovery, NoiseFreeDataGiveTheTruthBack) {
 
 INSTANTIATE_TEST_SUITE_P(Cells, Recovery, ::testing::ValuesIn(kCases),
                          [](const auto& instance) { return std::string(instance.param.name); });
+
+// A start of the bundled example's Latin hypercube (start 3 of the default seed) whose solve
+// reaches the resistance's bound 0 with the gradient pushing outward. Without the bound rounds
+// it stops there, far from the truth; with them it goes on to the truth.
+TEST(BoundRounds, AStartPinnedAtTheResistanceBoundGoesOnToTheTruth) {
+  ScratchDirectory dir;
+  const Problem problem = MakeProblem(kCases[0]);
+  const Point start = {12.298097285960516, 15.524971539865973, 1.0488080136027136,
+                       20.933436428350646, 0.24246626995895598};
+  cellfit::least_squares::SolverOptions one_solve;
+  one_solve.bound_rounds = 0;
+  one_solve.max_line_search_iterations = 20;
+  const auto pinned = cellfit::least_squares::solve_start(problem, start, one_solve);
+  EXPECT_EQ(pinned.x[4], 0.0);
+  EXPECT_GT(pinned.f, 1e-9);
+
+  const auto result = cellfit::least_squares::solve_start(problem, start, {});
+  EXPECT_TRUE(result.converged) << result.stop_reason;
+  EXPECT_LE(result.f, 1e-12);
+  cellfit::testing::ExpectClose(kCases[0].truth[4], result.x[4], 2e-3 * kCases[0].truth[4],
+                                "R / ohm");
+}
+
+// The forward-difference path still recovers the example (the fit as it was).
+TEST(ForwardDifferences, RecoverTheBundledExample) {
+  ScratchDirectory dir;
+  const Problem problem = MakeProblem(kCases[0]);
+  cellfit::least_squares::SolverOptions options;
+  options.jacobian = cellfit::least_squares::JacobianMethod::forward_differences;
+  options.bound_rounds = 0;
+  options.max_line_search_iterations = 20;
+  const auto result = cellfit::least_squares::solve_start(problem, kCases[0].guess, options);
+  EXPECT_TRUE(result.converged) << result.stop_reason;
+  EXPECT_LE(result.f, 1e-12);
+  EXPECT_EQ(result.sensitivity_simulations, 0);
+  cellfit::testing::ExpectClose(kCases[0].truth[2], result.x[2], 1e-5, "E0 / V");
+}
 
 }  // namespace

@@ -22,6 +22,9 @@ FitOptions ExampleOptions() {
   options.starts = 1;
   options.jobs = 1;
   options.intervals = false;
+  // The Jacobian by differences for both: the cycles with sensitivities simulate the specified
+  // cycle only, so a fit with a protocol takes that path.
+  options.sensitivities = false;
   return options;
 }
 

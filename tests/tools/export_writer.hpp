@@ -16,6 +16,7 @@ struct ExportSample {
   double time = 0.0;     // s
   double current = 0.0;  // A
   double voltage = 0.0;  // V
+  int label = -1;        // written in the step column instead of `step`, when set
 };
 
 // How the samples are written.
@@ -31,7 +32,17 @@ struct ExportLayout {
   std::string time_header = "Test_Time(s)";
   std::string current_header = "Current(mA)";
   std::string voltage_header = "Voltage(V)";
-  bool clock_times = false;             // h:mm:ss.fff instead of a number
+  bool clock_times = false;      // h:mm:ss.fff instead of a number
+  bool day_clock_times = false;  // "0d 00:00:05.000" instead of a number
+  // A per-step time column written before the test's time, when set ("Time", "Step Time").
+  std::string step_time_header;
+  // A state column after the voltage, when set: the step's letter in state_letters (C, D, R),
+  // and the current is written without its sign.
+  std::string state_header;
+  std::vector<std::string> state_letters;
+  // A mode column after the voltage, when set: the step's text in mode_names.
+  std::string mode_header;
+  std::vector<std::string> mode_names;
   double time_scale = 1.0;              // s per unit of the written time
   double current_scale = 1e-3;          // A per unit of the written current
   double voltage_scale = 1.0;           // V per unit of the written voltage
@@ -64,6 +75,12 @@ inline std::string ClockTime(double seconds, bool decimal_comma) {
   return Localized(text, decimal_comma);
 }
 
+// 0d 0:00:05.000, days then h:mm:ss.fff
+inline std::string DayClockTime(double seconds, bool decimal_comma) {
+  const auto days = static_cast<int>(seconds / 86400.0);
+  return std::to_string(days) + "d " + ClockTime(seconds - 86400.0 * days, decimal_comma);
+}
+
 // The text of an export of `samples`; values with ten significant digits (voltages to 1e-10 V
 // or better, well below anything the tests resolve).
 inline std::string ExportText(const std::vector<ExportSample>& samples,
@@ -83,19 +100,39 @@ inline std::string ExportText(const std::vector<ExportSample>& samples,
   };
   const bool with_step = !layout.step_header.empty();
   if (with_step) out += header(layout.step_header) + delimiter;
+  if (!layout.step_time_header.empty()) out += header(layout.step_time_header) + delimiter;
   out += header(layout.time_header) + delimiter + header(layout.current_header) + delimiter +
-         header(layout.voltage_header) + end;
+         header(layout.voltage_header);
+  if (!layout.state_header.empty()) out += delimiter + header(layout.state_header);
+  if (!layout.mode_header.empty()) out += delimiter + header(layout.mode_header);
+  out += end;
+  const auto time_text = [&](double seconds) {
+    const double time = seconds / layout.time_scale;
+    return layout.clock_times       ? ClockTime(time, layout.decimal_comma)
+           : layout.day_clock_times ? DayClockTime(time, layout.decimal_comma)
+                                    : ExportNumber(time, layout.decimal_comma);
+  };
+  int step = -1;
+  double step_start = 0.0;
   for (const ExportSample& s : samples) {
+    const auto n = static_cast<std::size_t>(s.step);
+    if (s.step != step) {
+      step = s.step;
+      step_start = s.time;
+    }
     if (with_step) {
-      const auto n = static_cast<std::size_t>(s.step);
-      out += (n < layout.step_names.size() ? layout.step_names[n] : std::to_string(s.step)) +
+      const auto written = s.label >= 0 ? static_cast<std::size_t>(s.label) : n;
+      out += (written < layout.step_names.size() ? layout.step_names[written]
+                                                 : std::to_string(written)) +
              delimiter;
     }
-    const double time = s.time / layout.time_scale;
-    out += layout.clock_times ? ClockTime(time, layout.decimal_comma)
-                              : ExportNumber(time, layout.decimal_comma);
-    out += delimiter + ExportNumber(s.current / layout.current_scale, layout.decimal_comma);
+    if (!layout.step_time_header.empty()) out += time_text(s.time - step_start) + delimiter;
+    out += time_text(s.time);
+    const double current = layout.state_header.empty() ? s.current : std::fabs(s.current);
+    out += delimiter + ExportNumber(current / layout.current_scale, layout.decimal_comma);
     out += delimiter + ExportNumber(s.voltage / layout.voltage_scale, layout.decimal_comma);
+    if (!layout.state_header.empty()) out += delimiter + layout.state_letters.at(n);
+    if (!layout.mode_header.empty()) out += delimiter + layout.mode_names.at(n);
     out += end;
   }
   return out;

@@ -3,6 +3,7 @@
 // exactly and every record has a known value; the layouts, the bad exports and the
 // experiments that differ from the model are tables over that cycle.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cmath>
@@ -189,7 +190,120 @@ ExportLayout OwnHeaders() {
   return l;
 }
 
+// Steps 1..6 of the shaped cycle: rest, charge, hold, rest, discharge, rest.
+const std::vector<std::string> kStateLetters = {"", "R", "C", "C", "R", "D", "R"};
+const std::vector<std::string> kModeNumbers = {"", "3", "1", "2", "3", "1", "3"};
+
+// Test time in seconds as "Test (Sec)", the current without sign in "Amps", its direction in
+// a State column.
+ExportLayout TestSecondsUnsignedAmpsWithState() {
+  ExportLayout l;
+  l.delimiter = ',';
+  l.preamble = "Today's Date ,12/26/2024\nProcedure:,cc-cv.000\n";
+  l.step_header = "Step";
+  l.step_time_header = "Step (Sec)";
+  l.time_header = "Test (Sec)";
+  l.current_header = "Amps";
+  l.current_scale = 1.0;
+  l.voltage_header = "Volts";
+  l.state_header = "State";
+  l.state_letters = kStateLetters;
+  return l;
+}
+
+// The same with the test time as days and h:mm:ss in "TestTime", and no step column.
+ExportLayout DayClockTestTimeUnsignedAmpsWithState() {
+  ExportLayout l = TestSecondsUnsignedAmpsWithState();
+  l.delimiter = '\t';
+  l.step_header = "";
+  l.step_time_header = "StepTime";
+  l.time_header = "TestTime";
+  l.day_clock_times = true;
+  return l;
+}
+
+// The per-step "Time" before the test's "Cumulative Time", unit words in the headers.
+ExportLayout StepTimeBeforeCumulativeTime() {
+  ExportLayout l;
+  l.delimiter = ',';
+  l.step_header = "Step";
+  l.step_time_header = "Time (Seconds)";
+  l.time_header = "Cumulative Time (Seconds)";
+  l.current_header = "Current (A)";
+  l.current_scale = 1.0;
+  l.voltage_header = "Voltage (V)";
+  return l;
+}
+
+ExportLayout StepTimeBeforeTotalTimeInClockWords() {
+  ExportLayout l = StepTimeBeforeCumulativeTime();
+  l.step_time_header = "Time";
+  l.time_header = "Total Time (Hours in hh:mm:ss.xxx)";
+  l.clock_times = true;
+  return l;
+}
+
+// "~Time[s]", "U[V]", "I[A]", semicolons and decimal commas, no step column.
+ExportLayout TildeAndBrackets() {
+  ExportLayout l;
+  l.delimiter = ';';
+  l.decimal_comma = true;
+  l.step_header = "";
+  l.time_header = "~Time[s]";
+  l.current_header = "I[A]";
+  l.current_scale = 1.0;
+  l.voltage_header = "U[V]";
+  return l;
+}
+
+// A preamble of 120 lines that declares its length (the header is its last line), with a
+// settings line that names a time, a current and a voltage, and a protocol written as JSON
+// whose quote is not closed on its line; the steps' control in a mode column (1 constant
+// current, 2 constant voltage, 3 rest).
+ExportLayout DeclaredPreambleWithModeColumn() {
+  ExportLayout l;
+  l.preamble = "Text export\nNb header lines : 121\n\n";
+  for (int i = 0; i < 110; ++i) l.preamble += "Parameter " + std::to_string(i) + "\t0\n";
+  l.preamble += "time/s\tI/mA\tEwe/V\tsettings: limits of the channel\n";
+  l.preamble += "{\"protocol\": \"CC to 1.7 V\t then \"CV\"\n";
+  while (std::count(l.preamble.begin(), l.preamble.end(), '\n') < 120) l.preamble += "\n";
+  l.step_header = "";
+  l.time_header = "time/s";
+  l.current_header = "<I>/mA";
+  l.voltage_header = "Ewe/V";
+  l.mode_header = "mode";
+  l.mode_names = kModeNumbers;
+  return l;
+}
+
+// A settings line that names a time, a current and a voltage, 150 lines of settings after it,
+// then the header, without a declared length.
+ExportLayout SettingsLineBeforeTheHeader() {
+  ExportLayout l;
+  l.preamble = "Channel settings\nTest_Time(s)\tCurrent(mA)\tVoltage(V)\tlimits\n";
+  for (int i = 0; i < 150; ++i) l.preamble += "Limit " + std::to_string(i) + "\t1.7\n";
+  return l;
+}
+
+// A quote in a comma-separated preamble that is not closed on its line.
+ExportLayout CommaWithOpenQuoteInPreamble() {
+  ExportLayout l = CommaClock();
+  l.preamble = "Protocol,\"{\"\"steps\"\": [\"\"CC\"\", \"\"CV\n\n";
+  return l;
+}
+
 const LayoutCase kLayouts[] = {
+    {"TestSecondsUnsignedAmpsWithState", TestSecondsUnsignedAmpsWithState(), {}},
+    {"DayClockTestTimeUnsignedAmpsWithState", DayClockTestTimeUnsignedAmpsWithState(), {}},
+    {"StepTimeBeforeCumulativeTime", StepTimeBeforeCumulativeTime(), {}, -1.0},
+    {"StepTimeBeforeTotalTimeInClockWords", StepTimeBeforeTotalTimeInClockWords(), {}},
+    {"TildeAndBrackets", TildeAndBrackets(), {}, -1.0},
+    {"DeclaredPreambleWithModeColumn", DeclaredPreambleWithModeColumn(), {}},
+    {"CommaWithOpenQuoteInPreamble", CommaWithOpenQuoteInPreamble(), {}},
+    {"SettingsLineBeforeTheHeader", SettingsLineBeforeTheHeader(), {}},
+    {"BracketedHeadersNamedAsWritten",
+     TildeAndBrackets(),
+     {"--columns", "time=~Time[s],current=I[A],voltage=U[V]"}},
     {"TabWithStepIndexAndMilliamperes", Tabbed(), {}},
     {"CommaWithClockTimesQuotesBomCrlfAndNoStep", CommaClock(), {}},
     {"SemicolonWithDecimalComma", SemicolonDecimalComma(), {}},
@@ -205,22 +319,9 @@ void PrintTo(const LayoutCase& c, std::ostream* out) {
   *out << c.name;
 }
 
-class PrepareLayout : public ::testing::TestWithParam<LayoutCase> {};
-
-TEST_P(PrepareLayout, RecordsAreTheVoltageAtEachIntervalAfterTheStepStart) {
-  const LayoutCase& c = GetParam();
-  ScratchDirectory dir;
-  const CycleShape shape;
-  std::vector<ExportSample> samples = ShapedCycle(shape);
-  for (ExportSample& s : samples) s.current *= c.current_sign;
-  WriteFile("export.txt", ExportText(samples, c.layout));
-  std::vector<std::string> arguments = {"export.txt"};
-  arguments.insert(arguments.end(), c.options.begin(), c.options.end());
-
-  const auto run = RunProgram(PrepareProgram(), arguments);
-  ASSERT_EQ(run.status, 0) << run.output;
-  EXPECT_EQ(run.output.find("warning"), std::string::npos) << run.output;
-
+// The records of the shaped cycle, prepared into the current directory, against the closed
+// form.
+void ExpectModelRecords(const CycleShape& shape) {
   const Prepared p = ReadPrepared();
   ASSERT_EQ(p.records, 200);
   // Charge and hold span max(1000, 500) s in 200 outputs: 5 s; the discharge 1234.5 s:
@@ -244,8 +345,179 @@ TEST_P(PrepareLayout, RecordsAreTheVoltageAtEachIntervalAfterTheStepStart) {
   }
 }
 
+class PrepareLayout : public ::testing::TestWithParam<LayoutCase> {};
+
+TEST_P(PrepareLayout, RecordsAreTheVoltageAtEachIntervalAfterTheStepStart) {
+  const LayoutCase& c = GetParam();
+  ScratchDirectory dir;
+  const CycleShape shape;
+  std::vector<ExportSample> samples = ShapedCycle(shape);
+  for (ExportSample& s : samples) s.current *= c.current_sign;
+  WriteFile("export.txt", ExportText(samples, c.layout));
+  std::vector<std::string> arguments = {"export.txt"};
+  arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+
+  const auto run = RunProgram(PrepareProgram(), arguments);
+  ASSERT_EQ(run.status, 0) << run.output;
+  EXPECT_EQ(run.output.find("warning"), std::string::npos) << run.output;
+
+  ExpectModelRecords(shape);
+}
+
 INSTANTIATE_TEST_SUITE_P(Layouts, PrepareLayout, ::testing::ValuesIn(kLayouts),
                          [](const auto& instance) { return std::string(instance.param.name); });
+
+// ---------------------------------------------------------------------------------------
+// Segmentation: exports whose steps are easy to get wrong, each in a layout with a step
+// column, one without, one with a mode column and one with a state column; every one gives
+// the model cycle's records, and says what it skipped or left out.
+
+// The samples of `cycles` shaped cycles one after the other, each 3100 s after the last.
+std::vector<ExportSample> RepeatedCycles(int cycles) {
+  std::vector<ExportSample> samples;
+  for (int k = 0; k < cycles; ++k) {
+    for (ExportSample sample : ShapedCycle({})) {
+      sample.time += 3100.0 * k;
+      samples.push_back(sample);
+    }
+  }
+  return samples;
+}
+
+struct SegmentationCase {
+  const char* name;
+  std::vector<ExportSample> samples;
+  std::vector<std::string> expected;  // parts of the output
+  int cycles = 0;                     // with --all-cycles: the directories expected
+};
+
+std::vector<SegmentationCase> SegmentationCases() {
+  std::vector<SegmentationCase> cases;
+  // The charge and the hold under one step number, as cyclers log a CC-CV step.
+  std::vector<ExportSample> one_step = ShapedCycle({});
+  for (ExportSample& sample : one_step) {
+    if (sample.step == 3) sample.label = 2;
+  }
+  cases.push_back({"ChargeAndHoldInOneStep", one_step, {"100.000     1100.000"}});
+  // The rest after the hold relaxes from near the hold's voltage: a rest, not a hold.
+  std::vector<ExportSample> relaxing = ShapedCycle({});
+  for (ExportSample& sample : relaxing) {
+    if (sample.step == 4) sample.voltage = 1.13 + 0.56 * std::exp(-(sample.time - 1600.0) / 30.0);
+  }
+  cases.push_back({"RelaxingRestBesideTheHold", relaxing, {"before_discharge 100 s (9 records)"}});
+  // The charge's first sample logged at the switch, at a quarter of the step's current.
+  std::vector<ExportSample> odd_first = ShapedCycle({});
+  for (ExportSample& sample : odd_first) {
+    if (sample.step == 2) {
+      sample.current *= 0.26;
+      break;
+    }
+  }
+  cases.push_back({"OddFirstSampleOfTheCharge", odd_first, {"100.000     1100.000"}});
+  // And its last sample logged at the switch, at a quarter of the step's current.
+  std::vector<ExportSample> odd_last = ShapedCycle({});
+  for (std::size_t i = 0; i + 1 < odd_last.size(); ++i) {
+    if (odd_last[i].step == 2 && odd_last[i + 1].step == 3) odd_last[i].current *= 0.26;
+  }
+  cases.push_back({"OddLastSampleOfTheCharge", odd_last, {"100.000     1100.000"}});
+  // A hold of a tenth of the charge's duration (11 samples against 101).
+  CycleShape short_hold;
+  short_hold.hold_duration = 100.0;
+  cases.push_back({"ShortHold", ShapedCycle(short_hold), {"100.000     1100.000"}});
+  // A cycle cut off before its discharge, then a complete one.
+  std::vector<ExportSample> cut;
+  for (const ExportSample& sample : ShapedCycle({})) {
+    if (sample.step <= 3) cut.push_back(sample);
+  }
+  for (ExportSample sample : ShapedCycle({})) {
+    sample.time += 2000.0;
+    cut.push_back(sample);
+  }
+  cases.push_back({"IncompleteFirstCycleSkipped",
+                   cut,
+                   {"warning: skipped the incomplete cycle from lines ",
+                    "(100 to 1100 s): no discharge of the opposite sign after its voltage hold",
+                    "2100.000     3100.000"}});
+  cases.push_back({"SeveralCyclesFirstPrepared",
+                   RepeatedCycles(3),
+                   {"warning: the export holds 3 complete cycles; prepared the first and left out "
+                    "2 (--all-cycles DIR prepares each)"}});
+  cases.push_back({"SeveralCyclesEachPrepared",
+                   RepeatedCycles(3),
+                   {"Prepared 3 cycles: out/cycle-001 out/cycle-002 out/cycle-003"},
+                   3});
+  return cases;
+}
+
+TEST(PrepareSegmentation, FindsTheModelCycleInEveryLayout) {
+  ExportLayout without_step = Tabbed();
+  without_step.step_header = "";
+  const std::pair<const char*, ExportLayout> layouts[] = {
+      {"step column", Tabbed()},
+      {"no step column", without_step},
+      {"mode column", DeclaredPreambleWithModeColumn()},
+      {"state column", TestSecondsUnsignedAmpsWithState()}};
+  for (const SegmentationCase& c : SegmentationCases()) {
+    for (const auto& [layout_name, layout] : layouts) {
+      SCOPED_TRACE(std::string(c.name) + ", " + layout_name);
+      ScratchDirectory dir;
+      WriteFile("export.txt", ExportText(c.samples, layout));
+      std::vector<std::string> arguments = {"export.txt"};
+      if (c.cycles > 0) arguments.insert(arguments.end(), {"--all-cycles", "out"});
+      const auto run = RunProgram(PrepareProgram(), arguments);
+      ASSERT_EQ(run.status, 0) << run.output;
+      for (const std::string& part : c.expected) {
+        EXPECT_NE(run.output.find(part), std::string::npos) << "missing: " << part << "\n"
+                                                            << run.output;
+      }
+      if (c.cycles == 0) {
+        ExpectModelRecords({});
+        EXPECT_TRUE(fs::exists("Protocol.txt"));
+      }
+      for (int k = 1; k <= c.cycles; ++k) {
+        const fs::path cycle = fs::path("out") / ("cycle-00" + std::to_string(k));
+        ASSERT_TRUE(fs::exists(cycle / "Protocol.txt")) << cycle;
+        fs::current_path(cycle);
+        ExpectModelRecords({});
+        fs::current_path(dir.path());
+      }
+    }
+  }
+}
+
+// The protocol of the shaped cycle: its limits, and each rest with at most 50 records evenly
+// in time, the last at the rest's end.
+TEST(PrepareSegmentation, WritesTheProtocolAsMeasured) {
+  ScratchDirectory dir;
+  CycleShape shape;
+  shape.charge_end_voltage = 1.65;
+  shape.hold_end_current = 1e-3;
+  shape.discharge_end_voltage = 0.9;
+  std::vector<ExportSample> samples = ShapedCycle(shape);
+  // A rest before the charge of 100 samples: 50 records, every 2 samples' time.
+  std::vector<ExportSample> long_rest;
+  for (int j = 0; j < 100; ++j) long_rest.push_back({1, 1.0 * j, 0.0, 1.4 + 1e-4 * j});
+  for (ExportSample& sample : samples) {
+    if (sample.step == 1) continue;
+    long_rest.push_back(sample);
+  }
+  WriteFile("export.txt", ExportText(long_rest, Tabbed()));
+  const auto run = RunProgram(PrepareProgram(), {"export.txt"});
+  ASSERT_EQ(run.status, 0) << run.output;
+  const std::string protocol = ReadFile("Protocol.txt");
+  const char* expected[] = {
+      "\ncharge_end_voltage 1.65\n", "\nhold_end_current 0.001\n", "\ndischarge_end_voltage 0.9\n",
+      // From the first rest sample (0 s) to the charge (100 s); records at 2, 4, ..., 100 s, the
+      // last beyond the rest's last sample (99 s) at its voltage.
+      "\nrest before_charge 100 50\n2 1.4002\n4 1.4004\n", "\n98 1.4098\n100 1.4099\n",
+      // From the hold's end (1600 s) to the discharge (1700 s), 9 samples at 1.6 V.
+      "\nrest before_discharge 100 9\n", "\n100 1.6\nrest after_discharge",
+      // From the discharge's end (2934.5 s) to the last sample (2990 s), 6 samples.
+      "\nrest after_discharge 55.5 6\n9.25 1\n"};
+  for (const char* part : expected) {
+    EXPECT_NE(protocol.find(part), std::string::npos) << "missing: " << part << "\n" << protocol;
+  }
+}
 
 // ---------------------------------------------------------------------------------------
 // Bad exports: exit status 1, a message that names the file and says what is wrong, and
@@ -270,6 +542,20 @@ std::vector<BadExportCase> BadExports() {
   // Line 1 is the header, sample n (from 0) is on line n + 2.
   std::vector<ExportSample> sign_change = ShapedCycle({});
   sign_change[40].current = -0.02;
+  // Only a per-step time that the tool knows as a time.
+  ExportLayout step_time = Tabbed();
+  step_time.step_time_header = "Time (s)";
+  step_time.time_header = "Elapsed";
+  // The mode column says constant voltage, but the voltage falls.
+  std::vector<ExportSample> not_holding = ShapedCycle({});
+  for (ExportSample& sample : not_holding) {
+    if (sample.step == 3) sample.voltage = 1.7 - 2e-4 * (sample.time - 1100.0);
+  }
+  // The mode column says rest, but the current flows.
+  std::vector<ExportSample> flowing_rest = ShapedCycle({});
+  for (ExportSample& sample : flowing_rest) {
+    if (sample.step == 4) sample.current = 5e-3;
+  }
   return {
       {"NoVoltageColumn",
        ReplaceFirst(good, "Voltage(V)", "Temperature(C)"),
@@ -279,7 +565,8 @@ std::vector<BadExportCase> BadExports() {
        {"export.txt, line 12: 'n/a' under the header 'Voltage(V)' is not a number"}},
       {"UnknownUnit",
        ReplaceFirst(good, "Current(mA)", "Current(kA)"),
-       {"export.txt, line 1: unknown unit 'kA' in the current header 'Current(kA)'", "mA"}},
+       {"export.txt, line 1: unknown unit 'kA' in the current header 'Current(kA)'", "mA",
+        "name the unit with --columns current=Current(kA)[UNIT]"}},
       {"NoDischarge",
        ExportText(ShapedCycle(no_discharge), Tabbed()),
        {"export.txt: no complete", "no discharge", "found: rest", "voltage hold at 1.700 V"}},
@@ -292,6 +579,23 @@ std::vector<BadExportCase> BadExports() {
        {"export.txt, lines 12 to 112", "step '2' changes sign within the step",
         "-20.000 mA to +20.000 mA"}},
       {"EmptyFile", "", {"export.txt is empty"}},
+      {"UnitsRowUnderTheHeader",
+       ReplaceFirst(good, "Voltage(V)\n", "Voltage(V)\n-\ts\tmA\tV\n"),
+       {"export.txt, line 2: 's' under the header 'Test_Time(s)' is not a number"}},
+      {"NoHeaderLine",
+       "Zeit;Strom;Spannung\n0;0;1.4\n",
+       {"export.txt, lines 1 to 2: no header line", "line 1 has 'Zeit', 'Strom', 'Spannung'",
+        "--columns time=Zeit[s],current=Strom[A],voltage=Spannung[V]"}},
+      {"PerStepTimeGoesBack",
+       ExportText(ShapedCycle({}), step_time),
+       {"export.txt, line 12: the time under 'Time (s)' goes back",
+        "if it is the time of each step, name the test's time with --columns time=", "'Elapsed'"}},
+      {"HoldThatDoesNotHoldItsVoltage",
+       ExportText(not_holding, DeclaredPreambleWithModeColumn()),
+       {"export.txt, lines 233 to 283", "the voltage hold does not hold its voltage: line 234"}},
+      {"RestThatCarriesCurrent",
+       ExportText(flowing_rest, DeclaredPreambleWithModeColumn()),
+       {"export.txt, lines 284 to 292", "the rest carries current: line 285 has +5.000 mA"}},
       {"HeaderOnly", "Test_Time(s)\tCurrent(mA)\tVoltage(V)\n", {"export.txt, line 1: no data"}},
   };
 }
@@ -329,6 +633,67 @@ TEST(PrepareBadExport, AMissingExportOrBadOptionIsReported) {
     const auto run = RunProgram(PrepareProgram(), c.arguments);
     EXPECT_EQ(run.status, c.status) << run.output;
     EXPECT_NE(run.output.find(c.expected), std::string::npos) << run.output;
+  }
+}
+
+// Exports that cannot be read as one: refused at once, with exit status 1 and a message
+// naming the file, and an earlier preparation in the directory left exactly as it was.
+TEST(PrepareBadExport, RefusesWhatIsNotAnExportWithoutChangingTheDirectory) {
+  ScratchDirectory dir;
+  WriteFile("good.txt", ExportText(ShapedCycle({}), Tabbed()));
+  ASSERT_EQ(RunProgram(PrepareProgram(), {"good.txt", "--dir", "run"}).status, 0);
+  const auto snapshot = [] {
+    std::vector<std::pair<std::string, std::string>> files;
+    for (const auto& entry : fs::recursive_directory_iterator("run")) {
+      files.emplace_back(entry.path().string(),
+                         entry.is_regular_file() ? ReadFile(entry.path()) : "(directory)");
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+  };
+  const auto before = snapshot();
+
+  CycleShape other;
+  other.discharge_end_voltage = 0.9;
+  WriteFile("other.txt", ExportText(ShapedCycle(other), Tabbed()));
+  fs::create_symlink("/dev/zero", "zero.txt");
+  ASSERT_EQ(::mkfifo("fifo.txt", 0600), 0);
+  // A file of 100 MB without a line end, and one beyond the size limit: sparse, so cheap.
+  WriteFile("one-line.txt", "");
+  fs::resize_file("one-line.txt", 100'000'000);
+  WriteFile("huge.txt", "");
+  fs::resize_file("huge.txt", (std::uintmax_t{1} << 30) + 1);
+  const struct {
+    const char* name;
+    std::vector<std::string> arguments;
+    const char* expected;
+  } cases[] = {
+      {"LinkToDevZero", {"zero.txt", "--dir", "run"}, "zero.txt: it is a device"},
+      {"Fifo", {"fifo.txt", "--dir", "run"}, "fifo.txt: it is a FIFO"},
+      {"OneLineOf100MB",
+       {"one-line.txt", "--dir", "run"},
+       "one-line.txt, line 1: longer than 1 MiB"},
+      {"LargerThanTheLimit", {"huge.txt", "--dir", "run"}, "huge.txt is larger than 1 GiB"},
+      // Another cycle than the one prepared, so that a rewritten "Voltage data.txt" shows.
+      {"DirectoryUnderAName", {"other.txt", "--dir", "run"}, "Experimental conditions.txt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The second file of the set cannot be written: a directory stands under its name.
+    const bool blocked = std::string(c.name) == "DirectoryUnderAName";
+    if (blocked) {
+      fs::rename("run/Experimental conditions.txt", "conditions.keep");
+      fs::create_directory("run/Experimental conditions.txt");
+    }
+    const auto run = RunProgram(PrepareProgram(), c.arguments);
+    EXPECT_EQ(run.status, 1) << run.output;
+    EXPECT_NE(run.output.find(c.expected), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find("terminate"), std::string::npos) << run.output;
+    if (blocked) {
+      fs::remove("run/Experimental conditions.txt");
+      fs::rename("conditions.keep", "run/Experimental conditions.txt");
+    }
+    EXPECT_EQ(snapshot(), before);
   }
 }
 
@@ -429,8 +794,9 @@ TEST(PrepareFiles, KeepsExistingInputsAndAddsTheBundledOnes) {
     names.push_back(entry.path().filename().string());
   }
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"Experimental conditions.txt", "Voltage data.txt",
-                                             "bounds.txt", "daeinput.txt", "guess.txt"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"Experimental conditions.txt", "Protocol.txt",
+                                             "Voltage data.txt", "bounds.txt", "daeinput.txt",
+                                             "guess.txt"}));
 }
 
 TEST(PrepareFiles, NeverWritesOverTheExport) {

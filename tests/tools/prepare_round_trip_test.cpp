@@ -95,6 +95,7 @@ double AtStart(const StepOutputs& s) {
 // Deterministic noise, uniform in [-kNoise, kNoise].
 class Noise {
  public:
+  explicit Noise(std::uint64_t seed = 20240318) : state_(seed) {}
   double next() {
     state_ = state_ * 6364136223846793005ULL + 1442695040888963407ULL;
     const double unit = static_cast<double>(state_ >> 11) / 9007199254740992.0;  // [0, 1)
@@ -102,17 +103,20 @@ class Noise {
   }
 
  private:
-  std::uint64_t state_ = 20240318;
+  std::uint64_t state_;
 };
 
 // The export of the fine cycle as an instrument logs it: a rest of 600 s before the charge,
 // one of 300 s between hold and discharge and after the discharge, a sample at each step's
 // start, the noise on every voltage.
-std::vector<ExportSample> ExportedCycle(const Cycle& cycle) {
+// `current_noise` is the relative bound of uniform noise on every current.
+std::vector<ExportSample> ExportedCycle(const Cycle& cycle, double current_noise) {
   std::vector<ExportSample> samples;
   Noise noise;
+  Noise relative(7);
   const auto add = [&](int step, double t, double current, double voltage) {
-    samples.push_back({step, t, current, voltage + noise.next()});
+    const double jitter = 1.0 + current_noise * relative.next() / kNoise;
+    samples.push_back({step, t, current * jitter, voltage + noise.next()});
   };
   const StepOutputs& charge = cycle.steps[0];
   const StepOutputs& hold = cycle.steps[1];
@@ -169,7 +173,8 @@ double ValueAfter(const std::string& text, const std::string& label) {
 struct RoundTripCase {
   const char* name;
   ExportLayout layout;
-  double time_resolution;  // s, of the written times
+  double time_resolution;      // s, of the written times
+  double current_noise = 0.0;  // relative bound of the uniform noise on the current
 };
 
 ExportLayout TabWithStepsInMilliamperes() {
@@ -196,6 +201,9 @@ const RoundTripCase kCases[] = {
     // Ten significant digits of seconds below 10^4 s: 1e-6 s.
     {"TabSeparatedWithStepColumnInMilliamperes", TabWithStepsInMilliamperes(), 1e-6},
     {"CommaSeparatedWithClockTimesAndNoStepColumn", CommaWithClockTimes(), 1e-3},
+    // The current's noise (sigma 0.1 %, a bound of 0.17 %) as a cycler's current reads: the
+    // switch from the charge to the hold is found all the same.
+    {"CommaSeparatedWithoutStepColumnAndNoisyCurrent", CommaWithClockTimes(), 1e-3, 1.7e-3},
 };
 
 void PrintTo(const RoundTripCase& c, std::ostream* out) {
@@ -208,7 +216,7 @@ TEST_P(PrepareRoundTrip, RecordsFollowTheSimulationAndTheFitRecoversTheFormalPot
   const RoundTripCase& c = GetParam();
   const Cycle& fine = FineCycle();
   ScratchDirectory dir;
-  WriteFile("export.txt", ExportText(ExportedCycle(fine), c.layout));
+  WriteFile("export.txt", ExportText(ExportedCycle(fine, c.current_noise), c.layout));
   fs::create_directory("run");
 
   const auto prepared = RunProgram(CELLFIT_PREPARE_PROGRAM, {"export.txt", "--dir", "run"});
@@ -250,6 +258,9 @@ TEST_P(PrepareRoundTrip, RecordsFollowTheSimulationAndTheFitRecoversTheFormalPot
   RecordProperty("largest_record_error_mV", std::to_string(largest * 1e3));
   RecordProperty("record_tolerance_mV", std::to_string(tolerance * 1e3));
 
+  // The export's rests hold made-up voltages, not simulated ones: the fit is of the model's
+  // own cycle, without the protocol as measured.
+  ASSERT_TRUE(fs::remove("Protocol.txt"));
   const auto fit = RunProgram(CELLFIT_PROGRAM, kFitArguments);
   ASSERT_EQ(fit.status, 0) << fit.output;
   const double formal_potential =

@@ -1,7 +1,8 @@
 // The cycle as measured, from a simulated measurement back to its parameters: a cycle whose
 // hold ends at 1 mA (not the model's 0.3 mA) with a 30 min rest between hold and discharge,
-// simulated at known parameters with the model's own rests, exported with current and voltage
-// noise, prepared by cellfit-prepare, described by "Protocol.txt" and fitted by least squares.
+// simulated at known parameters with the model's own rests, exported without a step column
+// with current and voltage noise, prepared by cellfit-prepare (which writes "Protocol.txt")
+// and fitted by least squares.
 // With the protocol every parameter must come back (E0 within 0.5 mV, the others within two
 // standard errors); without it the fit is off by many standard errors while its residuals
 // look like noise, which is why the protocol matters.
@@ -35,14 +36,13 @@ using cellfit::testing::ScratchDirectory;
 using cellfit::testing::WriteFile;
 
 constexpr double kTruth[5] = {11.2, 12.3, 1.34, 19.7, 0.35};
-constexpr double kCurrent = 0.02;             // A
-constexpr double kHoldEnd = 1.0e-3;           // A
-constexpr double kRest = 1800.0;              // s, between the hold and the discharge
-constexpr double kRestRecordInterval = 60.0;  // s, of the rest's records in "Protocol.txt"
-constexpr double kVoltageNoise = 0.3e-3;      // V, standard deviation
-constexpr double kCurrentNoise = 1.0e-3;      // relative, standard deviation
-constexpr double kFineInterval = 1.0;         // s, the export's logging interval
-constexpr int kFineOutputs = 5000;            // more than any step needs at 1 s
+constexpr double kCurrent = 0.02;         // A
+constexpr double kHoldEnd = 1.0e-3;       // A
+constexpr double kRest = 1800.0;          // s, between the hold and the discharge
+constexpr double kVoltageNoise = 0.3e-3;  // V, standard deviation
+constexpr double kCurrentNoise = 1.0e-3;  // relative, standard deviation
+constexpr double kFineInterval = 1.0;     // s, the export's logging interval
+constexpr int kFineOutputs = 5000;        // more than any step needs at 1 s
 
 struct Trace {
   std::vector<double> t, y7;
@@ -94,8 +94,8 @@ const FineCycle& Fine() {
 }
 
 // Deterministic Gaussian noise (Box-Muller on a linear congruential generator). Over 16 seeds
-// 70 of the 80 errors of the fit with the protocol lie within two standard errors (the three
-// correlated ones, x1, x2 and x5, go beyond together), the worst at 2.7; this seed's within 1.
+// 79 of the 80 errors of the fit with the protocol lie within two standard errors (the worst
+// at 2.6) and E0 within 0.033 mV; this seed's errors are within one.
 class Noise {
  public:
   double gaussian() {
@@ -117,11 +117,9 @@ double AtStart(const Trace& s) {
   return 2.0 * s.y7[0] - s.y7[1];
 }
 
-// The export as the cycler logs it, every second, with noise on every current and voltage;
-// and the rest's records every minute, as "Protocol.txt" lists them.
+// The export as the cycler logs it, every second, with noise on every current and voltage.
 struct Measurement {
   std::vector<ExportSample> samples;
-  std::vector<double> rest_times, rest_voltages;
 };
 
 Measurement Measure(const FineCycle& cycle) {
@@ -130,7 +128,6 @@ Measurement Measure(const FineCycle& cycle) {
   const auto add = [&](int step, double t, double current, double voltage) {
     m.samples.push_back({step, t, current * (1.0 + kCurrentNoise * noise.gaussian()),
                          voltage + kVoltageNoise * noise.gaussian()});
-    return m.samples.back().voltage;
   };
   const Trace& charge = cycle.steps[0];
   const Trace& hold = cycle.steps[1];
@@ -148,12 +145,7 @@ Measurement Measure(const FineCycle& cycle) {
   }
   const double rest_start = hold_start + hold.t.back();
   for (std::size_t k = 0; k < cycle.rest.t.size(); ++k) {
-    const double v = add(4, rest_start + cycle.rest.t[k], 0.0, cycle.rest.y7[k]);
-    const double t = cycle.rest.t[k];
-    if (std::fmod(t, kRestRecordInterval) == 0.0) {
-      m.rest_times.push_back(t);
-      m.rest_voltages.push_back(v);
-    }
+    add(4, rest_start + cycle.rest.t[k], 0.0, cycle.rest.y7[k]);
   }
   const double discharge_start = rest_start + kRest;
   add(5, discharge_start, -kCurrent, AtStart(discharge));
@@ -161,17 +153,6 @@ Measurement Measure(const FineCycle& cycle) {
     add(5, discharge_start + discharge.t[k], -kCurrent, discharge.y7[k]);
   }
   return m;
-}
-
-std::string ProtocolText(const Measurement& m) {
-  std::string text = "# the cycle as the cycler ran it\nhold_end_current 0.001\n";
-  text += "rest before_discharge 1800 " + std::to_string(m.rest_times.size()) + "\n";
-  for (std::size_t k = 0; k < m.rest_times.size(); ++k) {
-    char line[64];
-    std::snprintf(line, sizeof line, "%.10g %.10g\n", m.rest_times[k], m.rest_voltages[k]);
-    text += line;
-  }
-  return text;
 }
 
 // The estimate and standard errors of the least-squares console report, in the optimizer's
@@ -201,22 +182,25 @@ Estimate ReadEstimate(const std::string& console) {
 TEST(ProtocolRoundTrip, TheMeasuredCycleGivesBackEveryParameter) {
   const Measurement measurement = Measure(Fine());
   ScratchDirectory dir;
-  // With the instrument's step column, so that the segmentation is the export's own.
+  // Without a step column: the segmentation is cellfit-prepare's own.
   ExportLayout layout;
   layout.preamble = "Cycler export\n\n";
+  layout.step_header = "";
   WriteFile("export.txt", ExportText(measurement.samples, layout));
   fs::create_directory("run");
   const auto prepared = RunProgram(CELLFIT_PREPARE_PROGRAM, {"export.txt", "--dir", "run"});
   ASSERT_EQ(prepared.status, 0) << prepared.output;
   fs::current_path("run");
+  ASSERT_TRUE(fs::is_regular_file("Protocol.txt")) << prepared.output;
 
-  const std::vector<std::string> fit = {"--least-squares", "--starts", "4", "--jobs", "2"};
-  const auto without = RunProgram(CELLFIT_PROGRAM, fit);
-  ASSERT_EQ(without.status, 0) << without.output;
-  WriteFile("Protocol.txt", ProtocolText(measurement));
+  const std::vector<std::string> fit = {"--least-squares", "--starts", "4",
+                                        "--jobs",          "2",        "--no-intervals"};
   const auto with = RunProgram(CELLFIT_PROGRAM, fit);
   ASSERT_EQ(with.status, 0) << with.output;
   ASSERT_NE(with.output.find("Protocol.txt: the cycle as measured"), std::string::npos);
+  fs::rename("Protocol.txt", "protocol-aside.txt");
+  const auto without = RunProgram(CELLFIT_PROGRAM, fit);
+  ASSERT_EQ(without.status, 0) << without.output;
 
   const Estimate measured = ReadEstimate(with.output);
   const Estimate specified = ReadEstimate(without.output);

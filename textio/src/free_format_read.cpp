@@ -19,10 +19,6 @@
 //   skipped; columns of the first line are counted after it.
 // - Syntax and conversion reports end with the line and column (in bytes, from 1) where the
 //   value that broke the rule starts.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -148,67 +144,28 @@ FatalInputError cannot_open(const std::filesystem::path& file, int unit, const s
                          ": " + why);
 }
 
-// The system's text for `error`, starting in lower case like the program's own reasons.
-std::string errno_text(int error) {
-  std::string text = std::generic_category().message(error);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
-  return text;
-}
-
-// What the file is when it is not a regular file, for the report.
-std::string kind_of(mode_t mode) {
-  if (S_ISDIR(mode)) return "is a directory";
-  if (S_ISFIFO(mode)) return "is a FIFO, not a regular file";
-  if (S_ISCHR(mode) || S_ISBLK(mode)) return "is a device, not a regular file";
-  if (S_ISSOCK(mode)) return "is a socket, not a regular file";
-  return "is not a regular file";
-}
-
 std::string too_large() {
   return "larger than " + std::to_string(kMaxInputFileSize / (1024 * 1024)) +
          " MiB, far more than any input of this program";
 }
 
-// The whole content of `file` through the plain system calls. Empty when the file does not
-// exist; throws, saying why, when it exists but is not a regular file, is larger than
-// kMaxInputFileSize or cannot be read. The file is opened without blocking, so a FIFO is refused
-// at once instead of waiting for a writer.
+// The whole content of `file`. Empty when the file does not exist; throws, saying why, when it
+// exists but is not a regular file, is larger than kMaxInputFileSize or cannot be read.
 std::optional<std::string> read_whole_file(const std::filesystem::path& file, int unit) {
-  int descriptor = -1;
-  do {
-    descriptor = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  } while (descriptor < 0 && errno == EINTR);
-  if (descriptor < 0) {
-    if (errno == ENOENT) return std::nullopt;
-    throw cannot_open(file, unit, errno_text(errno));
-  }
-  struct CloseOnExit {
-    int descriptor;
-    ~CloseOnExit() { ::close(descriptor); }
-  } close_on_exit{descriptor};
-
-  struct stat status {};
-  if (::fstat(descriptor, &status) != 0) throw cannot_open(file, unit, errno_text(errno));
-  if (!S_ISREG(status.st_mode)) throw cannot_open(file, unit, kind_of(status.st_mode));
-  if (status.st_size > static_cast<off_t>(kMaxInputFileSize))
-    throw cannot_open(file, unit, too_large());
-
-  // Read up to one byte past the limit, so that a file that grows while it is read is caught
-  // as well.
-  std::string content;
-  constexpr std::size_t kChunk = 4096;  // every valid file of the program fits in one or a few
-  for (;;) {
-    const std::size_t size = content.size();
-    if (size > kMaxInputFileSize) throw cannot_open(file, unit, too_large());
-    content.resize(size + kChunk);
-    const ssize_t count = ::read(descriptor, content.data() + size, kChunk);
-    if (count < 0 && errno == EINTR) {
-      content.resize(size);
-      continue;
+  try {
+    std::optional<BoundedInputFile> in = BoundedInputFile::open(file, kMaxInputFileSize);
+    if (!in) return std::nullopt;
+    std::string content;
+    constexpr std::size_t kChunk = 4096;  // every valid file of the program fits in one or a few
+    for (;;) {
+      const std::size_t size = content.size();
+      content.resize(size + kChunk);
+      const std::size_t count = in->read(content.data() + size, kChunk);
+      content.resize(size + count);
+      if (count == 0) return content;
     }
-    if (count < 0) throw cannot_open(file, unit, errno_text(errno));
-    content.resize(size + static_cast<std::size_t>(count));
-    if (count == 0) return content;
+  } catch (const InputFileError& error) {
+    throw cannot_open(file, unit, error.too_large() ? too_large() : error.what());
   }
 }
 
@@ -220,7 +177,7 @@ std::optional<std::string> read_existing_file(const std::filesystem::path& file,
 
 FreeFormatReader FreeFormatReader::open(const std::filesystem::path& file, int unit) {
   std::optional<std::string> content = read_whole_file(file, unit);
-  if (!content) throw cannot_open(file, unit, errno_text(ENOENT));
+  if (!content) throw cannot_open(file, unit, "no such file or directory");
   return FreeFormatReader(std::move(*content), file.string(), unit);
 }
 

@@ -17,12 +17,17 @@ std::optional<Options> parse_command_line(int argc, char** argv, int& exit_statu
   app.add_option("--records", options.records, "NDATA, the number of records per step (3 to 200)")
       ->check(CLI::Range(3, 200))
       ->capture_default_str();
-  app.add_option("--dir", options.dir, "the working directory to write the input files into")
-      ->capture_default_str();
+  auto* dir =
+      app.add_option("--dir", options.dir, "the working directory to write the input files into")
+          ->capture_default_str();
+  app.add_option("--all-cycles", options.all_cycles,
+                 "prepare every complete cycle, each into DIR/cycle-001, DIR/cycle-002, ...")
+      ->excludes(dir);
   app.add_flag("--plot", options.plot, "draw Prepared.png with gnuplot");
   app.add_option("--columns", options.columns,
                  "the columns by header, for layouts the tool does not know: "
-                 "time=HEADER[UNIT],current=HEADER[UNIT],voltage=HEADER[UNIT],step=HEADER");
+                 "time=HEADER[UNIT],current=HEADER[UNIT],voltage=HEADER[UNIT],step=HEADER,"
+                 "mode=HEADER (a HEADER as written, or in double quotes where it holds a comma)");
   try {
     app.parse(argc, argv);
   } catch (const CLI::Success& done) {  // --help, --version

@@ -10,6 +10,7 @@ struct Options {
   std::string export_file;
   int records = 200;  // NDATA, 3..200
   std::string dir = ".";
+  std::string all_cycles;  // DIR for one experiment directory per cycle; empty: the first only
   bool plot = false;
   std::string columns;  // the --columns text, parsed by parse_column_choices
 };

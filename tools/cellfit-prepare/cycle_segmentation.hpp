@@ -1,9 +1,10 @@
-// Finding the cycle the model simulates in a measurement: a charge at constant current, the
+// Finding the cycles the model simulates in a measurement: a charge at constant current, the
 // voltage hold right after it and, after rests if any, a discharge at constant current of the
 // opposite sign.
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@ struct Step {
   double mean_current = 0.0;      // A, with the export's sign
   double min_current = 0.0, max_current = 0.0;
   double mean_voltage = 0.0;
+  double median_voltage = 0.0;
   double end_voltage = 0.0, end_current = 0.0;  // at the last sample
 
   double duration() const { return end - start; }
@@ -27,19 +29,35 @@ struct Step {
 
 struct Cycle {
   Step charge, hold, discharge;
+  // The rests at zero current right before the charge, between the hold and the discharge,
+  // and right after the discharge, where the export has them.
+  std::optional<Step> rest_before_charge, rest_before_discharge, rest_after_discharge;
 
   // The hold begins where the charge ends, also when its first sample comes later.
   double hold_duration() const { return hold.end - charge.end; }
 };
 
-// The first complete cycle of `m`. With a step column every change of its text starts a new
-// step (a step whose current falls to half its first value is a hold, and one that starts at
-// constant current and then falls is split where the constant voltage begins); without one,
-// every change between rest (|I| at most 0.1 % of the largest |I|), positive and negative
-// current does, and a run that ends in a hold is split so. The charge is the step whose
-// voltage rises. Throws PrepareError naming the file when the current changes sign within a
-// step of the step column, and, saying what was found instead, when there is no such cycle.
-Cycle find_cycle(const Measurement& m);
+struct Segmentation {
+  std::vector<Cycle> cycles;         // every complete cycle, in the order of the export
+  std::vector<std::string> skipped;  // each incomplete cycle left out, one sentence naming it
+};
+
+// Every complete cycle of `m`. The steps come from the export's mode, state or step-type
+// column where it has one (constant current, constant voltage, rest), else from its step
+// column and the current: every change of the step column's text, and without one every
+// change between rest (|I| within 0.1 % of the largest |I|), positive and negative current,
+// starts a step; a single sample that differs from the samples on both sides of it does
+// not. A step of one sign that starts at constant current and ends in a hold is split where
+// the voltage has reached its limit and stays there while the current has left its level by
+// more than six times its noise, moved back to where a line through the logarithm of the
+// hold's first currents meets the level (a slow fall leaves the noise band late). Each step
+// of a cycle is checked against what it must be: a charge or discharge keeps its current
+// within 5 % of its level (its first sample and one other, logged at a switch, aside), a
+// hold keeps its voltage within 5 mV (or six times the voltage noise) and carries current
+// of the charge's sign, the charge ends at the hold's voltage, a rest carries no current.
+// Throws PrepareError naming the file and the lines of the step that fails a check, and,
+// saying what was found instead, when there is no complete cycle.
+Segmentation find_cycles(const Measurement& m);
 
 // The ways in which the cycle differs from the one the model simulates (step ends at 1.7 V,
 // 0.3 mA and 0.8 V, the hold at 1.7 V, the discharge at the opposite of the charge current,

@@ -5,41 +5,30 @@
 #include <algorithm>
 #include <array>
 #include <map>
+#include <new>
 #include <stdexcept>
 
 namespace cellfit::prepare {
 namespace {
 
-constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
-
-std::string_view without_byte_order_mark(std::string_view text) {
-  if (text.substr(0, kByteOrderMark.size()) == kByteOrderMark) {
-    text.remove_prefix(kByteOrderMark.size());
-  }
-  return text;
-}
-
-// What the parser's callbacks build.
+// What the parser's callbacks fill: the fields of one line, reusing the strings' storage.
 struct Collector {
-  int line = 0;         // line of the text being fed
-  int record_line = 0;  // line on which the record being read started
-  std::vector<std::string> fields;
-  std::vector<Record> records;
+  std::vector<std::string>* fields;
+  std::size_t count = 0;
 };
 
 void end_of_field(void* data, std::size_t size, void* context) {
   auto& c = *static_cast<Collector*>(context);
-  if (c.fields.empty()) c.record_line = c.line;
-  c.fields.emplace_back(static_cast<const char*>(data), size);
+  const char* text = data == nullptr ? "" : static_cast<const char*>(data);
+  if (c.count < c.fields->size()) {
+    (*c.fields)[c.count].assign(text, size);
+  } else {
+    c.fields->emplace_back(text, size);
+  }
+  ++c.count;
 }
 
-void end_of_record(int /*terminator*/, void* context) {
-  auto& c = *static_cast<Collector*>(context);
-  const bool blank = std::all_of(c.fields.begin(), c.fields.end(),
-                                 [](const std::string& field) { return field.empty(); });
-  if (!blank) c.records.push_back({c.record_line, std::move(c.fields)});
-  c.fields.clear();
-}
+void end_of_record(int /*terminator*/, void* /*context*/) {}
 
 // Only blanks are trimmed: a tab may be the delimiter, and then an empty field between two
 // tabs must stay a field.
@@ -49,61 +38,51 @@ int is_blank(unsigned char c) {
 
 }  // namespace
 
-char detect_delimiter(std::string_view text) {
-  text = without_byte_order_mark(text);
+char detect_delimiter(const std::vector<std::string>& lines) {
   constexpr std::array<char, 3> candidates = {'\t', ';', ','};
   std::array<std::map<std::size_t, int>, 3> lines_with_count;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    const std::string_view line = text.substr(start, end - start);
+  for (const std::string& line : lines) {
     for (std::size_t i = 0; i < candidates.size(); ++i) {
       const auto count =
           static_cast<std::size_t>(std::count(line.begin(), line.end(), candidates[i]));
       if (count > 0) ++lines_with_count[i][count];
     }
-    start = end + 1;
   }
   char best = ',';
   int best_lines = 0;
   for (std::size_t i = 0; i < candidates.size(); ++i) {
-    int lines = 0;
-    for (const auto& [count, n] : lines_with_count[i]) lines = std::max(lines, n);
+    int n_lines = 0;
+    for (const auto& [count, n] : lines_with_count[i]) n_lines = std::max(n_lines, n);
     // Ties go to the earlier candidate: tab and semicolon before comma.
-    if (lines > best_lines) {
+    if (n_lines > best_lines) {
       best = candidates[i];
-      best_lines = lines;
+      best_lines = n_lines;
     }
   }
   return best;
 }
 
-std::vector<Record> read_records(std::string_view text, char delimiter) {
-  text = without_byte_order_mark(text);
-  csv_parser parser;
-  if (csv_init(&parser, 0) != 0) throw std::runtime_error("cannot set up the CSV parser");
-  csv_set_delim(&parser, static_cast<unsigned char>(delimiter));
-  csv_set_space_func(&parser, is_blank);
-
-  Collector collector;
-  // Fed line by line, so that a record knows the line it started on.
-  std::size_t start = 0;
-  bool failed = false;
-  while (start < text.size() && !failed) {
-    std::size_t end = text.find('\n', start);
-    end = end == std::string_view::npos ? text.size() : end + 1;
-    const std::size_t size = end - start;
-    ++collector.line;
-    failed = csv_parse(&parser, text.data() + start, size, end_of_field, end_of_record,
-                       &collector) != size;
-    start = end;
+LineSplitter::LineSplitter(char delimiter) : parser_(new csv_parser) {
+  if (csv_init(parser_, 0) != 0) {
+    delete parser_;
+    throw std::bad_alloc();
   }
-  if (!failed) csv_fini(&parser, end_of_field, end_of_record, &collector);
-  const int error = csv_error(&parser);
-  csv_free(&parser);
-  if (failed) throw std::runtime_error(csv_strerror(error));
-  return std::move(collector.records);
+  csv_set_delim(parser_, static_cast<unsigned char>(delimiter));
+  csv_set_space_func(parser_, is_blank);
+}
+
+LineSplitter::~LineSplitter() {
+  csv_free(parser_);
+  delete parser_;
+}
+
+void LineSplitter::split(std::string_view line, std::vector<std::string>& fields) {
+  Collector collector{&fields};
+  // Without the strict option the parser accepts every byte sequence; the end of the line
+  // ends an open quote as well (csv_fini also readies the parser for the next line).
+  csv_parse(parser_, line.data(), line.size(), end_of_field, end_of_record, &collector);
+  csv_fini(parser_, end_of_field, end_of_record, &collector);
+  fields.resize(collector.count);
 }
 
 }  // namespace cellfit::prepare

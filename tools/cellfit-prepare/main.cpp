@@ -1,12 +1,13 @@
 // cellfit-prepare: reads a cycler's export of one cycle and writes the input files of cellfit.
 //
-//   cellfit-prepare EXPORT [--records N] [--dir DIR] [--plot] [--columns ...]
+//   cellfit-prepare EXPORT [--records N] [--dir DIR | --all-cycles DIR] [--plot] [--columns ...]
 //
-// Finds the time, current and voltage columns (and a step column) by their headers, the first
-// charge at constant current, the voltage hold after it and the discharge, reports each step
-// and where the experiment differs from the model, and writes "Voltage data.txt" and
-// "Experimental conditions.txt" into DIR (default: the current directory), with the bundled
-// example's "bounds.txt", "guess.txt" and "daeinput.txt" where DIR has none. The report goes
+// Finds the time, current and voltage columns (and a step or mode column) by their headers,
+// the charges at constant current, the voltage hold after each and the discharge, reports
+// each step and where the experiment differs from the model, and writes "Voltage data.txt",
+// "Experimental conditions.txt" and "Protocol.txt" of the first cycle into DIR (default: the
+// current directory), or of every cycle into DIR/cycle-001, ..., with the bundled example's
+// "bounds.txt", "guess.txt" and "daeinput.txt" where a directory has none. The report goes
 // to standard output, warnings and errors to standard error. Exit status 0, 1 when the export
 // cannot be used (the message names the file, the line and the header) or after a usage error.
 #include <cmath>
@@ -23,6 +24,7 @@
 #include "prepare_error.hpp"
 #include "prepared_files.hpp"
 #include "prepared_plot.hpp"
+#include "protocol_file.hpp"
 #include "record_sampling.hpp"
 
 namespace {
@@ -73,8 +75,8 @@ void report_columns(const Measurement& m) {
   }
 }
 
-void report_cycle(const Measurement& m, const Cycle& cycle) {
-  std::cout << "First complete cycle:\n"
+void report_cycle(const Measurement& m, const Cycle& cycle, const std::string& title) {
+  std::cout << title << ":\n"
             << "  step        lines            start/s        end/s   mean I/mA  varies/%"
                "   end V/V   end I/mA\n";
   const std::pair<const char*, const Step*> steps[] = {
@@ -89,51 +91,130 @@ void report_cycle(const Measurement& m, const Cycle& cycle) {
   }
 }
 
-int run(const Options& options) {
-  const ColumnChoices choices = parse_column_choices(options.columns);
-  const Measurement m = read_measurement(options.export_file, choices);
-  report_columns(m);
-  const Cycle cycle = find_cycle(m);
-  report_cycle(m, cycle);
-  std::vector<std::string> warnings = differences_from_model(cycle);
+// One cycle, ready to write: its records, its protocol and what differs from the model.
+struct PreparedCycle {
+  const Cycle* cycle = nullptr;
+  Sampling sampling;
+  std::string protocol;
+  double current = 0.0;
+  std::vector<std::string> warnings;
+};
 
-  const Sampling sampling = sample_records(m, cycle, options.records);
-  if (sampling.hold_sets_charge_interval) {
-    warnings.push_back("the voltage hold (" + format("%.1f s", cycle.hold_duration()) +
-                       ") lasts longer than the charge (" +
-                       format("%.1f s", cycle.charge.duration()) +
-                       "), and both run at the charge's interval: it is chosen for the hold, and "
-                       "the charge records after its end repeat its last voltage");
+PreparedCycle prepare_cycle(const Measurement& m, const Cycle& cycle, int records) {
+  PreparedCycle p;
+  p.cycle = &cycle;
+  p.warnings = differences_from_model(cycle);
+  p.sampling = sample_records(m, cycle, records);
+  p.protocol = protocol_text(m, cycle);
+  p.current = std::fabs(cycle.charge.mean_current);
+  if (p.sampling.hold_sets_charge_interval) {
+    p.warnings.push_back("the voltage hold (" + format("%.1f s", cycle.hold_duration()) +
+                         ") lasts longer than the charge (" +
+                         format("%.1f s", cycle.charge.duration()) +
+                         "), and both run at the charge's interval: it is chosen for the hold, "
+                         "and the charge records after its end repeat its last voltage");
   }
-  for (const std::string& warning : warnings) std::cerr << "warning: " << warning << "\n";
+  return p;
+}
 
-  const fs::path dir = options.dir;
+void make_directory(const fs::path& dir) {
   std::error_code error;
   fs::create_directories(dir, error);
   if (error)
     throw PrepareError("cannot create the directory " + dir.string() + ": " + error.message());
-  const double current = std::fabs(cycle.charge.mean_current);
-  const WrittenFiles files = write_prepared_inputs(dir, options.export_file, current, sampling);
+}
 
-  std::cout << "Records: " << sampling.records << " per step; charge and hold every "
-            << format("%.6g", sampling.charge_interval) << " s, discharge every "
-            << format("%.6g", sampling.discharge_interval) << " s; current "
-            << format("%.6g", current) << " A\n";
+void report_written(const fs::path& dir, const PreparedCycle& p, const WrittenFiles& files) {
+  std::cout << protocol_summary(*p.cycle) << "\n";
+  std::cout << "Records: " << p.sampling.records << " per step; charge and hold every "
+            << format("%.6g", p.sampling.charge_interval) << " s, discharge every "
+            << format("%.6g", p.sampling.discharge_interval) << " s; current "
+            << format("%.6g", p.current) << " A\n";
   std::cout << "In " << dir.string() << ": wrote " << join(files.written);
   if (!files.bundled.empty()) std::cout << "; the bundled example's " << join(files.bundled);
   if (!files.kept.empty()) std::cout << "; kept " << join(files.kept);
   std::cout << "\n";
+}
 
-  if (options.plot) {
-    check_not_export(dir / "Prepared.gp", options.export_file);
-    check_not_export(dir / "Prepared.png", options.export_file);
-    std::string why;
-    if (plot_prepared(dir, m, cycle, sampling, why)) {
-      std::cout << "Drew " << (dir / "Prepared.png").string() << "\n";
-    } else {
-      std::cout << "No picture: " << why << "\n";
-    }
+void plot(const Options& options, const fs::path& dir, const Measurement& m,
+          const PreparedCycle& p) {
+  check_not_export(dir / "Prepared.gp", options.export_file);
+  check_not_export(dir / "Prepared.png", options.export_file);
+  std::string why;
+  if (plot_prepared(dir, m, *p.cycle, p.sampling, why)) {
+    std::cout << "Drew " << (dir / "Prepared.png").string() << "\n";
+  } else {
+    std::cout << "No picture: " << why << "\n";
   }
+}
+
+std::string cycle_directory_name(std::size_t number) {
+  char name[32];
+  std::snprintf(name, sizeof name, "cycle-%03zu", number);
+  return name;
+}
+
+int run(const Options& options) {
+  const ColumnChoices choices = parse_column_choices(options.columns);
+  const Measurement m = read_measurement(options.export_file, choices);
+  report_columns(m);
+  const Segmentation segmentation = find_cycles(m);
+  for (const std::string& skipped : segmentation.skipped) {
+    std::cerr << "warning: skipped " << skipped << "\n";
+  }
+
+  if (!options.all_cycles.empty()) {
+    // Every cycle is prepared before the first file is written: a cycle that cannot be
+    // prepared leaves every directory as it was.
+    std::vector<PreparedCycle> prepared;
+    for (const Cycle& cycle : segmentation.cycles) {
+      prepared.push_back(prepare_cycle(m, cycle, options.records));
+    }
+    const fs::path root = options.all_cycles;
+    std::vector<std::string> written;
+    for (std::size_t k = 0; k < prepared.size(); ++k) {
+      const fs::path dir = root / cycle_directory_name(k + 1);
+      report_cycle(m, *prepared[k].cycle,
+                   "Cycle " + std::to_string(k + 1) + " (" + dir.string() + ")");
+      for (const std::string& warning : prepared[k].warnings) {
+        std::cerr << "warning: cycle " << k + 1 << ": " << warning << "\n";
+      }
+      make_directory(dir);
+      const WrittenFiles files =
+          write_prepared_inputs(dir, options.export_file, prepared[k].current, prepared[k].sampling,
+                                prepared[k].protocol);
+      report_written(dir, prepared[k], files);
+      if (options.plot) plot(options, dir, m, prepared[k]);
+      written.push_back(dir.string());
+    }
+    // A directory of an earlier run with more cycles would pass for one of this export's.
+    std::error_code error;
+    for (std::size_t k = prepared.size() + 1; fs::exists(root / cycle_directory_name(k), error);
+         ++k) {
+      std::cerr << "warning: " << (root / cycle_directory_name(k)).string()
+                << " is not a cycle of this export (left from an earlier run?); left as it was\n";
+    }
+    std::cout << "Prepared " << written.size() << " cycle" << (written.size() == 1 ? "" : "s")
+              << ":";
+    for (const std::string& dir : written) std::cout << " " << dir;
+    std::cout << "\n";
+    return 0;
+  }
+
+  const PreparedCycle p = prepare_cycle(m, segmentation.cycles.front(), options.records);
+  report_cycle(m, *p.cycle, "First complete cycle");
+  if (segmentation.cycles.size() > 1) {
+    std::cerr << "warning: the export holds " << segmentation.cycles.size()
+              << " complete cycles; prepared the first and left out "
+              << segmentation.cycles.size() - 1 << " (--all-cycles DIR prepares each)\n";
+  }
+  for (const std::string& warning : p.warnings) std::cerr << "warning: " << warning << "\n";
+  const fs::path dir = options.dir;
+  make_directory(dir);
+  const WrittenFiles files =
+      write_prepared_inputs(dir, options.export_file, p.current, p.sampling, p.protocol);
+  report_written(dir, p, files);
+  if (options.plot) plot(options, dir, m, p);
   return 0;
 }
 

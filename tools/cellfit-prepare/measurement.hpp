@@ -8,21 +8,25 @@
 #include <string_view>
 #include <vector>
 
+#include "line_reader.hpp"
+
 namespace cellfit::prepare {
 
-// A column named on the command line: the header exactly as in the export (letter case and
-// blanks around it aside) and, when given, its unit.
+// A column named on the command line: the header as written in the export (letter case and
+// blanks around it aside; with its unit, or with the unit left off) and, when given, the unit
+// to read it in.
 struct ColumnChoice {
   std::string header;
   std::string unit;  // empty: taken from the header as for a header that was found
 };
 
 struct ColumnChoices {
-  std::optional<ColumnChoice> time, current, voltage, step;
+  std::optional<ColumnChoice> time, current, voltage, step, mode;
 };
 
-// Parses "time=HEADER[UNIT],current=HEADER[UNIT],voltage=HEADER[UNIT],step=HEADER", every
-// part optional and "[UNIT]" too. Throws PrepareError naming the part it cannot read.
+// Parses "time=HEADER[UNIT],current=HEADER[UNIT],voltage=HEADER[UNIT],step=HEADER,mode=HEADER",
+// every part optional and "[UNIT]" too; a HEADER in double quotes may hold commas and brackets
+// ("time=\"Total Time, Hours\"[h:mm:ss]"). Throws PrepareError naming the part it cannot read.
 ColumnChoices parse_column_choices(std::string_view text);
 
 // A column of the export as it was found.
@@ -33,30 +37,50 @@ struct Column {
   double scale = 1.0;  // to s, A or V
 };
 
+// What the export's mode, state or step-type column says a sample's step does.
+enum class Control : unsigned char { unknown, rest, constant_current, constant_voltage };
+
 struct Measurement {
   std::string file;  // the export's name, for messages
   char delimiter = ',';
   int header_line = 0;
   Column time_column, current_column, voltage_column;
   std::optional<Column> step_column;
+  std::optional<Column> mode_column;  // a mode, state or step-type column
+  bool direction_from_mode = false;   // the current's sign was taken from the mode column
 
   // One element per data record, in the order of the file.
   std::vector<int> line;
-  std::vector<double> time;       // s, never decreasing
-  std::vector<double> current;    // A, with the export's sign
-  std::vector<double> voltage;    // V
-  std::vector<std::string> step;  // the step column's text; empty without a step column
+  std::vector<double> time;     // s, never decreasing
+  std::vector<double> current;  // A, with the export's sign
+  std::vector<double> voltage;  // V
+  // The step column's text as an index into step_names (equal texts, equal indices); empty
+  // without a step column.
+  std::vector<unsigned> step;
+  std::vector<std::string> step_names;
+  std::vector<Control> control;  // from the mode column; empty without one
 
   std::size_t size() const { return time.size(); }
 };
 
-// Reads `file`: finds the delimiter, the header line (the first of the first 100 records that
-// names a time, a current and a voltage column, or the columns in `choices`) and converts
-// every record after it. Times may be numbers in the header's unit or h:mm:ss[.fff]; where the
-// delimiter is not a comma, a decimal comma is read as a point.
-// Throws PrepareError naming the file, and the line and the header where there are ones, for
-// a file that cannot be read or is empty, a missing column, an unknown unit, a value that is
-// not a number, a time that goes back, or no data after the header.
+// The largest export read: far more than any cycler writes for one test, and a bound for a
+// file that was never meant as an export.
+inline constexpr std::size_t kMaxExportSize = std::size_t{1} << 30;
+
+// Reads `file` in one pass, holding no more than the samples: finds the delimiter (from the
+// first lines), the header line (the first line that names a time, a current and a voltage
+// column, or the columns in `choices`, among the first 1000 lines or, where the preamble
+// declares its length as "header lines : N", from line N on; a line that names them but is
+// followed by lines that are not data and then by one that names them too was a preamble's
+// line, not the header) and converts every line after it. Times may be numbers in the header's
+// unit, h:mm:ss[.fff] or "Nd h:mm:ss[.fff]"; where the delimiter is not a comma, a decimal comma is
+// read as a point. With a state column (C, D, R) or a step-type column ("CC_DChg") the current
+// takes the direction it names. Throws PrepareError naming the file, and the line and the header
+// where there are ones, for a file that cannot be read, is not a regular file, is larger than
+// kMaxExportSize or empty, a line longer than kMaxLineLength, a missing column, an unknown unit, a
+// value that is not a number, a time that goes back, or no data after the header; where naming a
+// column with
+// --columns would help, the message gives the --columns text to try.
 Measurement read_measurement(const std::filesystem::path& file, const ColumnChoices& choices);
 
 // As read_measurement, on `text`, the content of the export named `file` in messages.

@@ -4,11 +4,12 @@
 #include <initializer_list>
 #include <system_error>
 
-#include "atomic_file.hpp"
 #include "bundled_inputs.hpp"
 #include "cellfit/cellmodel.hpp"
+#include "cellfit/estimation/run_environment.hpp"
 #include "cellfit/textio.hpp"
 #include "prepare_error.hpp"
+#include "protocol_file.hpp"
 
 namespace cellfit::prepare {
 namespace {
@@ -52,26 +53,29 @@ void check_not_export(const fs::path& file, const fs::path& export_file) {
 }
 
 WrittenFiles write_prepared_inputs(const fs::path& dir, const fs::path& export_file, double current,
-                                   const Sampling& sampling) {
-  const fs::path voltage_data = dir / kVoltageDataFile;
-  const fs::path conditions = dir / cellfit::cellmodel::kExperimentConditionsFile;
-  check_not_export(voltage_data, export_file);
-  check_not_export(conditions, export_file);
-
+                                   const Sampling& sampling, const std::string& protocol) {
+  std::vector<std::pair<fs::path, std::string>> set = {
+      {dir / kVoltageDataFile, voltage_data_text(sampling)},
+      {dir / cellfit::cellmodel::kExperimentConditionsFile,
+       experiment_conditions_text(current, sampling)},
+      {dir / kProtocolFile, protocol}};
   WrittenFiles files;
-  write_file_atomically(voltage_data, voltage_data_text(sampling));
-  files.written.push_back(kVoltageDataFile);
-  write_file_atomically(conditions, experiment_conditions_text(current, sampling));
-  files.written.push_back(cellfit::cellmodel::kExperimentConditionsFile);
+  for (const auto& [file, content] : set) files.written.push_back(file.filename().string());
   for (const BundledInput& input : bundled_inputs()) {
     const fs::path file = dir / input.file;
     std::error_code error;
     if (fs::exists(file, error)) {
       files.kept.emplace_back(input.file);
     } else {
-      write_file_atomically(file, input.content);
+      set.emplace_back(file, std::string(input.content));
       files.bundled.emplace_back(input.file);
     }
+  }
+  for (const auto& [file, content] : set) check_not_export(file, export_file);
+  try {
+    cellfit::estimation::write_files_atomically(set);
+  } catch (const cellfit::estimation::RunError& error) {
+    throw PrepareError(error.what());
   }
   return files;
 }

@@ -22,12 +22,14 @@ struct WrittenFiles {
 // Throws PrepareError when `file` is the export itself (cellfit-prepare never writes over it).
 void check_not_export(const std::filesystem::path& file, const std::filesystem::path& export_file);
 
-// Writes "Voltage data.txt" and "Experimental conditions.txt" into `dir`, and the bundled
-// example's "bounds.txt", "guess.txt" and "daeinput.txt" where `dir` has none (existing ones
-// are kept untouched). Every file goes through a temporary file and a rename. Throws
-// PrepareError before writing anything when one of them would be the export.
+// Writes "Voltage data.txt", "Experimental conditions.txt" and "Protocol.txt" (holding
+// `protocol`) into `dir`, and the bundled example's "bounds.txt", "guess.txt" and
+// "daeinput.txt" where `dir` has none (existing ones are kept untouched), as one set: every
+// file goes to a temporary file first, and only when all are complete are they renamed into
+// place, so that a failure leaves `dir` as it was. Throws PrepareError naming the file and
+// the reason, before writing anything when one of them would be the export.
 WrittenFiles write_prepared_inputs(const std::filesystem::path& dir,
                                    const std::filesystem::path& export_file, double current,
-                                   const Sampling& sampling);
+                                   const Sampling& sampling, const std::string& protocol);
 
 }  // namespace cellfit::prepare

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <system_error>
 
-#include "atomic_file.hpp"
+#include "cellfit/estimation/run_environment.hpp"
 #include "prepare_error.hpp"
 
 extern char** environ;
@@ -95,11 +95,17 @@ bool plot_prepared(const fs::path& dir, const Measurement& m, const Cycle& cycle
                    const Sampling& sampling, std::string& why) {
   const fs::path script_file = dir / "Prepared.gp";
   const fs::path png = dir / "Prepared.png";
-  const fs::path partial = temporary_name_for(png);
+  // gnuplot draws into a name of its own, renamed into place once it has finished.
+  fs::path partial = png;
+  partial += ".partial";
   std::error_code error;
   const fs::path absolute_partial = fs::absolute(partial, error);
-  write_file_atomically(script_file,
-                        script(error ? partial : absolute_partial, m, cycle, sampling));
+  try {
+    cellfit::estimation::write_file_atomically(
+        script_file, script(error ? partial : absolute_partial, m, cycle, sampling));
+  } catch (const cellfit::estimation::RunError& failure) {
+    throw PrepareError(failure.what());
+  }
 
   // No shell: gnuplot is found on PATH and gets the script's name as its only argument.
   std::string program = "gnuplot";

@@ -36,6 +36,7 @@ using UnusedRoutine = void (*)();
 // The integrator's state outside its work arrays. Owned by the caller and handed to every call
 // of the integrations it serves; one context serves one integration at a time (integrations
 // that run one after the other, such as the steps of a cycle, may share it).
+class ForwardSensitivities;
 struct DaeContext {
   // The message writer: the output connection, resolved on first use to the console's number
   // (the lines go to textio::console()), and the print switch; with it off no message is
@@ -54,6 +55,9 @@ struct DaeContext {
   };
   MessageSettings messages;
   RootSearch root_search;
+  // When set, the integrations of this context also integrate these forward sensitivities
+  // (cellfit/dae/sensitivities.hpp); null, nothing of them runs.
+  ForwardSensitivities* sensitivities = nullptr;
 };
 
 // Advances the solution of G(T, Y, Y') = 0 from T toward TOUT, one call per output time.

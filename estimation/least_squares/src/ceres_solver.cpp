@@ -1,8 +1,10 @@
-// The one file that sees Ceres: the residual model as a Ceres cost function with its own
-// forward-difference Jacobian, and one bounded Levenberg-Marquardt solve per start.
+// The one file that sees Ceres: the residual model as a Ceres cost function with its
+// Jacobian (from a cycle with forward sensitivities, or by forward differences), and one
+// bounded Levenberg-Marquardt solve per start.
 #include <ceres/ceres.h>
 #include <glog/logging.h>
 
+#include <algorithm>
 #include <cmath>
 #include <mutex>
 #include <vector>
@@ -22,18 +24,26 @@ void quiet_logging() {
 
 class CycleCost final : public ceres::CostFunction {
  public:
-  CycleCost(const Problem& problem, double relative_step) : problem_(problem), model_(problem) {
+  CycleCost(const Problem& problem, const SolverOptions& options)
+      : problem_(problem),
+        sensitivities_(options.jacobian == JacobianMethod::sensitivities &&
+                       sensitivities_apply(problem)),
+        model_(problem, sensitivities_) {
+    const double relative_step = options.jacobian_step;
     set_num_residuals(model_.residual_count());
     mutable_parameter_block_sizes()->push_back(kParameterCount);
     const auto n = static_cast<std::size_t>(model_.residual_count());
     cached_residuals_.resize(n);
     moved_residuals_.resize(n);
     cached_jacobian_.resize(n * kParameterCount);
+    scratch_residuals_.resize(n);
+    scratch_jacobian_.resize(n * kParameterCount);
     for (int j = 0; j < kParameterCount; ++j)
       step_[j] = relative_step * (problem.upper[j] - problem.lower[j]);
   }
 
   long simulations() const { return model_.simulations(); }
+  long sensitivity_simulations() const { return model_.sensitivity_simulations(); }
   long jacobians() const { return jacobians_; }
 
   // The residuals at x, from the last evaluation when it was there; false when the cycle
@@ -41,6 +51,22 @@ class CycleCost final : public ceres::CostFunction {
   bool residuals_at(const double* x, std::vector<double>& r) const {
     if (!evaluate_at(x)) return false;
     r = cached_residuals_;
+    return true;
+  }
+
+  // g = J^T r at x (the gradient of half the sum of squares); false when the cycle fails.
+  bool gradient_at(const double* x, double* g) const {
+    const double* parameters[1] = {x};
+    double* jacobians[1] = {scratch_jacobian_.data()};
+    if (!Evaluate(parameters, scratch_residuals_.data(), jacobians)) return false;
+    const int n = model_.residual_count();
+    for (int j = 0; j < kParameterCount; ++j) g[j] = 0.0;
+    for (int i = 0; i < n; ++i) {
+      for (int j = 0; j < kParameterCount; ++j) {
+        g[j] += scratch_jacobian_[static_cast<std::size_t>(i * kParameterCount + j)] *
+                scratch_residuals_[static_cast<std::size_t>(i)];
+      }
+    }
     return true;
   }
 
@@ -57,7 +83,7 @@ class CycleCost final : public ceres::CostFunction {
     // Ceres may ask for the Jacobian at one point more than once.
     if (!jacobian_cached_) {
       ++jacobians_;
-      if (!difference_jacobian(x)) return false;
+      if (!(sensitivities_ && sensitivity_jacobian(x)) && !difference_jacobian(x)) return false;
       jacobian_cached_ = true;
     }
     for (std::size_t i = 0; i < cached_jacobian_.size(); ++i) jacobians[0][i] = cached_jacobian_[i];
@@ -74,6 +100,24 @@ class CycleCost final : public ceres::CostFunction {
     if (!model_.residuals(x, cached_residuals_.data())) return false;
     for (int j = 0; j < kParameterCount; ++j) cached_x_[j] = x[j];
     cached_ = true;
+    return true;
+  }
+
+  // The Jacobian from one cycle with sensitivities at x, whose residuals are those cached
+  // bit for bit; false when its sensitivities failed (the differences take over then).
+  bool sensitivity_jacobian(const double* x) const {
+    bool valid = false;
+    if (!model_.residuals_and_jacobian(x, moved_residuals_.data(), cached_jacobian_.data(),
+                                       valid) ||
+        !valid) {
+      return false;
+    }
+    const int n = model_.residual_count();
+    for (int j = 0; j < kParameterCount; ++j) {
+      if (!problem_.fixed(j)) continue;
+      for (int i = 0; i < n; ++i)
+        cached_jacobian_[static_cast<std::size_t>(i * kParameterCount + j)] = 0.0;
+    }
     return true;
   }
 
@@ -110,6 +154,7 @@ class CycleCost final : public ceres::CostFunction {
   }
 
   const Problem& problem_;
+  const bool sensitivities_;
   double step_[kParameterCount] = {};
   // Ceres calls Evaluate through a const object; the simulation and the cache are its state.
   mutable ResidualModel model_;
@@ -117,6 +162,8 @@ class CycleCost final : public ceres::CostFunction {
   mutable std::vector<double> moved_residuals_;
   mutable double cached_x_[kParameterCount] = {};
   mutable std::vector<double> cached_jacobian_;
+  mutable std::vector<double> scratch_residuals_;
+  mutable std::vector<double> scratch_jacobian_;
   mutable bool cached_ = false;
   mutable bool jacobian_cached_ = false;
   mutable long jacobians_ = 0;
@@ -124,23 +171,23 @@ class CycleCost final : public ceres::CostFunction {
 
 }  // namespace
 
-StartResult solve_start(const Problem& problem, const Point& start, const SolverOptions& options) {
-  quiet_logging();
-  StartResult result;
-  result.x = start;
+namespace {
 
+// One Levenberg-Marquardt solve from x, the parameters of `held` (and those whose bounds
+// coincide) kept where they are, the others inside their bounds.
+ceres::Solver::Summary solve_phase(const Problem& problem, CycleCost& cost, double* x,
+                                   const bool* held, const SolverOptions& options,
+                                   int max_iterations) {
   // The problem does not own the cost function: its evaluation count is read afterwards.
-  CycleCost cost(problem, options.jacobian_step);
   ceres::Problem::Options problem_options;
   problem_options.cost_function_ownership = ceres::DO_NOT_TAKE_OWNERSHIP;
   problem_options.manifold_ownership = ceres::TAKE_OWNERSHIP;
   ceres::Problem ls(problem_options);
-  double* x = result.x.data();
   ls.AddResidualBlock(&cost, nullptr, x);
 
   std::vector<int> fixed;
   for (int j = 0; j < kParameterCount; ++j) {
-    if (problem.fixed(j)) {
+    if (problem.fixed(j) || held[j]) {
       fixed.push_back(j);
     } else {
       ls.SetParameterLowerBound(x, j, problem.lower[j]);
@@ -158,7 +205,7 @@ StartResult solve_start(const Problem& problem, const Point& start, const Solver
   solver_options.trust_region_strategy_type = ceres::LEVENBERG_MARQUARDT;
   solver_options.linear_solver_type = ceres::DENSE_QR;
   solver_options.num_threads = 1;
-  solver_options.max_num_iterations = options.max_iterations;
+  solver_options.max_num_iterations = max_iterations;
   solver_options.function_tolerance = options.function_tolerance;
   solver_options.gradient_tolerance = options.gradient_tolerance;
   solver_options.parameter_tolerance = options.parameter_tolerance;
@@ -167,11 +214,78 @@ StartResult solve_start(const Problem& problem, const Point& start, const Solver
   // for the Jacobian at every trial, five simulations each, all of them discarded but the
   // last.
   solver_options.line_search_interpolation_type = ceres::QUADRATIC;
+  solver_options.max_num_line_search_step_size_iterations = options.max_line_search_iterations;
   solver_options.logging_type = ceres::SILENT;
   solver_options.minimizer_progress_to_stdout = false;
 
   ceres::Solver::Summary summary;
   ceres::Solve(solver_options, &ls, &summary);
+  return summary;
+}
+
+// The parameters at a bound whose gradient component points out of the box: the ones a
+// projected step keeps pinned. False when there is none or the gradient cannot be had.
+bool pinned_at_bounds(const Problem& problem, CycleCost& cost, const double* x, bool* pinned) {
+  bool at_bound = false;
+  for (int j = 0; j < kParameterCount; ++j) {
+    at_bound =
+        at_bound || (!problem.fixed(j) && (x[j] == problem.lower[j] || x[j] == problem.upper[j]));
+  }
+  if (!at_bound) return false;  // spares the Jacobian
+  double g[kParameterCount] = {};
+  if (!cost.gradient_at(x, g)) return false;
+  bool any = false;
+  for (int j = 0; j < kParameterCount; ++j) {
+    pinned[j] = !problem.fixed(j) && ((x[j] == problem.lower[j] && g[j] > 0.0) ||
+                                      (x[j] == problem.upper[j] && g[j] < 0.0));
+    any = any || pinned[j];
+  }
+  return any;
+}
+
+}  // namespace
+
+StartResult solve_start(const Problem& problem, const Point& start, const SolverOptions& options) {
+  quiet_logging();
+  StartResult result;
+  result.x = start;
+  double* x = result.x.data();
+  CycleCost cost(problem, options);
+
+  // A start that reaches a bound with the gradient pushing outward has its Gauss-Newton step
+  // computed as if that parameter could move: projected onto the box, the others then move
+  // along a step made for all five, the line search finds little, and the solve stops on the
+  // bound far from a minimum of the others (7 of 20 starts of the bundled example, with the
+  // gradient of E0 still at 57 at one of them). So such a start goes on in rounds: the pinned
+  // parameters held while the others are fitted, then all released again, which lets the
+  // held ones leave the bound wherever their gradient has turned inward.
+  const bool none[kParameterCount] = {};
+  ceres::Solver::Summary summary =
+      solve_phase(problem, cost, x, none, options, options.max_iterations);
+  int iterations = static_cast<int>(summary.iterations.size()) - 1;  // without the start
+  for (const ceres::IterationSummary& step : summary.iterations) {
+    if (step.step_is_successful) ++result.accepted;
+  }
+  // The rounds share one more iteration limit: a start pinned far from any minimum (on the
+  // upper bound of the resistance at F = 5e-2, say) would otherwise run on for 130
+  // iterations and set the wall time of the whole fit.
+  int budget = options.max_iterations;
+  for (int round = 0; round < options.bound_rounds && summary.IsSolutionUsable() && budget > 0;
+       ++round) {
+    bool pinned[kParameterCount] = {};
+    if (!pinned_at_bounds(problem, cost, x, pinned)) break;
+    for (const bool* held : {static_cast<const bool*>(pinned), none}) {
+      if (budget <= 0) break;
+      summary = solve_phase(problem, cost, x, held, options, budget);
+      const int used = static_cast<int>(summary.iterations.size()) - 1;
+      iterations += used;
+      budget -= std::max(used, 1);
+      for (const ceres::IterationSummary& step : summary.iterations) {
+        if (step.step_is_successful) ++result.accepted;
+      }
+      if (!summary.IsSolutionUsable()) break;
+    }
+  }
 
   // The criterion of the end point is summed as the specified criterion sums it, not taken
   // from Ceres's cost, so that it compares bit for bit with that of the specified run.
@@ -181,10 +295,8 @@ StartResult solve_start(const Problem& problem, const Point& start, const Solver
   result.converged = evaluated && summary.termination_type == ceres::CONVERGENCE;
   result.simulations = cost.simulations();
   result.jacobians = cost.jacobians();
-  result.iterations = static_cast<int>(summary.iterations.size()) - 1;  // without the start
-  for (const ceres::IterationSummary& step : summary.iterations) {
-    if (step.step_is_successful) ++result.accepted;
-  }
+  result.sensitivity_simulations = cost.sensitivity_simulations();
+  result.iterations = iterations;
   result.stop_reason = summary.message;
   return result;
 }

@@ -148,8 +148,19 @@ void check_guess(const Problem& problem, bool console_messages) {
   }
 }
 
-ResidualModel::ResidualModel(const Problem& problem) {
+bool sensitivities_apply(const Problem& problem) {
+  for (const auto& e : problem.experiments) {
+    if (e.protocol) return false;
+  }
+  return true;
+}
+
+ResidualModel::ResidualModel(const Problem& problem, bool sensitivities) {
   evaluators_.reserve(problem.experiments.size());
+  if (sensitivities && sensitivities_apply(problem)) {
+    jacobians_.reserve(problem.experiments.size());
+    for (const auto& e : problem.experiments) jacobians_.emplace_back(problem.settings, e);
+  }
   for (const auto& e : problem.experiments) {
     evaluators_.emplace_back(problem.settings, e);
     // Trial points where the cycle fails are part of the search: the fit reports them as
@@ -168,8 +179,27 @@ bool ResidualModel::residuals(const double* x, double* r) {
 }
 
 long ResidualModel::simulations() const {
-  long total = 0;
+  long total = sensitivity_simulations();
   for (const auto& evaluator : evaluators_) total += evaluator.simulations();
+  return total;
+}
+
+bool ResidualModel::residuals_and_jacobian(const double* x, double* r, double* jacobian,
+                                           bool& jacobian_valid) {
+  jacobian_valid = true;
+  for (auto& cycle : jacobians_) {
+    bool valid = false;
+    if (!cycle.residuals_and_jacobian(x, r, jacobian, valid)) return false;
+    jacobian_valid = jacobian_valid && valid;
+    r += cycle.residual_count();
+    jacobian += static_cast<std::ptrdiff_t>(cycle.residual_count()) * kParameterCount;
+  }
+  return true;
+}
+
+long ResidualModel::sensitivity_simulations() const {
+  long total = 0;
+  for (const auto& cycle : jacobians_) total += cycle.simulations();
   return total;
 }
 

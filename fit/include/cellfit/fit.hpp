@@ -73,6 +73,10 @@ struct FitOptions {
   // Further starting points, run after the `starts` ones, each moved into the bounds (a
   // series starts the fit of each cycle from the estimate of the one before as well).
   std::vector<Vector5> extra_starts;
+  // The fit's Jacobian from one cycle with forward sensitivities per accepted point, with a
+  // start pinned at a bound going on for one round; false: forward differences (five
+  // cycles) and one solve per start, the fit as it was before.
+  bool sensitivities = true;
   // The integrator's console messages of a cycle that fails at the guess, as the command line
   // prints them; the exception says which step failed in any case.
   bool integrator_messages = false;
@@ -95,6 +99,7 @@ struct StartOutcome {
   double f = 0.0;
   bool converged = false;
   long simulations = 0;
+  long sensitivity_simulations = 0;  // cycles with sensitivities among `simulations`
   int iterations = 0;
   std::string stop_reason;
 };
@@ -195,6 +200,11 @@ struct FitResult {
   std::string outside_bounds;    // the parameters of x outside the bounds; then not converged
   bool continued = false;        // the best start was continued past its iteration limit
   int continued_iterations = 0;  // the further iterations it took
+  // What moved the answer past the best start: "" (nothing), "swapped rates" (the start from
+  // the best point with x1 and x2 exchanged ended lower) or "profile" (a profile's held fit
+  // reached lower, and the fit continued from there).
+  std::string moved_by;
+  std::optional<StartOutcome> swapped_start;  // from the best start's end, x1 and x2 exchanged
   std::string stop_reason;
   double rmse_charge = 0.0;     // V, over all experiments
   double rmse_discharge = 0.0;  // V

@@ -21,6 +21,11 @@ struct LeastSquaresRun {
   // The directories of a series of cycles, each fitted on its own (run_series); none: no
   // series.
   std::vector<std::string> series;
+  // 95 % profile-likelihood intervals of every parameter at the best point.
+  bool intervals = true;
+  // The Jacobian from cycles with forward sensitivities (FitOptions::sensitivities); false:
+  // forward differences, the fit as it was before them (`--jacobian fd`).
+  bool sensitivities = true;
 };
 
 // The whole mode in the current working directory, with the safeguards of the specified run

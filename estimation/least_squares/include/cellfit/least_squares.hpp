@@ -12,4 +12,9 @@ namespace cellfit::least_squares {
 
 inline constexpr std::uint64_t kDefaultSeed = 20240613;
 
+// Where the fit's Jacobian comes from: one simulation of the cycle with forward sensitivities
+// per Jacobian (the default), or forward differences of plain simulations, five per Jacobian
+// (`--jacobian fd`).
+enum class JacobianMethod { sensitivities, forward_differences };
+
 }  // namespace cellfit::least_squares

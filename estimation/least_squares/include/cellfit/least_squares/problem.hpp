@@ -8,6 +8,7 @@
 #include "cellfit/cellmodel.hpp"
 #include "cellfit/estimation.hpp"
 #include "cellfit/estimation/cycle_evaluator.hpp"
+#include "cellfit/estimation/cycle_jacobian.hpp"
 
 namespace cellfit::least_squares {
 
@@ -46,6 +47,11 @@ Problem read_problem(std::vector<std::string>& notices,
 estimation::Experiment read_experiment_directory(const std::string& directory,
                                                  std::vector<std::string>& notices);
 
+// Whether the Jacobian can come from cycles with forward sensitivities: those simulate the
+// specified cycle, so an experiment with a protocol (its measured cycle, its rests) takes the
+// Jacobian by forward differences instead, and with it the whole problem.
+bool sensitivities_apply(const Problem& problem);
+
 // Throws estimation::RunError when the cycle of an experiment cannot be simulated at the
 // guess (every point near it would fail too, so there is nothing to fit from), naming the
 // experiment when there are several, the step that failed and the integrator's code. The
@@ -56,16 +62,26 @@ void check_guess(const Problem& problem, bool console_messages = true);
 // thread (it owns one cycle evaluator per experiment).
 class ResidualModel {
  public:
-  explicit ResidualModel(const Problem& problem);
+  // With `sensitivities`, it also holds a cycle with sensitivities per experiment, for
+  // residuals_and_jacobian.
+  explicit ResidualModel(const Problem& problem, bool sensitivities = false);
 
   int residual_count() const { return count_; }
   // Fills r[0..residual_count() - 1]; false (r unspecified) when any experiment's cycle
   // failed.
   bool residuals(const double* x, double* r);
-  long simulations() const;  // cycles simulated so far, over all experiments
+  long simulations() const;  // cycles simulated so far, over all experiments, both kinds
+
+  // The residuals as residuals() gives them, bit for bit, and the Jacobian (residual_count()
+  // x 5, row-major) from one cycle with sensitivities per experiment. Returns false when any
+  // cycle failed; jacobian_valid false when the sensitivities of some cycle did (r is right
+  // then, the Jacobian is not). Precondition: made with `sensitivities`.
+  bool residuals_and_jacobian(const double* x, double* r, double* jacobian, bool& jacobian_valid);
+  long sensitivity_simulations() const;  // cycles with sensitivities so far
 
  private:
   std::vector<estimation::CycleEvaluator> evaluators_;
+  std::vector<estimation::CycleJacobian> jacobians_;
   int count_ = 0;
 };
 

@@ -4,11 +4,16 @@
 
 #include <string>
 
+#include "cellfit/least_squares.hpp"
 #include "cellfit/least_squares/start_design.hpp"
 
 namespace cellfit::least_squares {
 
 struct SolverOptions {
+  // The Jacobian of each accepted point: from one cycle with forward sensitivities, or by
+  // forward differences (below). Where the sensitivities fail at a point (a step they could
+  // not follow), that Jacobian is taken by differences.
+  JacobianMethod jacobian = JacobianMethod::sensitivities;
   // Forward-difference step of the Jacobian, times the bound width; the step points inward
   // at a bound. 1e-6 keeps the truncation error (about h/2 times the curvature) below the
   // residuals' floor on noise-free data, while the simulation's own noise (about 1e-12 V at
@@ -28,6 +33,18 @@ struct SolverOptions {
   double function_tolerance = 1.0e-7;
   double gradient_tolerance = 1.0e-10;
   double parameter_tolerance = 1.0e-10;
+  // Rounds for a start that ends on a bound with the gradient pushing outward: the parameters
+  // pinned there held while the others are fitted, then all released (see solve_start). 0:
+  // one solve, as before. A second round found nothing the first had not on the bundled
+  // example and three noisy copies of it.
+  int bound_rounds = 1;
+  // Trials of the search along a step projected onto the box. With up to 20 (the solver's
+  // default) a step that leaves the box is cut back again and again until some decrease is
+  // found, and a start creeps along a bound in tiny accepted steps. With 2 such a step fails
+  // sooner, the trust region shrinks, and the next step stays inside: on the bundled example
+  // and five noisy copies (1 mV) 9 to 10 of 20 starts reach the global minimum instead of 6 to
+  // 9, at 20 % fewer simulations.
+  int max_line_search_iterations = 2;
 };
 
 struct StartResult {
@@ -35,7 +52,8 @@ struct StartResult {
   double f = 0.0;          // criterion there (1.0e13 when no point could be evaluated)
   bool converged = false;  // a stop test was met at an evaluated point
   long simulations = 0;    // cycles simulated by this start
-  long jacobians = 0;      // forward-difference Jacobians begun, five cycles each at most
+  long jacobians = 0;      // Jacobians begun: one augmented cycle, or five cycles at most each
+  long sensitivity_simulations = 0;  // cycles with sensitivities among `simulations`
   int iterations = 0;
   int accepted = 0;         // points the solver accepted, the start included
   std::string stop_reason;  // the solver's words

@@ -1,0 +1,497 @@
+// Forward sensitivities by the staggered direct method: after the states' corrector of a step
+// has converged, the linear sensitivity equations of that step are solved with the step's own
+// iteration matrix.
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+
+#include "cellfit/dae/sensitivities.hpp"
+#include "cellfit/numerics.hpp"
+#include "integrator_core.hpp"
+#include "sensitivity_core.hpp"
+
+namespace cellfit::dae {
+namespace {
+
+// The sensitivity corrector stops when its estimated distance from the solution of the
+// linear equations is below this many error weights (RTOL |s| + ATOL), or when its
+// corrections stop shrinking: they have then reached the floor of the directional
+// differences (about sqrt(u) of the terms of G, and the resolution of Y + e s in Y, which
+// for a component near 0.001 with ATOL 1e-10 is above its weight). Most steps take one
+// iteration per parameter: the matrix is the one the states' corrector has just converged
+// with, and its contraction rate (RWORK(8)) says how far one correction leaves it.
+constexpr double kSensitivityTolerance = 0.1;
+constexpr int kMaxIterations = 4;
+constexpr double kStallRate = 0.5;
+constexpr double kDivergentRate = 10.0;
+
+}  // namespace
+
+ForwardSensitivities::ForwardSensitivities(int neq, int np, int nrt, int max_order)
+    : neq_(neq),
+      np_(np),
+      kc_(max_order + 1),
+      value_(static_cast<std::size_t>(neq) * static_cast<std::size_t>(np), 0.0),
+      derivative_(value_.size(), 0.0),
+      diff_(value_.size() * static_cast<std::size_t>(max_order + 1), 0.0),
+      typical_(static_cast<std::size_t>(np), 1.0),
+      nrt_(nrt),
+      scratch_(static_cast<std::size_t>(7 * neq + neq * neq + 2 * nrt), 0.0),
+      pivots_(static_cast<std::size_t>(neq), 0),
+      gy_(static_cast<std::size_t>(neq * neq), 0.0),
+      gyp_(gy_.size(), 0.0),
+      gp_(value_.size(), 0.0),
+      correction_(value_.size(), 0.0) {}
+
+void ForwardSensitivities::product(int j, const double* s, const double* sp, double* r) const {
+  const auto n = static_cast<std::size_t>(neq_);
+  const double* gp = gp_.data() + static_cast<std::size_t>(j) * n;
+  for (std::size_t i = 0; i < n; ++i) r[i] = gp[i];
+  for (std::size_t k = 0; k < n; ++k) {
+    const double* gy = gy_.data() + k * n;
+    const double* gyp = gyp_.data() + k * n;
+    for (std::size_t i = 0; i < n; ++i) r[i] += gy[i] * s[k] + gyp[i] * sp[k];
+  }
+}
+
+void ForwardSensitivities::set_initial(int j, const double* s) {
+  std::copy(s, s + neq_, value_.begin() + static_cast<long>(j) * neq_);
+}
+
+namespace detail {
+namespace {
+
+struct Scratch {
+  double* g0;     // G at the converged point
+  double* gd;     // G at the moved point, then the difference quotient
+  double* yt;     // the moved Y
+  double* ypt;    // the moved Y'
+  double* e;      // the correction of the current parameter
+  double* scale;  // the size of each component, for the increments
+  double* gm;     // G at the point moved the other way
+  double* matrix;
+};
+
+Scratch scratch_of(std::vector<double>& s, int neq) {
+  double* p = s.data();
+  return {p, p + neq, p + 2 * neq, p + 3 * neq, p + 4 * neq, p + 5 * neq, p + 6 * neq, p + 7 * neq};
+}
+
+// The size of component i for the increments: max(|Y(i)|, |h Y'(i)|, w_i).
+void component_scales(int neq, const double* y, const double* yprime, double h, const double* wt,
+                      double* scale) {
+  for (int i = 0; i < neq; ++i) {
+    scale[i] = std::fmax(std::fmax(std::fabs(y[i]), std::fabs(h * yprime[i])), 1.0 / wt[i]);
+  }
+}
+
+// The increment of the direction (s, s', unit_j): no component moves by more than `relative`
+// of its scale, the parameter by no more than `relative` max(|p_j|, typical_j).
+double direction_increment(int neq, const double* s, const double* sp, double h,
+                           const double* scale, double p, double typical, double relative) {
+  double largest = 1.0 / std::fmax(std::fabs(p), typical);
+  for (int i = 0; i < neq; ++i) {
+    largest = std::fmax(largest, std::fmax(std::fabs(s[i]), std::fabs(h * sp[i])) / scale[i]);
+  }
+  return relative / largest;
+}
+
+// G_Y s + G_Y' s' + G_p_j into sc.gd by a central difference along (s, s', unit_j):
+// (G(t, Y + e d) - G(t, Y - e d)) / 2e. Its truncation error is of order e^2 and its rounding
+// of order u |G| / e; e = u^(1/3) of the scales balances them at about u^(2/3) = 4e-11 of the
+// terms of G. A forward difference (with the optimal sqrt(u)) leaves u |G| / e = 1.5e-8 of the
+// terms, which is 1e-6 of a derivative whose terms are 70 times smaller than G's: the
+// resistance's term x5 I against the volts of the voltage equation. False when the residual
+// function refused a point.
+bool directional_residual(int neq, double t, const double* y, const double* yprime, const double* s,
+                          const double* sp, int j, double cj, double h, double typical,
+                          double increment, const ResidualCallback& callback, const Scratch& sc,
+                          long& evaluations) {
+  double& p = callback.rdata[j];
+  const double p_saved = p;
+  // The increment as the parameter represents it, so that state and parameter move along
+  // the same direction.
+  p = p_saved + direction_increment(neq, s, sp, h, sc.scale, p, typical, increment);
+  const double e = p - p_saved;
+  int ires = 0;
+  for (double* g : {sc.gd, sc.gm}) {
+    const double signed_e = g == sc.gd ? e : -e;
+    p = p_saved + signed_e;
+    for (int i = 0; i < neq; ++i) {
+      sc.yt[i] = y[i] + signed_e * s[i];
+      sc.ypt[i] = yprime[i] + signed_e * sp[i];
+    }
+    callback.function(t, sc.yt, sc.ypt, cj, g, ires, callback.rdata, callback.idata,
+                      callback.xdata);
+    ++evaluations;
+    if (ires < 0) break;
+  }
+  p = p_saved;
+  if (ires < 0) return false;
+  const double inverse = 0.5 / e;
+  for (int i = 0; i < neq; ++i) sc.gd[i] = (sc.gd[i] - sc.gm[i]) * inverse;
+  return true;
+}
+
+bool evaluate_g0(double t, double* y, double* yprime, double cj, const ResidualCallback& callback,
+                 const Scratch& sc, long& evaluations) {
+  int ires = 0;
+  callback.function(t, y, yprime, cj, sc.g0, ires, callback.rdata, callback.idata, callback.xdata);
+  ++evaluations;
+  return ires >= 0;
+}
+
+// Solves A X = B in place for the `count` columns of B (n values each) with the factors of
+// numerics::dense_lu_factor (row interchanges in pivots, multipliers stored negated): the
+// operations of dense_lu_solve, with the column loop innermost so that the small systems of a
+// step cost one pass over the factors.
+void solve_columns(const double* a, int n, const int* pivots, double* b, int count) {
+  auto column = [n, b](int c) { return b + static_cast<long>(c) * n; };
+  for (int k = 0; k < n - 1; ++k) {
+    const int l = pivots[k] - 1;
+    const double* m = a + static_cast<long>(k) * n;
+    for (int c = 0; c < count; ++c) {
+      double* x = column(c);
+      const double t = x[l];
+      if (l != k) {
+        x[l] = x[k];
+        x[k] = t;
+      }
+      for (int i = k + 1; i < n; ++i) x[i] += t * m[i];
+    }
+  }
+  for (int k = n - 1; k >= 0; --k) {
+    const double* u = a + static_cast<long>(k) * n;
+    for (int c = 0; c < count; ++c) {
+      double* x = column(c);
+      x[k] /= u[k];
+      const double t = -x[k];
+      for (int i = 0; i < k; ++i) x[i] += t * u[i];
+    }
+  }
+}
+
+bool all_finite(int n, const double* v) {
+  for (int i = 0; i < n; ++i) {
+    if (!std::isfinite(v[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void SensitivityCore::start(ForwardSensitivities& fs, double t, double* y, double* yprime, double h,
+                            const ResidualCallback& callback, const CoreWork& work) {
+  const int neq = fs.neq_;
+  fs.started_ = false;
+  fs.valid_ = neq == work.neq && OneBased<int>(work.iwork)[iw::max_order] <= fs.kc_ - 1;
+  if (!fs.valid_) return;
+  const Scratch sc = scratch_of(fs.scratch_, neq);
+  const double sqrt_u = std::sqrt(OneBased<double>(work.rwork)[rw::unit_roundoff]);
+  const double cbrt_u = std::cbrt(OneBased<double>(work.rwork)[rw::unit_roundoff]);
+  const bool typed = work.component_types != nullptr;
+  auto algebraic = [&](int i) { return typed && work.component_types[i] < 0; };
+
+  component_scales(neq, y, yprime, h, work.weights, sc.scale);
+  const bool exact = fs.derivatives_ != nullptr;
+  if (exact) {
+    fs.derivatives_(t, y, yprime, fs.gy_.data(), fs.gyp_.data(), fs.gp_.data(), callback.rdata,
+                    callback.idata, callback.xdata);
+    ++fs.evaluations_;
+  } else if (!evaluate_g0(t, y, yprime, 1.0, callback, sc, fs.evaluations_)) {
+    fs.valid_ = false;
+    return;
+  }
+  // The matrix of the unknowns: dG/dY(i) of an algebraic component, dG/dY'(i) of a
+  // differential one.
+  for (int i = 0; i < neq && exact; ++i) {
+    const double* from = (algebraic(i) ? fs.gy_ : fs.gyp_).data() + static_cast<long>(i) * neq;
+    std::copy(from, from + neq, sc.matrix + static_cast<long>(i) * neq);
+  }
+  for (int i = 0; i < neq && !exact; ++i) {
+    const bool alg = algebraic(i);
+    double del = sqrt_u * (alg ? sc.scale[i] : sc.scale[i] / std::fabs(h));
+    std::copy(y, y + neq, sc.yt);
+    std::copy(yprime, yprime + neq, sc.ypt);
+    double& moved = alg ? sc.yt[i] : sc.ypt[i];
+    const double base = moved;
+    moved = base + del;
+    del = moved - base;
+    int ires = 0;
+    callback.function(t, sc.yt, sc.ypt, 1.0, sc.gd, ires, callback.rdata, callback.idata,
+                      callback.xdata);
+    ++fs.evaluations_;
+    if (ires < 0) {
+      fs.valid_ = false;
+      return;
+    }
+    double* column = sc.matrix + static_cast<long>(i) * neq;
+    for (int l = 0; l < neq; ++l) column[l] = (sc.gd[l] - sc.g0[l]) / del;
+  }
+  int info = 0;
+  numerics::dense_lu_factor(sc.matrix, neq, neq, fs.pivots_.data(), info);
+  if (info != 0) {
+    fs.valid_ = false;
+    return;
+  }
+
+  for (int j = 0; j < fs.np_; ++j) {
+    double* s = fs.value_.data() + static_cast<long>(j) * neq;
+    double* sp = fs.derivative_.data() + static_cast<long>(j) * neq;
+    for (int i = 0; i < neq; ++i) {
+      if (algebraic(i)) s[i] = 0.0;
+      sp[i] = 0.0;
+    }
+    // The equations are linear in the unknowns; with differences the second pass removes
+    // what the difference matrix got wrong in the first.
+    for (int pass = 0; pass < (exact ? 1 : 2); ++pass) {
+      if (exact) {
+        fs.product(j, s, sp, sc.gd);
+      } else if (!directional_residual(neq, t, y, yprime, s, sp, j, 1.0, h,
+                                       fs.typical_[static_cast<std::size_t>(j)], cbrt_u, callback,
+                                       sc, fs.evaluations_)) {
+        fs.valid_ = false;
+        return;
+      }
+      numerics::dense_lu_solve(sc.matrix, neq, neq, fs.pivots_.data(), sc.gd, 0);
+      for (int i = 0; i < neq; ++i) {
+        if (algebraic(i)) {
+          s[i] -= sc.gd[i];
+        } else {
+          sp[i] -= sc.gd[i];
+        }
+      }
+    }
+    // Column c of the difference array holds every parameter's column c, one after the
+    // other, so that the step and the interpolation treat all of them as one vector.
+    const long nn = static_cast<long>(neq) * fs.np_;
+    double* phi = fs.diff_.data() + static_cast<long>(j) * neq;
+    for (int i = 0; i < neq; ++i) {
+      phi[i] = s[i];
+      phi[nn + i] = h * sp[i];
+    }
+    if (!all_finite(neq, s) || !all_finite(neq, sp)) fs.valid_ = false;
+  }
+}
+
+void SensitivityCore::step(ForwardSensitivities& fs, double tcur, double* y, double* yprime,
+                           const ResidualCallback& callback, const Tolerances& tolerances,
+                           const CoreWork& work) {
+  if (!fs.valid_) return;
+  const int neq = fs.neq_;
+  OneBased<double> rwork(work.rwork);
+  OneBased<int> iwork(work.iwork);
+  const OneBased<const double> beta(rwork.at(rw::beta_coef));
+  const OneBased<const double> gamma(rwork.at(rw::gamma_coef));
+  const OneBased<const double> psi(rwork.at(rw::hsum));
+  const int k = iwork[iw::order_used];
+  const int ns = iwork[iw::const_step_count];
+  const int max_order = iwork[iw::max_order];
+  const double cj = rwork[rw::lead_coef];
+  const double factor = 2.0 / (cj / rwork[rw::matrix_lead_coef] + 1.0);
+  const double first_rate_factor = rwork[rw::rate_factor];
+  const double h = psi[1];
+  const double cbrt_u = std::cbrt(rwork[rw::unit_roundoff]);
+  const Scratch sc = scratch_of(fs.scratch_, neq);
+  component_scales(neq, y, yprime, h, work.weights, sc.scale);
+  const bool exact = fs.derivatives_ != nullptr;
+  if (exact) {
+    // The exact matrix of this step's sensitivity equations at the converged point: one
+    // solve per parameter gives their solution.
+    fs.derivatives_(tcur, y, yprime, fs.gy_.data(), fs.gyp_.data(), fs.gp_.data(), callback.rdata,
+                    callback.idata, callback.xdata);
+    ++fs.evaluations_;
+    for (int i = 0; i < neq * neq; ++i) {
+      sc.matrix[i] =
+          fs.gy_[static_cast<std::size_t>(i)] + cj * fs.gyp_[static_cast<std::size_t>(i)];
+    }
+    int info = 0;
+    numerics::dense_lu_factor(sc.matrix, neq, neq, fs.pivots_.data(), info);
+    if (info != 0) {
+      fs.valid_ = false;
+      return;
+    }
+  }
+
+  // Every parameter's sensitivities as one vector of NEQ NP values: the difference columns,
+  // the prediction and the update are those of the states, applied to all of them at once.
+  const int nn = neq * fs.np_;
+  auto phi = [&fs, nn](int col) { return fs.diff_.data() + static_cast<long>(col - 1) * nn; };
+  double* s_all = fs.value_.data();
+  double* sp_all = fs.derivative_.data();
+  double* e_all = fs.correction_.data();
+  // Until the first step Phi_2 holds H0 s'(t0); the states' Phi_2 followed every change of H
+  // before that step was accepted, and psi(1) is the H it was taken with.
+  if (!fs.started_) {
+    double* p2 = phi(2);
+    for (int i = 0; i < nn; ++i) p2[i] = h * sp_all[i];
+  }
+  for (int col = ns + 1; col <= k + 1; ++col) {
+    double* p = phi(col);
+    const double b = beta[col];
+    for (int i = 0; i < nn; ++i) p[i] = b * p[i];
+  }
+  // Prediction, as the states' corrector predicts.
+  {
+    const double* p1 = phi(1);
+    for (int i = 0; i < nn; ++i) {
+      s_all[i] = p1[i];
+      sp_all[i] = 0.0;
+      e_all[i] = 0.0;
+    }
+    for (int col = 2; col <= k + 1; ++col) {
+      const double* p = phi(col);
+      const double g = gamma[col];
+      for (int i = 0; i < nn; ++i) {
+        s_all[i] += p[i];
+        sp_all[i] += g * p[i];
+      }
+    }
+  }
+
+  if (exact) {
+    // One solve for every parameter: E = -(G_Y + cj G_Y')^-1 (G_Y S + G_Y' S' + G_p).
+    for (int j = 0; j < fs.np_; ++j) {
+      fs.product(j, s_all + static_cast<long>(j) * neq, sp_all + static_cast<long>(j) * neq,
+                 e_all + static_cast<long>(j) * neq);
+    }
+    solve_columns(sc.matrix, neq, fs.pivots_.data(), e_all, fs.np_);
+    fs.iterations_ += fs.np_;
+    for (int i = 0; i < nn; ++i) {
+      s_all[i] -= e_all[i];
+      sp_all[i] -= cj * e_all[i];
+      e_all[i] = -e_all[i];
+    }
+  }
+  for (int j = 0; j < fs.np_ && !exact; ++j) {
+    double* s = s_all + static_cast<long>(j) * neq;
+    double* sp = sp_all + static_cast<long>(j) * neq;
+    double* e = e_all + static_cast<long>(j) * neq;
+    double norm0 = 0.0;
+    bool converged = false;
+    for (int m = 0; m < kMaxIterations; ++m) {
+      if (!directional_residual(neq, tcur, y, yprime, s, sp, j, cj, h,
+                                fs.typical_[static_cast<std::size_t>(j)], cbrt_u, callback, sc,
+                                fs.evaluations_)) {
+        fs.valid_ = false;
+        return;
+      }
+      ++fs.iterations_;
+      numerics::vector_scale(neq, factor, sc.gd, 1);
+      linear_solve(sc.gd, work);
+      double sum = 0.0;
+      double size = 0.0;
+      for (int i = 0; i < neq; ++i) {
+        const int ti = tolerances.vector == 1 ? i : 0;
+        const double weight = tolerances.rtol[ti] * std::fabs(s[i]) + tolerances.atol[ti];
+        s[i] -= sc.gd[i];
+        sp[i] -= cj * sc.gd[i];
+        e[i] -= sc.gd[i];
+        const double d = sc.gd[i] / weight;
+        const double v = s[i] / weight;
+        sum += d * d;
+        size += v * v;
+      }
+      const double dnorm = std::sqrt(sum / neq);
+      if (!(dnorm == dnorm)) break;  // NaN
+      double rate_factor = first_rate_factor;
+      if (m == 0) {
+        norm0 = dnorm;
+      } else {
+        const double rate = std::pow(dnorm / norm0, 1.0 / m);
+        // A correction that no longer shrinks is the floor of the differences: the noise of
+        // G and the resolution of Y + e s in Y. Iterating on cannot lower it.
+        if (rate >= kStallRate) {
+          converged = rate < kDivergentRate;
+          break;
+        }
+        rate_factor = rate / (1.0 - rate);
+      }
+      if (rate_factor * dnorm <= kSensitivityTolerance) {
+        converged = true;
+        break;
+      }
+      converged = m + 1 == kMaxIterations;  // the last iteration's result stands
+    }
+    if (!converged) {
+      fs.valid_ = false;
+      return;
+    }
+  }
+  if (!all_finite(nn, s_all)) {
+    fs.valid_ = false;
+    return;
+  }
+
+  // The differences, updated with the order of the step as the states' are.
+  if (k < max_order) std::copy(e_all, e_all + nn, phi(k + 2));
+  {
+    double* p = phi(k + 1);
+    for (int i = 0; i < nn; ++i) p[i] += e_all[i];
+  }
+  for (int col = k; col >= 1; --col) {
+    double* p = phi(col);
+    const double* q = phi(col + 1);
+    for (int i = 0; i < nn; ++i) p[i] += q[i];
+  }
+  fs.started_ = true;
+}
+
+void SensitivityCore::output(ForwardSensitivities& fs, double tcur, double t,
+                             const CoreWork& work) {
+  if (!fs.valid_) return;
+  const int nn = fs.neq_ * fs.np_;
+  interpolate_solution(tcur, t, fs.value_.data(), fs.derivative_.data(), nn, nn,
+                       OneBased<int>(work.iwork)[iw::order_used], fs.diff_.data(),
+                       OneBased<double>(work.rwork).at(rw::hsum));
+}
+
+}  // namespace detail
+
+bool root_time_sensitivity(RootFunction ROOTFN, int NEQ, double T, const double* Y,
+                           const double* YPRIME, int NRT, int root_index, double* RDATA, int* IDATA,
+                           void* XDATA, ForwardSensitivities& sensitivities, double* dtdp) {
+  ForwardSensitivities& fs = sensitivities;
+  if (NRT > fs.nrt_ || NEQ != fs.neq_ || root_index < 1 || root_index > NRT) return false;
+  const int neq = NEQ;
+  double* g0 = fs.scratch_.data() + 7 * neq + neq * neq;
+  double* g1 = g0 + NRT;
+  double* yt = fs.scratch_.data();
+  const double sqrt_u = std::sqrt(DBL_EPSILON);
+  const int r = root_index - 1;
+
+  double ymax = 0.0;
+  for (int i = 0; i < neq; ++i) ymax = std::fmax(ymax, std::fabs(Y[i]));
+  auto scale = [&](int i) { return std::fmax(std::fmax(std::fabs(Y[i]), sqrt_u * ymax), DBL_MIN); };
+
+  ROOTFN(NEQ, T, Y, YPRIME, NRT, g0, RDATA, IDATA, XDATA);
+
+  // g_t + g_Y Y': along the solution, Y moved by e Y' and t by e.
+  double largest = 1.0 / std::fmax(std::fabs(T), 1.0);
+  for (int i = 0; i < neq; ++i) largest = std::fmax(largest, std::fabs(YPRIME[i]) / scale(i));
+  double e = sqrt_u / largest;
+  const double tt = T + e;
+  e = tt - T;
+  for (int i = 0; i < neq; ++i) yt[i] = Y[i] + e * YPRIME[i];
+  ROOTFN(NEQ, tt, yt, YPRIME, NRT, g1, RDATA, IDATA, XDATA);
+  const double rate = (g1[r] - g0[r]) / e;
+  if (!(std::fabs(rate) > 0.0) || !std::isfinite(rate)) return false;
+
+  for (int j = 0; j < fs.np_; ++j) {
+    const double* s = fs.value(j);
+    double& p = RDATA[j];
+    const double p_saved = p;
+    largest = 1.0 / std::fmax(std::fabs(p), fs.typical_[static_cast<std::size_t>(j)]);
+    for (int i = 0; i < neq; ++i) largest = std::fmax(largest, std::fabs(s[i]) / scale(i));
+    p = p_saved + sqrt_u / largest;
+    e = p - p_saved;
+    for (int i = 0; i < neq; ++i) yt[i] = Y[i] + e * s[i];
+    ROOTFN(NEQ, T, yt, YPRIME, NRT, g1, RDATA, IDATA, XDATA);
+    p = p_saved;
+    dtdp[j] = -((g1[r] - g0[r]) / e) / rate;
+    if (!std::isfinite(dtdp[j])) return false;
+  }
+  return true;
+}
+
+}  // namespace cellfit::dae

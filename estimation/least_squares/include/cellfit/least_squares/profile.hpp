@@ -1,0 +1,84 @@
+// Profile-likelihood intervals: how far each parameter can move, the other four re-fitted,
+// before the sum of squares rises by the 95 % chi-square quantile of one degree of freedom.
+#pragma once
+
+#include <array>
+#include <functional>
+#include <vector>
+
+#include "cellfit/least_squares/start_design.hpp"
+
+namespace cellfit::least_squares {
+
+// The 0.95 quantile of chi-square with one degree of freedom (1.959964^2).
+inline constexpr double kChiSquare95 = 3.841459;
+
+// The other parameters re-fitted with x_j held at `value`, from `warm` (warm[j] == value).
+// Called from several threads at once: it must keep no state shared between calls.
+struct HeldFit {
+  Point x = {};
+  double sum_of_squares = 0.0;
+  bool evaluated = false;  // false: no point with x_j = value could be simulated
+  long simulations = 0;    // cycles the fit simulated
+};
+using HeldFitter = std::function<HeldFit(int j, double value, const Point& warm)>;
+
+// A minimum that profile branches start from: the best point and every other minimum whose
+// sum of squares lies within the threshold of the best.
+struct ProfileStart {
+  Point x = {};
+  double sum_of_squares = 0.0;
+};
+
+struct ProfileOptions {
+  double level = kChiSquare95;  // threshold of (SS(x_j) - SS_best) / s^2
+  int max_points = 16;          // held fits per branch, the refinement included
+  // The crossing is accepted when the signed root of the threshold statistic lies within this
+  // of sqrt(level): 0.02 of 1.96 is 1 % of the half-width of a quadratic profile.
+  double root_tolerance = 0.02;
+  // First step where no standard error is available, as a share of the bound width.
+  double bound_fraction = 0.05;
+};
+
+struct ProfileInterval {
+  double lower = 0.0;
+  double upper = 0.0;
+  std::array<bool, 2> reaches_bound = {};  // the interval ends on [lower, upper] bound
+  // false: a branch used up its points or ran into points whose cycle could not be simulated
+  // before it crossed the threshold; that end is the last point reached.
+  bool complete = true;
+};
+
+struct Profiles {
+  // The union (hull) over the branches of every start within the threshold.
+  std::array<ProfileInterval, kParameterCount> intervals = {};
+  // From the best point's branches alone: the interval of its own mode.
+  std::array<ProfileInterval, kParameterCount> best_mode = {};
+  // The lowest sum of squares any held fit reached, and where; below the best by more than
+  // 0.01 s^2 means the best point is not the minimum: continue from `lowest`.
+  Point lowest = {};
+  double lowest_sum_of_squares = 0.0;
+  bool found_lower = false;
+  long held_fits = 0;
+  long simulations = 0;  // over the held fits
+};
+
+// Profiles every free parameter (lower[j] < upper[j]) on both sides of every start (starts[0]
+// is the best point), with s^2 = starts[0].sum_of_squares / dof. The first step of parameter j
+// is 1.2 sqrt(level) first_step[j] when first_step[j] is finite and positive (a standard
+// error: a fifth beyond the crossing of a quadratic profile), else bound_fraction of its width;
+// later steps follow the signed root sqrt((SS - SS_best) / s^2), which is linear in x_j for a
+// linear model, and the crossing is interpolated on it (regula falsi), so on a linear model the
+// interval is exact. An end that reaches a bound stays there. A fixed parameter's interval is its
+// value. The branches run on `jobs` threads (at least 1); each depends on its start alone, so the
+// result does not depend on `jobs`. Precondition: starts not empty, dof > 0.
+Profiles profile_intervals(const double* lower, const double* upper,
+                           const std::vector<ProfileStart>& starts, int dof,
+                           const double* first_step, const HeldFitter& fitter, int jobs,
+                           const ProfileOptions& options = {});
+
+// The held fit of a cell problem: Levenberg-Marquardt (solve_start, with its options) on a copy
+// of the problem whose bounds of x_j are both `value`, which the solver holds fixed.
+HeldFitter held_fitter(const Problem& problem);
+
+}  // namespace cellfit::least_squares

@@ -1,0 +1,304 @@
+#include "cellfit/least_squares/profile.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <exception>
+#include <mutex>
+#include <thread>
+
+#include "cellfit/least_squares/solver.hpp"
+
+namespace cellfit::least_squares {
+namespace {
+
+struct Branch {
+  int start = 0;
+  int j = 0;
+  int side = 1;  // +1 towards the upper bound, -1 towards the lower
+};
+
+struct BranchEnd {
+  double end = 0.0;  // where the branch crossed the threshold, or the bound, or stopped
+  bool reaches_bound = false;
+  bool complete = true;
+  Point lowest = {};
+  double lowest_sum_of_squares = 0.0;
+  long fits = 0;
+  long simulations = 0;
+};
+
+// One point of a branch: its distance from the start along the side, the signed root of the
+// threshold statistic minus its target, and the re-fitted point (the next fit's warm start).
+struct ProfilePoint {
+  double t = 0.0;
+  double g = 0.0;
+  Point x = {};
+};
+
+class BranchWalk {
+ public:
+  BranchWalk(const double* lower, const double* upper, const ProfileStart& from,
+             double best_sum_of_squares, double variance, const Branch& branch, double first_step,
+             const HeldFitter& fitter, const ProfileOptions& options)
+      : from_(from),
+        best_(best_sum_of_squares),
+        variance_(variance),
+        j_(branch.j),
+        side_(branch.side),
+        limit_(branch.side > 0 ? upper[branch.j] : lower[branch.j]),
+        room_(std::fabs(limit_ - from.x[static_cast<std::size_t>(branch.j)])),
+        target_(std::sqrt(options.level)),
+        first_step_(first_step),
+        fitter_(fitter),
+        options_(options) {
+    end_.lowest = from.x;
+    end_.lowest_sum_of_squares = from.sum_of_squares;
+  }
+
+  BranchEnd run() {
+    ProfilePoint inside{0.0, root(from_.sum_of_squares) - target_, from_.x};
+    if (room_ == 0.0) return at_bound();
+    ProfilePoint outside;
+    if (!bracket(inside, outside)) return end_;
+    refine(inside, outside);
+    return end_;
+  }
+
+ private:
+  // sqrt((SS - SS_best) / s^2): for a linear model a linear function of x_j on each side.
+  double root(double sum_of_squares) const {
+    return std::sqrt(std::fmax(0.0, sum_of_squares - best_) / variance_);
+  }
+
+  double value_at(double t) const {
+    return t >= room_ ? limit_ : from_.x[static_cast<std::size_t>(j_)] + side_ * t;
+  }
+
+  bool fit_at(double t, const Point& warm, ProfilePoint& point) {
+    const double value = value_at(t);
+    Point start = warm;
+    start[static_cast<std::size_t>(j_)] = value;
+    const HeldFit fit = fitter_(j_, value, start);
+    ++end_.fits;
+    end_.simulations += fit.simulations;
+    if (!fit.evaluated) return false;
+    if (fit.sum_of_squares < end_.lowest_sum_of_squares) {
+      end_.lowest = fit.x;
+      end_.lowest_sum_of_squares = fit.sum_of_squares;
+    }
+    point = ProfilePoint{t, root(fit.sum_of_squares) - target_, fit.x};
+    return true;
+  }
+
+  BranchEnd at_bound() {
+    end_.end = limit_;
+    end_.reaches_bound = true;
+    return end_;
+  }
+
+  BranchEnd stopped(const ProfilePoint& last) {
+    end_.end = value_at(last.t);
+    end_.complete = false;
+    return end_;
+  }
+
+  // Steps out until the statistic crosses the threshold (outside.g >= 0) or the bound is
+  // reached below it. Returns false when the branch ended without a crossing.
+  bool bracket(ProfilePoint& inside, ProfilePoint& outside) {
+    double step = first_step_;
+    for (;;) {
+      if (end_.fits >= options_.max_points) {
+        stopped(inside);
+        return false;
+      }
+      const double t = std::fmin(inside.t + step, room_);
+      ProfilePoint point;
+      if (!fit_at(t, inside.x, point)) {
+        // The cycle cannot be simulated there: approach the edge of the simulable region in
+        // smaller steps; the interval cannot be said to reach beyond it.
+        step *= 0.25;
+        if (step < 1.0e-3 * first_step_) {
+          stopped(inside);
+          return false;
+        }
+        continue;
+      }
+      if (point.g >= 0.0) {
+        outside = point;
+        return true;
+      }
+      if (t >= room_) {
+        at_bound();
+        return false;
+      }
+      // Aim a fifth beyond the crossing the last two points predict, so that the next point
+      // likely brackets it closely; at most four times the last step, at least a quarter.
+      const double slope = (point.g - inside.g) / (point.t - inside.t);
+      const double predicted = slope > 0.0 ? -1.2 * point.g / slope : 4.0 * step;
+      step = std::clamp(predicted, 0.25 * step, 4.0 * step);
+      inside = point;
+    }
+  }
+
+  // Regula falsi with the Illinois modification on the bracket [inside, outside]; each fit
+  // starts from the inner end, which lies in the valley of the branch.
+  void refine(ProfilePoint inside, ProfilePoint outside) {
+    int kept = 0;  // which end was kept twice in a row: -1 inside, +1 outside
+    double g_inside = inside.g;
+    double g_outside = outside.g;
+    while (end_.fits < options_.max_points) {
+      const double t =
+          inside.t + (0.0 - g_inside) * (outside.t - inside.t) / (g_outside - g_inside);
+      ProfilePoint point;
+      if (!fit_at(t, inside.x, point)) break;
+      if (std::fabs(point.g) <= options_.root_tolerance) {
+        end_.end = value_at(t);
+        return;
+      }
+      if (point.g < 0.0) {
+        inside = point;
+        g_inside = point.g;
+        if (kept == -1) g_outside *= 0.5;
+        kept = -1;
+      } else {
+        outside = point;
+        g_outside = point.g;
+        if (kept == 1) g_inside *= 0.5;
+        kept = 1;
+      }
+    }
+    // Out of points: the crossing interpolated on the last bracket.
+    end_.end =
+        value_at(inside.t + (0.0 - inside.g) * (outside.t - inside.t) / (outside.g - inside.g));
+  }
+
+  const ProfileStart& from_;
+  const double best_;
+  const double variance_;
+  const int j_;
+  const int side_;
+  const double limit_;
+  const double room_;
+  const double target_;
+  const double first_step_;
+  const HeldFitter& fitter_;
+  const ProfileOptions& options_;
+  BranchEnd end_;
+};
+
+// Runs task(i) for i = 0..count-1 on `jobs` threads; the first exception is rethrown after
+// every thread has ended, and no task begins after it.
+template <typename Task>
+void run_parallel(std::size_t count, int jobs, const Task& task) {
+  std::atomic<std::size_t> next{0};
+  std::exception_ptr error;
+  std::mutex lock;  // guards error
+  const auto work = [&] {
+    for (;;) {
+      const std::size_t i = next.fetch_add(1);
+      if (i >= count) return;
+      try {
+        task(i);
+      } catch (...) {
+        next.store(count);
+        const std::lock_guard<std::mutex> hold(lock);
+        if (!error) error = std::current_exception();
+      }
+    }
+  };
+  const auto threads = std::min(static_cast<std::size_t>(std::max(1, jobs)), count);
+  if (threads <= 1) {
+    work();
+  } else {
+    std::vector<std::thread> workers;
+    for (std::size_t t = 0; t < threads; ++t) workers.emplace_back(work);
+    for (auto& w : workers) w.join();
+  }
+  if (error) std::rethrow_exception(error);
+}
+
+}  // namespace
+
+Profiles profile_intervals(const double* lower, const double* upper,
+                           const std::vector<ProfileStart>& starts, int dof,
+                           const double* first_step, const HeldFitter& fitter, int jobs,
+                           const ProfileOptions& options) {
+  const ProfileStart& best = starts.front();
+  const double variance = best.sum_of_squares / dof;
+  Profiles result;
+  result.lowest = best.x;
+  result.lowest_sum_of_squares = best.sum_of_squares;
+
+  std::vector<Branch> branches;
+  for (std::size_t s = 0; s < starts.size(); ++s) {
+    for (int j = 0; j < kParameterCount; ++j) {
+      if (lower[j] == upper[j]) continue;
+      branches.push_back(Branch{static_cast<int>(s), j, -1});
+      branches.push_back(Branch{static_cast<int>(s), j, 1});
+    }
+  }
+  std::vector<BranchEnd> ends(branches.size());
+  run_parallel(branches.size(), jobs, [&](std::size_t i) {
+    const Branch& b = branches[i];
+    // From a standard error, the first point is aimed a fifth beyond the crossing a quadratic
+    // profile would have, so that it usually brackets the crossing at once.
+    const double se = first_step[b.j];
+    const double step = std::isfinite(se) && se > 0.0
+                            ? 1.2 * std::sqrt(options.level) * se
+                            : options.bound_fraction * (upper[b.j] - lower[b.j]);
+    BranchWalk walk(lower, upper, starts[static_cast<std::size_t>(b.start)], best.sum_of_squares,
+                    variance, b, step, fitter, options);
+    ends[i] = walk.run();
+  });
+
+  for (int j = 0; j < kParameterCount; ++j) {
+    const double at = best.x[static_cast<std::size_t>(j)];
+    for (auto* interval : {&result.intervals[static_cast<std::size_t>(j)],
+                           &result.best_mode[static_cast<std::size_t>(j)]}) {
+      *interval = ProfileInterval{at, at, {false, false}, true};
+    }
+  }
+  // Combined in the order of the branches, so that ties resolve the same for any jobs.
+  for (std::size_t i = 0; i < branches.size(); ++i) {
+    const Branch& b = branches[i];
+    const BranchEnd& e = ends[i];
+    result.held_fits += e.fits;
+    result.simulations += e.simulations;
+    if (e.lowest_sum_of_squares < result.lowest_sum_of_squares) {
+      result.lowest = e.lowest;
+      result.lowest_sum_of_squares = e.lowest_sum_of_squares;
+    }
+    const auto j = static_cast<std::size_t>(b.j);
+    for (ProfileInterval* interval : {&result.intervals[j], &result.best_mode[j]}) {
+      if (interval == &result.best_mode[j] && b.start != 0) continue;
+      if (b.side < 0) {
+        if (e.end < interval->lower) interval->lower = e.end;
+        interval->reaches_bound[0] = interval->reaches_bound[0] || e.reaches_bound;
+      } else {
+        if (e.end > interval->upper) interval->upper = e.end;
+        interval->reaches_bound[1] = interval->reaches_bound[1] || e.reaches_bound;
+      }
+      interval->complete = interval->complete && e.complete;
+    }
+  }
+  result.found_lower = (best.sum_of_squares - result.lowest_sum_of_squares) / variance > 0.01;
+  return result;
+}
+
+HeldFitter held_fitter(const Problem& problem) {
+  return [&problem](int j, double value, const Point& warm) {
+    Problem held = problem;
+    held.lower[j] = value;
+    held.upper[j] = value;
+    const StartResult r = solve_start(held, warm, SolverOptions{});
+    HeldFit fit;
+    fit.x = r.x;
+    fit.evaluated = r.f < estimation::kPenaltyCriterion;
+    fit.simulations = r.simulations;
+    fit.sum_of_squares = r.f * static_cast<double>(problem.residual_count() - kParameterCount);
+    return fit;
+  };
+}
+
+}  // namespace cellfit::least_squares

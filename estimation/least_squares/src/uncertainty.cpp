@@ -1,0 +1,189 @@
+#include "cellfit/least_squares/uncertainty.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <thread>
+
+namespace cellfit::least_squares {
+namespace {
+
+constexpr const char* kNames[kParameterCount] = {"k_a", "k_c", "E0", "D", "R"};
+constexpr const char* kUnits[kParameterCount] = {"m/s", "m/s", "V", "m^2/s", "ohm"};
+
+bool logarithmic(int j) {
+  return j == 0 || j == 1 || j == 3;
+}
+
+bool same_point(const Problem& problem, const Point& a, const Point& b) {
+  for (int k = 0; k < kParameterCount; ++k) {
+    const auto at = static_cast<std::size_t>(k);
+    if (std::fabs(a[at] - b[at]) > 1.0e-3 * (problem.upper[k] - problem.lower[k])) return false;
+  }
+  return true;
+}
+
+// `best` with x1 and x2 exchanged, each moved into its bounds.
+Point swapped_point(const Problem& problem, const Point& best) {
+  Point start = best;
+  start[0] = std::clamp(best[1], problem.lower[0], problem.upper[0]);
+  start[1] = std::clamp(best[0], problem.lower[1], problem.upper[1]);
+  return start;
+}
+
+}  // namespace
+
+double physical_value(int j, double x) {
+  return logarithmic(j) ? std::exp(-x) : x;
+}
+
+Uncertainty assess_uncertainty(const Problem& problem, const Point& best, double best_f,
+                               const std::vector<Minimum>& minima, bool intervals, int jobs) {
+  Uncertainty u;
+  const int dof = problem.residual_count() - kParameterCount;
+  u.gauss_newton = gauss_newton_at(problem, best);
+  u.simulations = kParameterCount + 1;
+  for (int m : minima_within_threshold(minima, best_f, dof))
+    u.within.push_back(minima[static_cast<std::size_t>(m)]);
+
+  const estimation::FitStatistics& s = u.gauss_newton.statistics;
+  if (intervals) {
+    std::vector<ProfileStart> starts = {{best, best_f * dof}};
+    for (const Minimum& m : u.within) {
+      if (!same_point(problem, m.x, best)) starts.push_back({m.x, m.f * dof});
+    }
+    u.profiles = profile_intervals(problem.lower, problem.upper, starts, dof, s.standard_error,
+                                   held_fitter(problem), jobs);
+    u.intervals = true;
+    u.simulations += u.profiles.simulations;
+  }
+  const auto verdicts = parameter_verdicts(problem, best, u.within,
+                                           u.intervals ? &u.profiles : nullptr, s.standard_error);
+  u.weak_directions = weak_directions(s, verdicts, u.gauss_newton.unavailable_reason);
+
+  for (int j = 0; j < kParameterCount; ++j) {
+    const auto at = static_cast<std::size_t>(j);
+    ParameterRow& row = u.parameters[at];
+    row.name = kNames[j];
+    row.unit = kUnits[j];
+    row.x = best[at];
+    row.physical = physical_value(j, best[at]);
+    row.verdict = verdicts[at];
+    if (!problem.fixed(j)) {
+      if (best[at] <= problem.lower[j]) row.on_bound = "lower";
+      if (best[at] >= problem.upper[j]) row.on_bound = "upper";
+    }
+    if (u.gauss_newton.available && std::isfinite(s.standard_error[j]) && row.on_bound.empty())
+      row.se_x = s.standard_error[j];
+    if (u.intervals) {
+      const ProfileInterval& in = u.profiles.intervals[at];
+      row.interval95_x = std::array<double, 2>{in.lower, in.upper};
+      const double a = physical_value(j, in.lower);
+      const double b = physical_value(j, in.upper);
+      row.interval95_physical = std::array<double, 2>{std::fmin(a, b), std::fmax(a, b)};
+      row.reaches_bound = in.reaches_bound;
+    }
+  }
+  return u;
+}
+
+std::optional<StartResult> swapped_rates_start(const Problem& problem, const Point& best,
+                                               const SolverOptions& options) {
+  if (problem.fixed(0) || problem.fixed(1)) return std::nullopt;
+  if (std::fabs(best[0] - best[1]) <=
+      1.0e-3 * std::fmax(problem.upper[0] - problem.lower[0], problem.upper[1] - problem.lower[1]))
+    return std::nullopt;
+  return solve_start(problem, swapped_point(problem, best), options);
+}
+
+Assessment assess_best(const Problem& problem, const std::vector<StartResult>& results,
+                       const StartResult& best, bool intervals, int jobs,
+                       const SolverOptions& options) {
+  Assessment a;
+  a.best = best;
+  a.swapped_from = swapped_point(problem, best.x);
+  const auto lower_and_usable = [&](const StartResult& r) {
+    return r.f < a.best.f && r.f < estimation::kPenaltyCriterion;
+  };
+  // Criteria that differ by less than this are the same answer for any measurement: 1e-12 V^2
+  // is an RMSE of 1 uV, a hundredth of a cycler's resolution. At the floor of a noise-free
+  // fit other ends differ from the best by rounding alone; moving there would cost a second
+  // pass of the profiles, and could trade a converged answer for one whose stop tests cannot
+  // fire in the rounding noise.
+  constexpr double kCriterionResolution = 1.0e-12;
+  // A lower end becomes the answer, converged or not (its state is reported as it is), as
+  // the lowest start does.
+  const auto replaces = [&](const StartResult& r) {
+    return lower_and_usable(r) && a.best.f - r.f > kCriterionResolution;
+  };
+
+  // The swapped-rates start runs beside the profiles of the best point, on a thread of the
+  // `jobs`: the profiles do not depend on it unless it ends lower or adds a minimum within
+  // the threshold, and only then are they taken again. Either way the result is the same.
+  std::exception_ptr failure;
+  const auto swap = [&] {
+    try {
+      a.swapped = swapped_rates_start(problem, best.x, options);
+      if (a.swapped && !a.swapped->converged && lower_and_usable(*a.swapped))
+        a.swapped = continue_start(problem, *a.swapped, options);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  };
+  const std::vector<Minimum> first_minima = distinct_minima(problem, results);
+  Uncertainty first;
+  if (jobs > 1) {
+    std::thread beside(swap);
+    try {
+      first = assess_uncertainty(problem, best.x, best.f, first_minima, intervals, jobs - 1);
+    } catch (...) {
+      beside.join();
+      throw;
+    }
+    beside.join();
+  } else {
+    swap();
+    if (!failure) first = assess_uncertainty(problem, best.x, best.f, first_minima, intervals, 1);
+  }
+  if (failure) std::rethrow_exception(failure);
+  a.simulations += first.simulations;
+
+  std::vector<StartResult> ends = results;
+  if (a.swapped) {
+    a.simulations += a.swapped->simulations;
+    ends.push_back(*a.swapped);
+  }
+  a.minima = distinct_minima(problem, ends);
+  const int dof = problem.residual_count() - kParameterCount;
+  if (a.swapped && replaces(*a.swapped)) {
+    a.best = *a.swapped;
+    a.moved_by = "swapped rates";
+    a.uncertainty = assess_uncertainty(problem, a.best.x, a.best.f, a.minima, intervals, jobs);
+    a.simulations += a.uncertainty.simulations;
+  } else if (minima_within_threshold(a.minima, a.best.f, dof).size() != first.within.size()) {
+    a.uncertainty = assess_uncertainty(problem, a.best.x, a.best.f, a.minima, intervals, jobs);
+    a.simulations += a.uncertainty.simulations;
+  } else {
+    a.uncertainty = std::move(first);
+  }
+  const double lowest_f = a.uncertainty.profiles.lowest_sum_of_squares /
+                          static_cast<double>(problem.residual_count() - kParameterCount);
+  if (a.uncertainty.intervals && a.uncertainty.profiles.found_lower &&
+      a.best.f - lowest_f > kCriterionResolution) {
+    StartResult moved = solve_start(problem, a.uncertainty.profiles.lowest, options);
+    if (!moved.converged && lower_and_usable(moved))
+      moved = continue_start(problem, moved, options);
+    a.simulations += moved.simulations;
+    if (replaces(moved)) {
+      a.best = moved;
+      a.moved_by = "profile";
+      ends.push_back(moved);
+      a.minima = distinct_minima(problem, ends);
+      a.uncertainty = assess_uncertainty(problem, a.best.x, a.best.f, a.minima, intervals, jobs);
+      a.simulations += a.uncertainty.simulations;
+    }
+  }
+  return a;
+}
+
+}  // namespace cellfit::least_squares

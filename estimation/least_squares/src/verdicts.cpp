@@ -1,0 +1,153 @@
+#include "cellfit/least_squares/verdicts.hpp"
+
+#include <cmath>
+
+#include "cellfit/least_squares/weak_directions.hpp"
+
+namespace cellfit::least_squares {
+namespace {
+
+constexpr const char* kNames[kParameterCount] = {"x1 (-ln k_anode)", "x2 (-ln k_cathode)",
+                                                 "x3 (E0)", "x4 (-ln D_H+)", "x5 (R)"};
+
+}  // namespace
+
+std::string verdict_text(Verdict verdict) {
+  switch (verdict) {
+    case Verdict::determined:
+      return "determined";
+    case Verdict::reaches_bound:
+      return "not determined: the interval reaches a bound";
+    case Verdict::two_modes:
+      return "two modes within the threshold";
+    case Verdict::profile_stopped:
+      return "not determined: the profile did not cross the threshold";
+    case Verdict::fixed:
+      return "fixed by its bounds";
+    case Verdict::not_assessed:
+      return "not assessed: no intervals";
+  }
+  return "";
+}
+
+std::vector<int> minima_within_threshold(const std::vector<Minimum>& minima, double best_f, int dof,
+                                         double level) {
+  std::vector<int> within;
+  for (std::size_t m = 0; m < minima.size(); ++m) {
+    const double statistic = dof * (minima[m].f - best_f) / best_f;
+    // A noise-free fit (F at its rounding floor) has no threshold worth the name: only the
+    // minima at that floor count.
+    if (statistic <= level || minima[m].f <= best_f) within.push_back(static_cast<int>(m));
+  }
+  return within;
+}
+
+std::array<Verdict, kParameterCount> parameter_verdicts(const Problem& problem, const Point& best,
+                                                        const std::vector<Minimum>& within,
+                                                        const Profiles* profiles,
+                                                        const double* standard_error) {
+  std::array<Verdict, kParameterCount> verdicts;
+  for (int j = 0; j < kParameterCount; ++j) {
+    const auto at = static_cast<std::size_t>(j);
+    const double width = problem.upper[j] - problem.lower[j];
+    if (problem.fixed(j)) {
+      verdicts[at] = Verdict::fixed;
+      continue;
+    }
+    const auto outside_own_mode = [&](double value) {
+      if (profiles != nullptr) {
+        const ProfileInterval& own = profiles->best_mode[at];
+        return value < own.lower || value > own.upper;
+      }
+      const double se = standard_error != nullptr ? standard_error[j] : std::nan("");
+      const double allowed = std::isfinite(se) ? 2.0 * se : 1.0e-3 * width;
+      return std::fabs(value - best[at]) > allowed;
+    };
+    bool two_modes = false;
+    for (const Minimum& m : within) {
+      // The best point's own minimum is the one it agrees with to 1e-3 of every width.
+      bool same = true;
+      for (int k = 0; k < kParameterCount; ++k) {
+        const auto kk = static_cast<std::size_t>(k);
+        if (std::fabs(m.x[kk] - best[kk]) > 1.0e-3 * (problem.upper[k] - problem.lower[k]))
+          same = false;
+      }
+      if (!same && outside_own_mode(m.x[at])) two_modes = true;
+    }
+    if (two_modes) {
+      verdicts[at] = Verdict::two_modes;
+    } else if (profiles == nullptr) {
+      verdicts[at] = Verdict::not_assessed;
+    } else if (profiles->intervals[at].reaches_bound[0] ||
+               profiles->intervals[at].reaches_bound[1]) {
+      verdicts[at] = Verdict::reaches_bound;
+    } else if (!profiles->intervals[at].complete) {
+      verdicts[at] = Verdict::profile_stopped;
+    } else {
+      verdicts[at] = Verdict::determined;
+    }
+  }
+  return verdicts;
+}
+
+std::vector<std::string> weak_directions(const estimation::FitStatistics& statistics,
+                                         const std::array<Verdict, kParameterCount>& verdicts,
+                                         const std::string& unavailable_reason) {
+  std::vector<std::string> lines;
+  if (statistics.singular) {
+    lines.push_back("The Gauss-Newton statistics are unavailable (" + unavailable_reason +
+                    "): no correlations to show.");
+  } else {
+    lines = weak_directions(statistics);
+    // The sentence for no strong pair claims every parameter; it is said below, for the
+    // determined ones only.
+    if (lines.size() == 1 && lines.front().rfind("No two parameters", 0) == 0) lines.clear();
+  }
+  const bool pairs_said = !lines.empty() && !statistics.singular;
+  std::string determined;
+  int determined_count = 0;
+  bool every_free_determined = true;
+  for (int j = 0; j < kParameterCount; ++j) {
+    const auto at = static_cast<std::size_t>(j);
+    const std::string name = kNames[j];
+    switch (verdicts[at]) {
+      case Verdict::determined:
+        determined += (determined_count++ == 0 ? "" : ", ") + name;
+        break;
+      case Verdict::two_modes:
+        every_free_determined = false;
+        lines.push_back(name +
+                        " differs between minima within the threshold: the data do not tell "
+                        "them apart, and its interval covers both.");
+        break;
+      case Verdict::reaches_bound:
+        every_free_determined = false;
+        lines.push_back(name +
+                        ": its 95 % interval reaches a bound; the data do not determine it "
+                        "within the bounds.");
+        break;
+      case Verdict::profile_stopped:
+        every_free_determined = false;
+        lines.push_back(name +
+                        ": its profile did not cross the threshold; the data do not determine "
+                        "it as far as the profile went.");
+        break;
+      case Verdict::not_assessed:
+        every_free_determined = false;
+        break;
+      case Verdict::fixed:
+        break;
+    }
+  }
+  if (every_free_determined && determined_count > 0 && !pairs_said && !statistics.singular) {
+    lines.insert(lines.begin(),
+                 "No two parameters are correlated by 0.9 or more, and every interval lies "
+                 "inside the bounds: the data determine each of them by itself.");
+  } else if (determined_count > 0) {
+    lines.push_back("The 95 % intervals of " + determined +
+                    " lie inside the bounds, one mode each.");
+  }
+  return lines;
+}
+
+}  // namespace cellfit::least_squares

@@ -1,0 +1,110 @@
+#include "protocol_file.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <optional>
+
+#include "prepare_error.hpp"
+
+namespace cellfit::prepare {
+namespace {
+
+// The largest voltage the fit reads as a measured one.
+constexpr double kMostVoltage = 5.0;
+
+std::string format(const char* pattern, double value) {
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, pattern, value);
+  return buffer;
+}
+
+struct RestSpan {
+  const char* name;
+  const std::optional<Step>* rest;
+  double origin = 0.0, duration = 0.0;  // s
+};
+
+std::vector<RestSpan> rest_spans(const Cycle& c) {
+  std::vector<RestSpan> out;
+  RestSpan before_charge{"before_charge", &c.rest_before_charge};
+  if (c.rest_before_charge) {
+    before_charge.origin = c.rest_before_charge->start;
+    before_charge.duration = c.charge.start - c.rest_before_charge->start;
+  }
+  RestSpan before_discharge{"before_discharge", &c.rest_before_discharge};
+  if (c.rest_before_discharge) {
+    before_discharge.origin = c.hold.end;
+    before_discharge.duration = c.discharge.start - c.hold.end;
+  }
+  RestSpan after_discharge{"after_discharge", &c.rest_after_discharge};
+  if (c.rest_after_discharge) {
+    after_discharge.origin = c.discharge.end;
+    after_discharge.duration = c.rest_after_discharge->end - c.discharge.end;
+  }
+  return {before_charge, before_discharge, after_discharge};
+}
+
+int record_count(const RestSpan& span) {
+  if (!*span.rest || !(span.duration > 0.0)) return 0;
+  const auto samples = static_cast<int>((*span.rest)->last - (*span.rest)->first + 1);
+  return std::min(samples, kMostRestRecords);
+}
+
+// The rest's voltage at time `at`, from its samples first..last.
+double voltage_at(const Measurement& m, const Step& rest, double at) {
+  if (at <= m.time[rest.first]) return m.voltage[rest.first];
+  if (at >= m.time[rest.last]) return m.voltage[rest.last];
+  const auto begin = m.time.begin() + static_cast<std::ptrdiff_t>(rest.first);
+  const auto end = m.time.begin() + static_cast<std::ptrdiff_t>(rest.last) + 1;
+  const auto after = static_cast<std::size_t>(std::upper_bound(begin, end, at) - m.time.begin());
+  const std::size_t before = after - 1;
+  const double weight = (at - m.time[before]) / (m.time[after] - m.time[before]);
+  return m.voltage[before] + weight * (m.voltage[after] - m.voltage[before]);
+}
+
+}  // namespace
+
+std::string protocol_text(const Measurement& m, const Cycle& cycle) {
+  // Comments on lines of their own: every reader of the format skips them.
+  std::string out = "# cellfit protocol: the cycle as the cycler ran it\n";
+  out += "# V: the charge ends here, and the hold holds this voltage\n";
+  out += "charge_end_voltage " + format("%.9g", cycle.hold.median_voltage) + "\n";
+  out += "# A: the hold ends when the current has fallen to this\n";
+  out += "hold_end_current " + format("%.9g", std::fabs(cycle.hold.end_current)) + "\n";
+  out += "# V: the discharge ends here\n";
+  out += "discharge_end_voltage " + format("%.9g", cycle.discharge.end_voltage) + "\n";
+  out += "# rest NAME DURATION/s RECORDS, then per record: time since the rest began (s), V\n";
+  for (const RestSpan& span : rest_spans(cycle)) {
+    const int n = record_count(span);
+    out += std::string("rest ") + span.name + " " + format("%.9g", n > 0 ? span.duration : 0.0) +
+           " " + std::to_string(n) + "\n";
+    for (int k = 1; k <= n; ++k) {
+      // The last record at the duration itself: never beyond the rest's end.
+      const double t = k == n ? span.duration : span.duration * k / n;
+      const double v = voltage_at(m, **span.rest, span.origin + t);
+      if (!(v > 0.0 && v <= kMostVoltage)) {
+        const Step& rest = **span.rest;
+        throw PrepareError(m.file + ", lines " + std::to_string(m.line[rest.first]) + " to " +
+                           std::to_string(m.line[rest.last]) + ": the rest " + span.name +
+                           " reads " + format("%.4f V", v) + ", outside (0, 5] V");
+      }
+      out += format("%.9g", t) + " " + format("%.9g", v) + "\n";
+    }
+  }
+  return out;
+}
+
+std::string protocol_summary(const Cycle& cycle) {
+  std::string out = "Protocol: charge to " + format("%.4f V", cycle.hold.median_voltage) +
+                    ", hold to " + format("%.4f mA", std::fabs(cycle.hold.end_current) * 1e3) +
+                    ", discharge to " + format("%.4f V", cycle.discharge.end_voltage) + "; rests";
+  for (const RestSpan& span : rest_spans(cycle)) {
+    const int n = record_count(span);
+    out += std::string(" ") + span.name + " " + format("%.6g s", n > 0 ? span.duration : 0.0) +
+           " (" + std::to_string(n) + " records)";
+  }
+  return out;
+}
+
+}  // namespace cellfit::prepare
