@@ -239,6 +239,8 @@ TEST_F(ExampleExperiment, AProblemReadsEachExperimentsProtocol) {
   EXPECT_FALSE(problem.experiments[0].protocol.has_value());
   ASSERT_TRUE(problem.experiments[1].protocol.has_value());
   EXPECT_EQ(problem.residual_count(), 4 * experiment_.ndata + 2);
+  // The cycles with sensitivities are the specified one: this problem takes differences.
+  EXPECT_FALSE(least_squares::sensitivities_apply(problem));
   ASSERT_EQ(notices.size(), 2u);
   EXPECT_EQ(notices[0].rfind("measured/Protocol.txt: the cycle as measured: charge to 1.7 V", 0),
             0u);
