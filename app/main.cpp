@@ -21,8 +21,8 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: cellfit [--least-squares [--starts N] [--jobs N] [--seed S] [--experiment DIR ...] "
-    "[--design I1,I2,...] | --series DIR ...] [--no-intervals] [--jacobian sensitivities|fd]] "
-    "| --help";
+    "[--design I1,I2,...] | --series DIR ...] [--no-intervals] [--jacobian sensitivities|fd] "
+    "[--noise V]] | --help";
 
 int usage_error(const std::string& message) {
   std::cerr << "cellfit: " << message << "\n" << kUsage << "\n";
@@ -133,6 +133,13 @@ int main(int argc, char** argv) {
                  "the fit as it was before)")
       ->check(CLI::IsMember({"sensitivities", "fd"}))
       ->needs(mode);
+  double noise = 0.0;
+  auto* noise_option =
+      app.add_option("--noise", noise,
+                     "Standard deviation of the voltage noise (V) the residuals are judged "
+                     "against (default: estimated from the measured voltages)")
+          ->check(CLI::PositiveNumber)
+          ->needs(mode);
 
   try {
     app.parse(argc, argv);
@@ -149,6 +156,7 @@ int main(int argc, char** argv) {
   if (!design.empty()) read_currents(design, options.design);
   options.intervals = !no_intervals;
   options.sensitivities = jacobian != "fd";
+  if (noise_option->count() > 0) options.noise = noise;
   if (!options.series.empty()) return console.finish(cellfit::run_series(options));
   return console.finish(cellfit::run_least_squares(options));
 }

@@ -28,6 +28,7 @@ class StandardOutputBuffer : public std::streambuf {
   StandardOutputBuffer() : by_line_(::isatty(1) == 1) { setp(buffer_, buffer_ + sizeof buffer_); }
 
   int error() const { return error_; }
+  void by_line() { by_line_ = true; }
   void fail(int error) {
     if (error_ == 0) error_ = error;
   }
@@ -43,9 +44,14 @@ class StandardOutputBuffer : public std::streambuf {
   }
 
   std::streamsize xsputn(const char* text, std::streamsize count) override {
+    bool newline = false;
     for (std::streamsize i = 0; i < count; ++i) {
       if (traits_type::eq_int_type(sputc(text[i]), traits_type::eof())) return i;
+      newline = newline || text[i] == '\n';
     }
+    // Lines handed over whole are written as they end (a single character put with sputc
+    // reaches the buffer only); a failure is kept in error_ and reported by finish().
+    if (by_line_ && newline) drain();
     return count;
   }
 
@@ -115,6 +121,10 @@ ConsoleWatch::~ConsoleWatch() {
   std::cout.clear();
   sigaction(SIGPIPE, &previous_pipe_action, nullptr);
   active_buffer = nullptr;
+}
+
+void console_by_line() {
+  if (active_buffer != nullptr) active_buffer->by_line();
 }
 
 int ConsoleWatch::finish(int status) {

@@ -26,8 +26,48 @@ struct PendingTemporary {
 };
 PendingTemporary pending[detail::kMaxPendingTemporaries];
 
+// The progress a run reports (set_interruption_progress); total 0: none to report.
+volatile sig_atomic_t progress_done = 0;
+volatile sig_atomic_t progress_total = 0;
+
+// Appends the decimal digits of `value` (not negative) at `at`; returns the new end. By hand:
+// the formatting functions of the library are not safe in a signal handler.
+char* append_number(char* at, long value) {
+  char digits[24];
+  int count = 0;
+  do {
+    digits[count++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value > 0 && count < 24);
+  while (count > 0) *at++ = digits[--count];
+  return at;
+}
+
+char* append_text(char* at, const char* text) {
+  while (*text != '\0') *at++ = *text++;
+  return at;
+}
+
+// "Interrupted after K of N starts; the result files are unchanged" on standard output, with
+// write(2) alone, when a run reported its progress.
+void report_interruption() {
+  const long total = progress_total;
+  if (total <= 0) return;
+  char line[128];
+  char* end = append_text(line, "Interrupted after ");
+  end = append_number(end, progress_done);
+  end = append_text(end, " of ");
+  end = append_number(end, total);
+  end = append_text(end, " starts; the result files are unchanged\n");
+  // It follows the last complete line: the modes that report progress write the console by
+  // line (console_by_line), so nothing of theirs waits in a buffer.
+  const ssize_t ignored = ::write(STDOUT_FILENO, line, static_cast<std::size_t>(end - line));
+  static_cast<void>(ignored);
+}
+
 extern "C" void end_on_termination_signal(int signal) {
   const int saved_errno = errno;
+  report_interruption();
   cellmodel::remove_transfer_files();
   detail::remove_pending_temporaries();
   // SA_RESETHAND has restored the default action, and the signal stays blocked until the
@@ -38,6 +78,12 @@ extern "C" void end_on_termination_signal(int signal) {
 }
 
 }  // namespace
+
+void set_interruption_progress(int done, int total) noexcept {
+  progress_total = 0;  // never a count of one call with the total of another
+  progress_done = done;
+  progress_total = total;
+}
 
 namespace detail {
 

@@ -55,37 +55,97 @@ int residual_count(const FitResult& result) {
   return count;
 }
 
+// The 1-SE uncertainty of a parameter's physical value: a factor for the logarithmic ones
+// (x = -ln p, so p lies within p / exp(se) .. p * exp(se)), a +- in the unit for the others.
+std::string uncertainty_text(int j, const ParameterEstimate& p) {
+  if (!p.on_bound.empty()) return "none: on its " + p.on_bound + " bound";
+  if (!p.se_x) return "not available";
+  const bool logarithmic = (j == 0 || j == 1 || j == 3);
+  if (logarithmic) return format("x/ %.4g", std::exp(*p.se_x));
+  return format("+- %.4g ", *p.se_x) + p.unit +
+         format(" (%.3g %%)", 100.0 * *p.se_x / std::fabs(p.physical));
+}
+
 void print_statistics(std::ostream& out, const FitResult& result) {
   static const char* const kNames[kParameters] = {"x1 = -ln k_anode", "x2 = -ln k_cathode",
                                                   "x3 = E0 / V", "x4 = -ln D_H+", "x5 = R / ohm"};
   const Statistics& s = result.statistics;
   const Vector5& x = result.x;
-  char line[256];
+  char line[320];
   std::snprintf(line, sizeof line,
                 "Gauss-Newton statistics at the best point (%d of %d residuals used; residual "
                 "variance %.4g V^2)",
                 s.rows_used, residual_count(result), s.residual_variance);
   out << line << '\n';
   if (!s.available) return;
-  std::snprintf(line, sizeof line, "  %-20s %16s %12s %12s", "variable", "value", "std. error",
-                "rel. error");
+  std::snprintf(line, sizeof line, "  %-20s %16s %12s   %-5s %14s %-11s %s", "variable",
+                "value of x", "std. err. x", "", "physical value", "unit",
+                "physical uncertainty (1 std. error)");
   out << line << '\n';
   for (int j = 0; j < kParameters; ++j) {
     const auto at = static_cast<std::size_t>(j);
-    // For the logarithmic variables the standard error of x is the relative error of the
-    // physical value (to first order).
-    const bool logarithmic = (j == 0 || j == 1 || j == 3);
-    const double relative =
-        logarithmic ? s.standard_error[at] : s.standard_error[at] / std::fabs(x[at]);
-    std::snprintf(line, sizeof line, "  %-20s %16.10g %12.4g %11.3g%%", kNames[j], x[at],
-                  s.standard_error[at], 100.0 * relative);
+    const ParameterEstimate* p = at < result.parameters.size() ? &result.parameters[at] : nullptr;
+    const std::string se =
+        p && !p->on_bound.empty()
+            ? "on " + p->on_bound
+            : (p && p->se_x ? format("%.4g", *p->se_x) : format("%.4g", s.standard_error[at]));
+    std::snprintf(line, sizeof line, "  %-20s %16.10g %12s   %-5s %14.6g %-11s %s", kNames[j],
+                  x[at], se.c_str(), p ? p->name.c_str() : "", p ? p->physical : 0.0,
+                  p ? p->unit.c_str() : "", p ? uncertainty_text(j, *p).c_str() : "");
     out << line << '\n';
+  }
+  out << "  (x/ f: the physical value lies within value / f .. value * f; the model's constants "
+         "fix the units of k_a, k_c and D)\n";
+  bool any_bound = false;
+  for (const ParameterEstimate& p : result.parameters) any_bound = any_bound || !p.on_bound.empty();
+  if (any_bound) {
+    out << "  (the standard errors and correlations of the others hold with the parameters on "
+           "a bound fixed there)\n";
   }
   out << "  correlation     x1      x2      x3      x4      x5\n";
   for (std::size_t a = 0; a < kParameters; ++a) {
     std::string text = "  x" + std::to_string(a + 1) + "         ";
     for (const double r : s.correlation[a]) text += format(" %7.3f", r);
     out << text << '\n';
+  }
+}
+
+// "  on bounds: x5 lower, x4 upper" for a minimum held by its bounds; empty otherwise.
+std::string bounds_text(const Minimum& m) {
+  std::string text;
+  for (std::size_t j = 0; j < kParameters; ++j) {
+    if (!m.on_lower[j] && !m.on_upper[j]) continue;
+    text += (text.empty() ? "  on bounds: x" : ", x") + std::to_string(j + 1) +
+            (m.on_lower[j] ? " lower" : " upper");
+  }
+  return text;
+}
+
+bool is_input_warning(const Warning& w) {
+  return w.code == "guess_moved" || w.code == "tolerance" || w.code == "directory_not_locked";
+}
+
+void print_diagnostics(std::ostream& out, const FitResult& result) {
+  bool given = false;
+  for (const auto& e : result.experiments) {
+    for (const auto& d : e.steps) given = given || d.noise_given;
+  }
+  const bool numbered = result.experiments.size() > 1;
+  out << "Residual diagnostics (noise "
+      << (given ? "given" : "from the second differences of the measured voltages")
+      << "; corr.: lag-1 autocorrelation of the residuals, p: its one-sided p-value):\n";
+  out << (numbered ? "  experiment, step" : "  step            ")
+      << "  records  RMSE / mV  noise / mV  RMSE/noise  corr.        p  outliers\n";
+  for (std::size_t e = 0; e < result.experiments.size(); ++e) {
+    for (const StepDiagnostics& d : result.experiments[e].steps) {
+      const std::string label = numbered ? std::to_string(e + 1) + " " + d.step : d.step;
+      char line[200];
+      std::snprintf(line, sizeof line, "  %-16s  %7d  %9.4g  %10.4g %10.3g  %5.2f  %7.2g  %8zu",
+                    label.c_str(), d.records, 1000.0 * d.rmse, 1000.0 * d.noise,
+                    d.noise > 0.0 ? d.rmse / d.noise : 0.0, d.lag1_correlation, d.runs_p_value,
+                    d.outliers.size());
+      out << line << '\n';
+    }
   }
 }
 
@@ -285,9 +345,18 @@ void print_report(std::ostream& out, const FitResult& result, const ConsoleRepor
     std::snprintf(line, sizeof line, "  %2zu  F = %-11.4e starts %3d  x =%s", m + 1,
                   result.minima[m].f, result.minima[m].starts,
                   point_text(result.minima[m].x).c_str());
-    out << line << '\n';
+    out << line << bounds_text(result.minima[m]) << '\n';
   }
   if (result.minima.empty()) out << "  none\n";
+  if (!result.bound_ends.empty()) {
+    int count = 0;
+    for (const Minimum& m : result.bound_ends) count += m.starts;
+    out << "  and " << count << (count == 1 ? " start" : " starts") << " stopped on bounds at "
+        << result.bound_ends.size() << (result.bound_ends.size() == 1 ? " point" : " points")
+        << " that the data reject (F " << format("%.4g", result.bound_ends.front().f)
+        << (result.bound_ends.size() > 1 ? format(" to %.4g", result.bound_ends.back().f) : "")
+        << "; \"bound_ends\" in the report)\n";
+  }
   out << '\n';
   print_statistics(out, result);
   out << '\n';
@@ -299,10 +368,12 @@ void print_report(std::ostream& out, const FitResult& result, const ConsoleRepor
   if (options.experiment_table) {
     out << '\n';
     print_experiments(out, result);
-  } else if (!result.warnings.empty()) {
-    out << '\n';
   }
-  for (const Warning& warning : result.warnings) out << warning.message << '\n';
+  out << '\n';
+  print_diagnostics(out, result);
+  for (const Warning& warning : result.warnings) {
+    if (options.input_warnings || !is_input_warning(warning)) out << warning.message << '\n';
+  }
   if (result.design) {
     out << '\n';
     print_design(out, result, *result.design);

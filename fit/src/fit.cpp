@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cmath>
 #include <ctime>
+#include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -14,6 +16,8 @@
 #include "cellfit/least_squares/design.hpp"
 #include "cellfit/least_squares/multistart.hpp"
 #include "cellfit/least_squares/problem.hpp"
+#include "cellfit/least_squares/residual_diagnostics.hpp"
+#include "cellfit/least_squares/solver.hpp"
 #include "cellfit/least_squares/start_design.hpp"
 #include "cellfit/least_squares/uncertainty.hpp"
 #include "experiments.hpp"
@@ -168,6 +172,51 @@ Statistics statistics_of(const ls::GaussNewton& gauss_newton) {
   return out;
 }
 
+// The statistics with the parameters that a bound holds taken as fixed: a parameter on a bound
+// is not free to move, so the others' uncertainty is that of the conditional distribution,
+// covariance C_ff - C_fb C_bb^-1 C_bf (free f, bound b), which is never larger than the
+// marginal one. The entries of the bound parameters become NaN. Unchanged when none is bound.
+void fix_bound_parameters(const std::array<bool, kParameters>& bound, Statistics& s) {
+  if (!s.available) return;
+  std::vector<int> b;
+  std::vector<int> f;
+  for (int j = 0; j < kParameters; ++j) (bound[static_cast<std::size_t>(j)] ? b : f).push_back(j);
+  if (b.empty()) return;
+  double c[kParameters][kParameters];
+  for (std::size_t i = 0; i < kParameters; ++i) {
+    for (std::size_t j = 0; j < kParameters; ++j) {
+      c[i][j] = s.standard_error[i] * s.standard_error[j] * s.correlation[i][j];
+    }
+  }
+  // Sweep the bound rows and columns out of the covariance, one pivot at a time (the sweep
+  // operator): what remains in the free block is the conditional covariance.
+  for (const int k : b) {
+    const double pivot = c[k][k];
+    if (!(pivot > 0.0)) continue;
+    for (int i = 0; i < kParameters; ++i) {
+      for (int j = 0; j < kParameters; ++j) {
+        if (i != k && j != k) c[i][j] -= c[i][k] * c[k][j] / pivot;
+      }
+    }
+    for (int i = 0; i < kParameters; ++i) c[i][k] = c[k][i] = 0.0;
+  }
+  const double nan = std::nan("");
+  for (int i = 0; i < kParameters; ++i) {
+    const auto at = static_cast<std::size_t>(i);
+    s.standard_error[at] = bound[at] ? nan : std::sqrt(std::max(0.0, c[i][i]));
+  }
+  for (int i = 0; i < kParameters; ++i) {
+    for (int j = 0; j < kParameters; ++j) {
+      const auto a = static_cast<std::size_t>(i);
+      const auto z = static_cast<std::size_t>(j);
+      s.correlation[a][z] =
+          bound[a] || bound[z]
+              ? nan
+              : (i == j ? 1.0 : c[i][j] / (s.standard_error[a] * s.standard_error[z]));
+    }
+  }
+}
+
 // The parameters as the uncertainty assessed them: value, Gauss-Newton standard error (none
 // when unavailable, on a bound or fixed), interval and verdict.
 std::vector<ParameterEstimate> parameters_of(const ls::Uncertainty& uncertainty) {
@@ -189,21 +238,73 @@ std::vector<ParameterEstimate> parameters_of(const ls::Uncertainty& uncertainty)
   return parameters;
 }
 
-std::vector<Minimum> minima_of(const ls::Problem& problem, const std::vector<ls::Minimum>& found) {
-  std::vector<Minimum> minima;
-  for (const ls::Minimum& m : found) {
-    Minimum out;
-    out.x = m.x;
-    out.f = m.f;
-    out.starts = m.starts;
-    for (int j = 0; j < kParameters; ++j) {
-      const auto at = static_cast<std::size_t>(j);
-      out.on_lower[at] = m.x[at] == problem.lower[j];
-      out.on_upper[at] = m.x[at] == problem.upper[j];
+Minimum minimum_of(const ls::Minimum& m) {
+  Minimum out;
+  out.x = m.x;
+  out.f = m.f;
+  out.starts = m.starts;
+  out.on_lower = m.on_lower;
+  out.on_upper = m.on_upper;
+  return out;
+}
+
+// The distinct minima and, apart, the ends that bounds hold at a criterion the data reject.
+void minima_of(const ls::Problem& problem, std::vector<ls::Minimum> minima, FitResult& result) {
+  const std::vector<ls::Minimum> held =
+      ls::take_rejected_bound_ends(minima, problem.residual_count());
+  for (const ls::Minimum& m : minima) result.minima.push_back(minimum_of(m));
+  for (const ls::Minimum& m : held) result.bound_ends.push_back(minimum_of(m));
+}
+
+// Of several experiments that look far worse than the others, the one whose absence lets the
+// rest fit best. A shared parameter vector spreads one bad experiment's misfit over the
+// others, and the compromise can leave a good experiment as far off as the bad one; refitted
+// without the bad one (one start, from the joint estimate), the others fit to their noise,
+// without a good one they do not.
+int worst_left_out(const ls::Problem& problem, const ls::Point& x,
+                   const std::vector<int>& candidates, std::optional<double> noise) {
+  int chosen = candidates.front();
+  double lowest = std::numeric_limits<double>::infinity();
+  for (const int c : candidates) {
+    ls::Problem rest = problem;
+    rest.experiments.erase(rest.experiments.begin() + c);
+    const ls::StartResult refit = ls::solve_start(rest, x, ls::SolverOptions{});
+    ls::ResidualModel model(rest);
+    std::vector<double> r(static_cast<std::size_t>(model.residual_count()));
+    if (!model.residuals(refit.x.data(), r.data())) continue;
+    const std::vector<ls::StepFindings> findings = ls::diagnose_problem(rest, r.data(), noise);
+    double worst = 0.0;
+    for (int e = 0; e < static_cast<int>(rest.experiments.size()); ++e) {
+      worst = std::max(worst, ls::misfit_beyond_noise(findings, e));
     }
-    minima.push_back(out);
+    if (worst < lowest) {
+      lowest = worst;
+      chosen = c;
+    }
   }
-  return minima;
+  return chosen;
+}
+
+// The misfit diagnostics of every step, and their warnings.
+void diagnose(const ls::Problem& problem, const std::vector<ls::StepFindings>& findings,
+              FitResult& result) {
+  for (const ls::StepFindings& f : findings) {
+    StepDiagnostics d;
+    d.step = f.step;
+    d.records = f.findings.records;
+    d.rmse = f.findings.rmse;
+    d.noise = f.findings.noise;
+    d.noise_given = f.findings.noise_given;
+    d.runs_p_value = f.findings.systematic_p_value;
+    d.lag1_correlation = f.findings.lag1_correlation;
+    d.outliers = f.findings.outliers;
+    d.rmse_above_noise = f.findings.rmse_above_noise;
+    d.systematic = f.findings.systematic;
+    result.experiments[static_cast<std::size_t>(f.experiment)].steps.push_back(d);
+  }
+  for (ls::DiagnosticWarning& w : ls::problem_diagnostic_warnings(problem, findings)) {
+    result.warnings.push_back({std::move(w.code), std::move(w.message)});
+  }
 }
 
 DesignCandidate candidate_of(const ls::DesignCandidate& c, int records) {
@@ -268,6 +369,9 @@ FitResult fit(const std::vector<Experiment>& experiments, const FitOptions& opti
   for (std::string& line :
        estimation::clip_guess_to_bounds(kParameters, problem.guess, problem.lower, problem.upper)) {
     result.warnings.push_back({"guess_moved", std::move(line)});
+  }
+  if (std::string line = cellmodel::tolerance_warning(problem.settings); !line.empty()) {
+    result.warnings.push_back({"tolerance", std::move(line)});
   }
   try {
     ls::check_guess(problem, options.integrator_messages);
@@ -345,9 +449,35 @@ FitResult fit(const std::vector<Experiment>& experiments, const FitOptions& opti
   result.rmse_charge = analysis.rmse_charge;
   result.rmse_discharge = analysis.rmse_discharge;
   result.statistics = statistics_of(assessment.uncertainty.gauss_newton);
+  std::array<bool, kParameters> held = {};
+  for (int j = 0; j < kParameters; ++j) {
+    held[static_cast<std::size_t>(j)] = ls::on_bound(problem, result.x, j) != 0;
+  }
+  fix_bound_parameters(held, result.statistics);
   result.parameters = parameters_of(assessment.uncertainty);
+  for (int j = 0; j < kParameters; ++j) {
+    ParameterEstimate& p = result.parameters[static_cast<std::size_t>(j)];
+    const int bound = ls::on_bound(problem, result.x, j);
+    if (bound != 0 && !problem.fixed(j)) p.on_bound = bound < 0 ? "lower" : "upper";
+    // On a bound the estimate is not where the criterion is flat, so the linearisation says
+    // nothing of its uncertainty; the others' errors are those with it held.
+    const double se = result.statistics.standard_error[static_cast<std::size_t>(j)];
+    p.se_x.reset();
+    if (result.statistics.available && p.on_bound.empty() && !problem.fixed(j) &&
+        std::isfinite(se)) {
+      p.se_x = se;
+    }
+    if (p.on_bound.empty()) continue;
+    const double value = p.on_bound == "lower" ? problem.lower[j] : problem.upper[j];
+    result.warnings.push_back(
+        {"on_bound", "Warning: x" + std::to_string(j + 1) + " (" + p.name + ") is on its " +
+                         p.on_bound + " bound " + shortest(value) +
+                         ": the bound, not the data, sets it, and it has no standard error; a "
+                         "bound too tight, data that do not determine it, or data the model "
+                         "does not describe?"});
+  }
   result.weak_directions = assessment.uncertainty.weak_directions;
-  result.minima = minima_of(problem, assessment.minima);
+  minima_of(problem, assessment.minima, result);
   for (std::size_t i = 0; i < results.size(); ++i) {
     result.starts.push_back(outcome_of(starts[i], results[i]));
   }
@@ -369,21 +499,52 @@ FitResult fit(const std::vector<Experiment>& experiments, const FitOptions& opti
     result.experiments.push_back(out);
     rmse.push_back(fit.rmse);
   }
-  for (const int e : ls::far_above_others(rmse)) {
+  const std::vector<ls::StepFindings> findings =
+      ls::diagnose_problem(problem, analysis.residuals.data(), options.noise);
+  const std::vector<int> far_rmse = ls::far_above_others(rmse);
+  const std::vector<int> far_misfit = ls::misfit_far_above_others(findings, rmse);
+  std::vector<double> misfit;
+  for (std::size_t e = 0; e < rmse.size(); ++e) {
+    misfit.push_back(ls::misfit_beyond_noise(findings, static_cast<int>(e)));
+  }
+  std::vector<int> far;
+  for (int e = 0; e < static_cast<int>(rmse.size()); ++e) {
+    if (std::find(far_rmse.begin(), far_rmse.end(), e) != far_rmse.end() ||
+        std::find(far_misfit.begin(), far_misfit.end(), e) != far_misfit.end()) {
+      far.push_back(e);
+    }
+  }
+  if (far.size() > 1) far = {worst_left_out(problem, answer.x, far, options.noise)};
+  for (const int e : far) {
+    const bool by_rmse = std::find(far_rmse.begin(), far_rmse.end(), e) != far_rmse.end();
     const auto at = static_cast<std::size_t>(e);
     result.experiments[at].far_above_others = true;
+    std::string message =
+        "Warning: experiment " + std::to_string(e + 1) + " (" + result.experiments[at].directory +
+        format(") fits far worse than the others: RMSE %.4g mV", 1000.0 * rmse[at]) +
+        format(", the median of the others %.4g mV", 1000.0 * ls::median_of_others(rmse, e));
+    if (!by_rmse) {
+      message +=
+          format("; its misfit beyond the noise %.4g mV", 1000.0 * misfit[at]) +
+          format(", the median of the others %.4g mV", 1000.0 * ls::median_of_others(misfit, e));
+    }
     result.warnings.push_back(
-        {"far_above_others",
-         "Warning: experiment " + std::to_string(e + 1) + " (" + result.experiments[at].directory +
-             format(") fits far worse than the others: RMSE %.4g mV", 1000.0 * rmse[at]) +
-             format(", the median of the others %.4g mV", 1000.0 * ls::median_of_others(rmse, e)) +
-             "; a bad file, another cell or another temperature?"});
+        {"far_above_others", message + "; a bad file, another cell or another temperature?"});
   }
+  diagnose(problem, findings, result);
   if (!options.design.empty()) {
     result.design = design_of(problem, ls::design_experiments(problem, answer.x, options.design));
   }
 
   result.seed = options.seed;
+  {
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    result.finished_at = stamp;
+  }
   result.jobs = jobs;
   result.simulations = analysis.simulations + start_set.simulations + assessment.simulations;
   for (const auto& r : results) result.simulations += r.simulations;

@@ -137,6 +137,37 @@ Json design_json(const FitResult& r, const Design& design) {
   return out;
 }
 
+Json flags(const std::array<bool, kParameters>& values) {
+  Json out = Json::array();
+  for (const bool v : values) out.push_back(v);
+  return out;
+}
+
+Json minimum_json(const Minimum& m) {
+  Json row = Json::object();
+  row["x"] = numbers(m.x);
+  row["F"] = number(m.f);
+  row["starts"] = m.starts;
+  row["on_lower"] = flags(m.on_lower);
+  row["on_upper"] = flags(m.on_upper);
+  return row;
+}
+
+// What a parameter's entry says of its bound and of its Gauss-Newton uncertainty: on_bound
+// ("lower", "upper" or null), the standard error of x (null on a bound or when unavailable),
+// and in physical terms a factor for the logarithmic parameters (the value lies within value /
+// factor .. value * factor at one standard error) or a standard error in the unit.
+void add_bound_and_uncertainty(Json& row, int j, const ParameterEstimate& p) {
+  row["on_bound"] = p.on_bound.empty() ? Json(nullptr) : Json(p.on_bound);
+  row["se_x"] = p.se_x ? number(*p.se_x) : Json(nullptr);
+  const bool logarithmic = (j == 0 || j == 1 || j == 3);
+  if (logarithmic) {
+    row["se_factor"] = p.se_x ? number(std::exp(*p.se_x)) : Json(nullptr);
+  } else {
+    row["se_physical"] = p.se_x ? number(*p.se_x) : Json(nullptr);
+  }
+}
+
 // The parameters as reported: per parameter its value, standard error, interval and verdict.
 Json parameters_json(const FitResult& r) {
   const auto pair = [](const std::optional<std::array<double, 2>>& v) -> Json {
@@ -147,17 +178,17 @@ Json parameters_json(const FitResult& r) {
     return out;
   };
   Json out = Json::array();
-  for (const ParameterEstimate& p : r.parameters) {
+  for (std::size_t j = 0; j < r.parameters.size(); ++j) {
+    const ParameterEstimate& p = r.parameters[j];
     Json row = Json::object();
     row["name"] = p.name;
     row["unit"] = p.unit;
     row["x"] = number(p.x);
     row["physical"] = number(p.physical);
-    row["se_x"] = p.se_x ? number(*p.se_x) : Json(nullptr);
+    add_bound_and_uncertainty(row, static_cast<int>(j), p);
     row["interval95_x"] = pair(p.interval95_x);
     row["interval95_physical"] = pair(p.interval95_physical);
     row["reaches_bound"] = Json::array({p.reaches_bound[0], p.reaches_bound[1]});
-    row["on_bound"] = p.on_bound.empty() ? Json(nullptr) : Json(p.on_bound);
     row["verdict"] = p.verdict;
     out.push_back(row);
   }
@@ -176,6 +207,27 @@ Json swapped_start_json(const StartOutcome& s) {
   return row;
 }
 
+Json steps_json(const ExperimentFit& e) {
+  Json out = Json::array();
+  for (const StepDiagnostics& d : e.steps) {
+    Json row = Json::object();
+    row["step"] = d.step;
+    row["records"] = d.records;
+    row["rmse_mV"] = number(1000.0 * d.rmse);
+    row["noise_mV"] = number(1000.0 * d.noise);
+    row["noise_given"] = d.noise_given;
+    row["lag1_correlation"] = number(d.lag1_correlation);
+    row["systematic_p_value"] = number(d.runs_p_value);
+    Json outliers = Json::array();
+    for (const int record : d.outliers) outliers.push_back(record);
+    row["outliers"] = outliers;
+    row["rmse_above_noise"] = d.rmse_above_noise;
+    row["systematic"] = d.systematic;
+    out.push_back(row);
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string json_report(const FitResult& r) {
@@ -192,15 +244,14 @@ std::string json_report(const FitResult& r) {
   report["moved_by"] = r.moved_by;
   report["swapped_start"] = r.swapped_start ? swapped_start_json(*r.swapped_start) : Json(nullptr);
 
+  report["parameters"] = parameters_json(r);
+
   Json minima = Json::array();
-  for (const Minimum& m : r.minima) {
-    Json row = Json::object();
-    row["x"] = numbers(m.x);
-    row["F"] = number(m.f);
-    row["starts"] = m.starts;
-    minima.push_back(row);
-  }
+  for (const Minimum& m : r.minima) minima.push_back(minimum_json(m));
   report["minima"] = minima;
+  Json bound_ends = Json::array();
+  for (const Minimum& m : r.bound_ends) bound_ends.push_back(minimum_json(m));
+  report["bound_ends"] = bound_ends;
 
   Json experiments = Json::array();
   for (const ExperimentFit& e : r.experiments) {
@@ -215,12 +266,18 @@ std::string json_report(const FitResult& r) {
       row["rmse_rests_mV"] = number(1000.0 * e.rmse_rests);
     }
     row["far_above_others"] = e.far_above_others;
+    row["steps"] = steps_json(e);
     experiments.push_back(row);
   }
   report["experiments"] = experiments;
 
   Json warnings = Json::array();
-  for (const Warning& w : r.warnings) warnings.push_back(text(w.message));
+  for (const Warning& w : r.warnings) {
+    Json row = Json::object();
+    row["code"] = w.code;
+    row["message"] = text(w.message);
+    warnings.push_back(row);
+  }
   report["warnings"] = warnings;
 
   if (r.design) report["design"] = design_json(r, *r.design);
@@ -240,6 +297,16 @@ std::string json_report(const FitResult& r) {
     runs.push_back(row);
   }
   report["runs"] = runs;
+  // The run that wrote the report, and the result file it wrote with it, whole: a result file
+  // that another run replaced since (the specified run writes that file alone) differs from
+  // it, and cellfit-report says so.
+  Json run = Json::object();
+  run["mode"] = "least-squares";
+  run["finished_at"] = r.finished_at;
+  run["criterion"] = number(r.f);
+  run["result_file"] = "Estimated parameters.csv";
+  run["result_file_text"] = result_file_text(r);
+  report["run"] = run;
 
   // Every string went through text(), so no byte is left to replace; the handler only makes
   // sure that writing the text cannot throw.

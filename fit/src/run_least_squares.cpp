@@ -20,8 +20,10 @@ namespace {
 constexpr const char* kResultFile = "Estimated parameters.csv";
 constexpr const char* kReportFile = "Estimation report.json";
 
+// One line, handed to the console with its end in one piece: a console that writes by line
+// (console_by_line) writes it at once.
 void say(const std::string& line) {
-  textio::console() << line << '\n';
+  textio::console() << line + '\n';
 }
 
 int run(const LeastSquaresRun& arguments, const std::string& lock_warning) {
@@ -40,12 +42,16 @@ int run(const LeastSquaresRun& arguments, const std::string& lock_warning) {
 
   // Fit, with a console line once the guess simulates and one per finished start.
   FitOptions options = detail::fit_options(problem, arguments);
-  options.started = [&options] { say(banner_line(options)); };
+  options.started = [&options] {
+    say(banner_line(options));
+    estimation::set_interruption_progress(0, options.starts);
+  };
   options.starts_replaced = [&options](int replaced, int failing, int tried) {
     say(replaced_starts_line(options.starts - 1, replaced, failing, tried));
   };
-  options.start_finished = [](int index, const StartOutcome& outcome) {
+  options.start_finished = [&options](int index, const StartOutcome& outcome) {
     say(start_line(index, outcome));
+    estimation::set_interruption_progress(index + 1, options.starts);
   };
   FitResult result;
   try {
@@ -55,11 +61,24 @@ int run(const LeastSquaresRun& arguments, const std::string& lock_warning) {
     throw estimation::RunError(error.what());
   }
 
+  // The warnings among the notices printed before the banner belong to the result too: the
+  // reading moved the guess onto its bounds before the fit saw it, and the lock is the run's.
+  std::vector<Warning> input;
+  if (!lock_warning.empty()) input.push_back({"directory_not_locked", lock_warning});
+  for (const std::string& line : notices) {
+    if (line.rfind("guess.txt: ", 0) == 0) input.push_back({"guess_moved", line});
+  }
+  result.warnings.insert(result.warnings.begin(), input.begin(), input.end());
+
   // Present, then write: both files are made as text first, so that nothing can fail after
   // the first of them is replaced.
-  print_report(textio::console(), result, {.experiment_table = !arguments.experiments.empty()});
+  print_report(textio::console(), result,
+               {.experiment_table = !arguments.experiments.empty(), .input_warnings = false});
   const std::string result_text = result_file_text(result);
   const std::string report_text = json_report(result);
+  // A signal from here on no longer says that the result files are unchanged: one held back
+  // while the files are renamed arrives when they are this run's.
+  estimation::set_interruption_progress(0, 0);
   // The two are replaced as one set: both new, or both as they were.
   estimation::write_files_atomically({{kResultFile, result_text}, {kReportFile, report_text}});
   char timing[64];
@@ -73,6 +92,9 @@ int run(const LeastSquaresRun& arguments, const std::string& lock_warning) {
 }  // namespace
 
 int run_least_squares(const LeastSquaresRun& options) {
+  // Each console line goes out when it is complete, also into a pipe or a file: a run of many
+  // starts shows its progress, and a signal never cuts a line.
+  estimation::console_by_line();
   return estimation::run_in_working_directory(
       [&](const std::string& lock_warning) { return run(options, lock_warning); });
 }

@@ -55,4 +55,5 @@ def without_timing(report):
     report = json.loads(json.dumps(report))
     for key in ("seconds", "cpu_seconds"):
         report.pop(key, None)
+    report.get("run", {}).pop("finished_at", None)
     return report

@@ -162,7 +162,10 @@ std::string WithoutTiming(const std::string& json) {
   std::istringstream in(json);
   std::string line, out;
   while (std::getline(in, line)) {
-    if (line.find("seconds\"") == std::string::npos) out += line + "\n";
+    if (line.find("seconds\"") == std::string::npos &&
+        line.find("\"finished_at\"") == std::string::npos) {
+      out += line + "\n";
+    }
   }
   return out;
 }

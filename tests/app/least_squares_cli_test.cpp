@@ -79,7 +79,8 @@ std::string WithoutTiming(const std::string& json) {
   std::string line, out;
   while (std::getline(in, line)) {
     if (line.find("\"seconds\"") == std::string::npos &&
-        line.find("\"cpu_seconds\"") == std::string::npos) {
+        line.find("\"cpu_seconds\"") == std::string::npos &&
+        line.find("\"finished_at\"") == std::string::npos) {
       out += line + "\n";
     }
   }

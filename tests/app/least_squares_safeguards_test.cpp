@@ -3,6 +3,7 @@
 // guess the cycle cannot be simulated at stops the run before any start.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -133,7 +134,41 @@ TEST(LeastSquaresSafeguards, PrintsTheInputNoticesBeforeItsOwnOutput) {
       "simulations there fail\r\n"
       "cellfit 0.1.0 least squares";
   EXPECT_EQ(run.output.rfind(notices, 0), 0u) << run.output;
-  EXPECT_TRUE(fs::exists(kReport));
+  ASSERT_TRUE(fs::exists(kReport));
+  // The two warnings among them are in the report's list too, once each, and shown once.
+  const std::string report = ReadFile(kReport);
+  for (const char* code : {"\"code\": \"guess_moved\"", "\"code\": \"tolerance\""}) {
+    EXPECT_EQ(report.find(code), report.rfind(code)) << code << "\n" << report;
+    EXPECT_NE(report.find(code), std::string::npos) << code << "\n" << report;
+  }
+  EXPECT_EQ(run.output.find("the guess 0.5"), run.output.rfind("the guess 0.5")) << run.output;
+}
+
+// A signal during the starts: the lines so far have come out whole through the pipe (the
+// output is line-buffered), one line says how far the run got, and the result files of an
+// earlier run are as they were.
+TEST(LeastSquaresSafeguards, SaysHowFarItGotWhenInterrupted) {
+  for (const int signal : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal);
+    ScratchDirectory dir;
+    CopyExample(dir.path());
+    WriteFile(kResult, "an earlier result\n");
+    ChildProcess run(CELLFIT_PROGRAM, ChildOptions{.arguments = {"--least-squares", "--starts",
+                                                                 "40", "--jobs", "1"}});
+    ASSERT_TRUE(run.wait_until([&] {
+      return run.output().find("start   1 ") != std::string::npos;
+    })) << run.output();
+    run.signal(signal);
+    EXPECT_EQ(run.wait(), 128 + signal) << run.output();
+    const std::string output = run.output();
+    const std::size_t at = output.find("\nInterrupted after ");
+    ASSERT_NE(at, std::string::npos) << output;
+    const std::string tail = output.substr(at + 1);
+    EXPECT_NE(tail.find(" of 40 starts; the result files are unchanged\n"), std::string::npos)
+        << output;
+    EXPECT_EQ(ReadFile(kResult), "an earlier result\n");
+    EXPECT_FALSE(fs::exists(kReport));
+  }
 }
 
 // The two result files are one set: when the report cannot be written (a directory under its

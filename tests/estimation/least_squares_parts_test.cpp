@@ -143,6 +143,44 @@ TEST(BestStart, LowestCriterionAtASimulatedPointWhetherConvergedOrNot) {
   }
 }
 
+// One minimum of noisy data: ends within 3 standard errors of the best end are one entry,
+// whatever the bound width says; an end 5 standard errors off is another. Ends held by a bound
+// at a criterion the data reject are taken out of the list, the others stay, flagged.
+TEST(Minima, GroupedInStandardErrorsAtTheMinimumAndBoundEndsSetApart) {
+  Problem p = box_problem();
+  p.upper[4] = 1.0;
+  p.lower[4] = 0.0;
+  const Point a = {12.05, 11.46, 1.3506, 21.8, 0.23};
+  const Point se = {0.05, 0.04, 1e-4, 0.01, 0.02};
+  Point a_two = a;  // two standard errors off in x5 (40 times the width floor)
+  a_two[4] += 2.0 * se[4];
+  Point a_five = a;
+  a_five[1] -= 5.0 * se[1];
+  Point on_r = {10.8, 12.7, 1.3536, 22.05, 0.0};
+  Point on_r_and_d = {14.4, 9.9, 1.363, 17.0, 0.0};
+  const std::vector<StartResult> results = {
+      end(a_two, 2.5545e-7, true), end(a, 2.5542e-7, true),       end(on_r, 2.9e-4, true),
+      end(a_five, 2.6e-7, true),   end(on_r_and_d, 8.8e-3, true), end(on_r, 2.5543e-7, true)};
+  const auto se_at = [&](const Point&) { return se; };
+  auto minima = cellfit::least_squares::distinct_minima(p, results, se_at);
+  ASSERT_EQ(minima.size(), 4u);
+  EXPECT_EQ(minima[0].starts, 2);     // a and a_two
+  EXPECT_EQ(minima[1].f, 2.5543e-7);  // on the bound of R, as good as the best
+  EXPECT_TRUE(minima[1].on_lower[4]);
+  EXPECT_EQ(minima[1].starts, 2);
+  EXPECT_EQ(minima[2].f, 2.6e-7);
+  EXPECT_EQ(minima[3].f, 8.8e-3);
+  EXPECT_TRUE(minima[3].on_lower[3]);
+  EXPECT_FALSE(minima[3].on_upper[3]);
+  for (const auto& m : minima) EXPECT_FALSE(m.on_upper[4]);
+
+  const auto taken = cellfit::least_squares::take_rejected_bound_ends(minima, 392);
+  ASSERT_EQ(taken.size(), 1u);
+  EXPECT_EQ(taken[0].f, 8.8e-3);
+  ASSERT_EQ(minima.size(), 3u);  // the end on R at the best's criterion stays
+  EXPECT_EQ(minima[1].f, 2.5543e-7);
+}
+
 TEST(WeakDirections, NamesThePairAndTheCombinationTheDataDetermine) {
   cellfit::estimation::FitStatistics s;
   const double se[5] = {0.07, 0.13, 1e-4, 0.01, 0.155};

@@ -72,7 +72,8 @@ TEST(JsonReport, NamesThatAreNotUtf8AreWrittenAsLatin1AndNeverThrow) {
     nlohmann::ordered_json parsed;
     ASSERT_NO_THROW(parsed = nlohmann::ordered_json::parse(json)) << json;
     EXPECT_EQ(parsed["experiments"][0]["directory"], c.expected);
-    EXPECT_EQ(parsed["warnings"][0], std::string("Warning: ") + c.expected);
+    EXPECT_EQ(parsed["warnings"][0]["message"], std::string("Warning: ") + c.expected);
+    EXPECT_EQ(parsed["warnings"][0]["code"], "far_above_others");
     EXPECT_EQ(parsed["design"]["reference_experiment"], c.expected);
   }
 }

@@ -12,14 +12,31 @@ namespace cellfit::report {
 bool run_gnuplot_script(const std::string& script_file, const std::string& script_text,
                         std::string& why);
 
-// Writes the gnuplot script "Fit.gp" that draws "Fit.png" from "Fit.csv" (measured and
-// simulated voltage against time for charge and discharge, and the hold current), then runs
-// gnuplot on it. Returns false, with the reason in `why`, when gnuplot could not be run.
-bool plot_fit(std::string& why);
+// What the residual panel of a step states: its RMSE and the noise of its measured voltages
+// (V), written on the panel.
+struct StepFit {
+  double rmse = 0.0;
+  double noise = 0.0;
+};
 
-// The same for a joint fit: "Fit.gp" draws one panel per experiment (titles[e] over panel e)
-// from the "Fit.csv" of several experiments, whose first column is the experiment's number
-// 1..N: measured and simulated voltage of charge and discharge against the time in the step.
-bool plot_experiments(const std::vector<std::string>& titles, std::string& why);
+// Writes the gnuplot script "Fit.gp" that draws "Fit.png" from "Fit.csv": for charge and for
+// discharge the measured and simulated voltage against time with the residual (measured -
+// simulated, mV) in a panel under it, and the hold current between them. Every axis is padded
+// so that no point lies on the frame. Returns false, with the reason in `why`, when gnuplot
+// could not be run.
+bool plot_fit(const StepFit& charge, const StepFit& discharge, std::string& why);
+
+// One experiment of a joint fit in the picture.
+struct ExperimentPlot {
+  std::string title;
+  StepFit charge;
+  StepFit discharge;
+};
+
+// The same for a joint fit: "Fit.gp" draws one row per experiment (its title over it) from the
+// "Fit.csv" of several experiments, whose first column is the experiment's number 1..N: the
+// charge, the hold and the discharge side by side, each voltage panel with its residual panel
+// under it.
+bool plot_experiments(const std::vector<ExperimentPlot>& experiments, std::string& why);
 
 }  // namespace cellfit::report

@@ -18,12 +18,14 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "cellfit/cellmodel.hpp"
 #include "cellfit/estimation.hpp"
 #include "cellfit/estimation/cycle_evaluator.hpp"
+#include "cellfit/least_squares/residual_diagnostics.hpp"
 #include "cellfit/textio.hpp"
 #include "fit_plot.hpp"
 #include "result_file.hpp"
@@ -88,6 +90,22 @@ void cycle_residuals(void* context, const double* x, double* r) {
   }
 }
 
+// The RMSE and the noise of step column `column` (0 charge, 1 discharge) of the records, the
+// simulated voltages of `outputs`.
+cellfit::report::StepFit step_fit(const MeasuredVoltages& measured, int column, int ndata,
+                                  const std::vector<Output>& outputs) {
+  std::vector<double> m(static_cast<std::size_t>(ndata));
+  std::vector<double> r(static_cast<std::size_t>(ndata));
+  for (int i = 0; i < ndata; ++i) {
+    const auto at = static_cast<std::size_t>(i);
+    m[at] = measured.record[i][column];
+    r[at] = m[at] - voltage_of_record(outputs, at);
+  }
+  const auto findings =
+      cellfit::least_squares::diagnose_residuals(m.data(), r.data(), ndata, std::nullopt);
+  return {findings.rmse, findings.noise};
+}
+
 // "  1.23e-05" style for the report tables.
 std::string number(double value, const char* format = "%12.5g") {
   char buffer[64];
@@ -111,15 +129,15 @@ void print_statistics(const cellfit::estimation::FitStatistics& stats, int resid
         "  J'J is singular at the estimate: the data do not determine all five "
         "parameters.\n");
   } else {
-    std::printf("  %-20s %14s %12s   %-10s %14s %10s\n", "variable", "value", "std. error",
-                "physical", "value", "rel. error");
+    std::printf("  %-20s %14s %12s   %-10s %14s %22s\n", "variable", "value", "std. error",
+                "physical", "value", "rel. err. of physical");
     for (int j = 0; j < kParameterCount; ++j) {
       // For the logarithmic variables the relative error of the physical value is the
       // standard error of x (to first order).
       const bool logarithmic = (j == 0 || j == 1 || j == 3);
       const double relative = logarithmic ? stats.standard_error[j]
                                           : stats.standard_error[j] / std::fabs(estimate.x[j]);
-      std::printf("  %-20s %14.8g %12.4g   %-10s %14.8g %9.3g%%\n", kNames[j], estimate.x[j],
+      std::printf("  %-20s %14.8g %12.4g   %-10s %14.8g %21.3g%%\n", kNames[j], estimate.x[j],
                   stats.standard_error[j], kPhysical[j], estimate.physical[j], 100.0 * relative);
     }
     std::printf("\n  correlation     x1      x2      x3      x4      x5\n");
@@ -143,6 +161,11 @@ int run() {
       cellfit::cellmodel::read_experiment_conditions(ndata);
   const cellfit::report::EstimatedParameters estimate =
       cellfit::report::read_estimated_parameters("Estimated parameters.csv");
+  if (const std::string line = cellfit::report::report_provenance(
+          cellfit::report::file_text("Estimated parameters.csv"));
+      !line.empty()) {
+    std::printf("%s\n", line.c_str());
+  }
 
   const Cycle cycle = simulate(estimate.x, ndata);
   const auto& charge = cycle.steps[0];
@@ -223,8 +246,15 @@ int run() {
 
   print_statistics(stats, 2 * ndata, estimate);
 
+  const cellfit::report::StepFit charge_fit = step_fit(measured, 0, ndata, charge);
+  const cellfit::report::StepFit discharge_fit = step_fit(measured, 1, ndata, discharge);
+  std::printf(
+      "Noise of the measured voltages (from their second differences): charge %.4g mV, "
+      "discharge %.4g mV\n",
+      1000.0 * charge_fit.noise, 1000.0 * discharge_fit.noise);
+
   std::string why;
-  if (cellfit::report::plot_fit(why)) {
+  if (cellfit::report::plot_fit(charge_fit, discharge_fit, why)) {
     std::printf("\nWrote Fit.csv and Fit.png.\n");
   } else {
     std::printf("\nWrote Fit.csv; no picture: %s.\n", why.c_str());
@@ -265,6 +295,11 @@ int run_experiments(const std::vector<std::string>& directories) {
   }
   const cellfit::report::EstimatedParameters estimate =
       cellfit::report::read_estimated_parameters("Estimated parameters.csv");
+  if (const std::string line = cellfit::report::report_provenance(
+          cellfit::report::file_text("Estimated parameters.csv"));
+      !line.empty()) {
+    std::printf("%s\n", line.c_str());
+  }
 
   JointContext context;
   int count = 0;
@@ -275,38 +310,71 @@ int run_experiments(const std::vector<std::string>& directories) {
   std::vector<double> r(static_cast<std::size_t>(count));
   joint_residuals(&context, estimate.x, r.data());
 
-  // Fit.csv: per experiment one row per record, at the record's output time; a record beyond
-  // the end of its step is compared with the step's last voltage, as in the criterion.
+  // Fit.csv: per experiment one row per record, at the record's output time, and per hold
+  // output; a record beyond the end of its step is compared with the step's last voltage, as
+  // in the criterion.
   std::ofstream csv("Fit.csv", std::ios::binary | std::ios::trunc);
   csv << "experiment,record,t_charge_s,V_charge_measured,V_charge_simulated,t_discharge_s,"
-         "V_discharge_measured,V_discharge_simulated\n";
+         "V_discharge_measured,V_discharge_simulated,t_hold_s,I_hold_A\n";
   std::printf("Fit at the estimate of \"Estimated parameters.csv\" (criterion %.6g)\n",
               estimate.objective);
-  std::printf("   #  current / A  records  RMSE charge / mV  RMSE discharge / mV  directory\n");
-  std::vector<std::string> titles;
+  std::printf(
+      "   #  current / A  records  RMSE charge / mV  RMSE discharge / mV  noise charge / mV  "
+      "noise discharge / mV  directory\n");
+  std::vector<cellfit::report::ExperimentPlot> plots;
+  cellfit::cellmodel::CycleWorkspace workspace;
+  workspace.set_console_messages(false);
   const double* block = r.data();
   for (std::size_t e = 0; e < experiments.size(); ++e) {
     const auto& experiment = experiments[e];
     const int ndata = experiment.ndata;
-    double sum_charge = 0.0;
-    double sum_discharge = 0.0;
-    for (int i = 0; i < ndata; ++i) {
-      const double m1 = experiment.measured.record[i][0];
-      const double m3 = experiment.measured.record[i][1];
-      const double n = static_cast<double>(i + 1);
-      sum_charge += block[i] * block[i];
-      sum_discharge += block[ndata + i] * block[ndata + i];
-      csv << e + 1 << ',' << i + 1 << ','
-          << number(experiment.conditions.charge_interval * n, "%.10g") << ','
-          << number(m1, "%.15g") << ',' << number(m1 - block[i], "%.15g") << ','
-          << number(experiment.conditions.discharge_interval * n, "%.10g") << ','
-          << number(m3, "%.15g") << ',' << number(m3 - block[ndata + i], "%.15g") << '\n';
+    // The hold is in no residual: its current comes from a simulation of its own.
+    Cycle cycle;
+    {
+      std::vector<double> outputs(3 * static_cast<std::size_t>(kState * ndata));
+      int idid = 0;
+      cellfit::cellmodel::simulate_cycle_in_memory(
+          settings, experiment.conditions, workspace, kParameterCount, estimate.x, idid,
+          outputs.data(), outputs.data() + kState * ndata, outputs.data() + 2 * kState * ndata,
+          ndata, cellfit::cellmodel::CycleObserver{record_output, &cycle});
     }
-    std::printf("  %2zu  %11.6g  %7d  %16.4g  %19.4g  %s\n", e + 1, experiment.conditions.current,
-                ndata, 1000.0 * std::sqrt(sum_charge / ndata),
-                1000.0 * std::sqrt(sum_discharge / ndata), experiment.directory.c_str());
-    titles.push_back("Experiment " + std::to_string(e + 1) + ": " + experiment.directory + ", " +
-                     number(experiment.conditions.current, "%.6g") + " A");
+    const auto& hold = cycle.steps[1];
+    std::vector<double> charge_measured(static_cast<std::size_t>(ndata));
+    std::vector<double> discharge_measured(static_cast<std::size_t>(ndata));
+    const std::size_t rows = std::max(static_cast<std::size_t>(ndata), hold.size());
+    for (std::size_t i = 0; i < rows; ++i) {
+      csv << e + 1 << ',' << i + 1;
+      if (i < static_cast<std::size_t>(ndata)) {
+        const double m1 = experiment.measured.record[i][0];
+        const double m3 = experiment.measured.record[i][1];
+        charge_measured[i] = m1;
+        discharge_measured[i] = m3;
+        const double n = static_cast<double>(i + 1);
+        csv << ',' << number(experiment.conditions.charge_interval * n, "%.10g") << ','
+            << number(m1, "%.15g") << ',' << number(m1 - block[i], "%.15g") << ','
+            << number(experiment.conditions.discharge_interval * n, "%.10g") << ','
+            << number(m3, "%.15g") << ',' << number(m3 - block[ndata + i], "%.15g");
+      } else {
+        csv << ",,,,,,";
+      }
+      if (i < hold.size()) {
+        csv << ',' << number(hold[i].t, "%.10g") << ',' << number(hold[i].y[kState - 1], "%.15g");
+      } else {
+        csv << ",,";
+      }
+      csv << '\n';
+    }
+    const auto charge = cellfit::least_squares::diagnose_residuals(charge_measured.data(), block,
+                                                                   ndata, std::nullopt);
+    const auto discharge = cellfit::least_squares::diagnose_residuals(
+        discharge_measured.data(), block + ndata, ndata, std::nullopt);
+    std::printf("  %2zu  %11.6g  %7d  %16.4g  %19.4g  %17.4g  %20.4g  %s\n", e + 1,
+                experiment.conditions.current, ndata, 1000.0 * charge.rmse, 1000.0 * discharge.rmse,
+                1000.0 * charge.noise, 1000.0 * discharge.noise, experiment.directory.c_str());
+    plots.push_back({"Experiment " + std::to_string(e + 1) + " (" + experiment.directory + ", " +
+                         number(experiment.conditions.current, "%.6g") + " A)",
+                     {charge.rmse, charge.noise},
+                     {discharge.rmse, discharge.noise}});
     block += 2 * ndata;
   }
   csv.close();
@@ -321,7 +389,7 @@ int run_experiments(const std::vector<std::string>& directories) {
   print_statistics(stats, count, estimate);
 
   std::string why;
-  if (cellfit::report::plot_experiments(titles, why)) {
+  if (cellfit::report::plot_experiments(plots, why)) {
     std::printf("\nWrote Fit.csv and Fit.png.\n");
   } else {
     std::printf("\nWrote Fit.csv; no picture: %s.\n", why.c_str());

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 
 #include "cellfit/textio.hpp"
@@ -51,6 +53,35 @@ EstimatedParameters read_estimated_parameters(const std::filesystem::path& file)
   result.x[3] = -std::log(result.physical[3]);
   result.x[4] = result.physical[4];
   return result;
+}
+
+std::string file_text(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return "";
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string report_provenance(const std::string& result_text) {
+  const std::filesystem::path report = "Estimation report.json";
+  std::error_code error;
+  if (!std::filesystem::exists(report, error)) return "";
+  const nlohmann::json parsed = nlohmann::json::parse(file_text(report), nullptr, false);
+  const auto run = parsed.is_object() ? parsed.find("run") : parsed.end();
+  if (!parsed.is_object() || run == parsed.end() || !run->is_object()) {
+    return "Warning: \"Estimation report.json\" names no run; it may be from another run "
+           "than \"Estimated parameters.csv\"";
+  }
+  const std::string mode = run->value("mode", std::string("?"));
+  const std::string when = run->value("finished_at", std::string("?"));
+  if (run->value("result_file_text", std::string()) != result_text) {
+    return "Warning: \"Estimation report.json\" is from the " + mode + " run of " + when +
+           ", which wrote another \"Estimated parameters.csv\": the result file is from a later "
+           "run (plain cellfit writes the result file alone), and the report describes another "
+           "fit";
+  }
+  return "\"Estimation report.json\" belongs to this result: the " + mode + " run of " + when;
 }
 
 }  // namespace cellfit::report

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 
 namespace cellfit::report {
 
@@ -16,5 +17,15 @@ struct EstimatedParameters {
 // labelled values. Throws textio::FatalInputError naming the file when a line is missing or
 // its value does not read as a number.
 EstimatedParameters read_estimated_parameters(const std::filesystem::path& file);
+
+// Whether "Estimation report.json" in the working directory belongs to the result file: the
+// report names the run that wrote it and holds the result file it wrote with it. Returns the
+// console line that says which run the report is from, or, as a warning, that it is from
+// another run than `result_text` (the content of "Estimated parameters.csv") or cannot be
+// read; empty when there is no report.
+std::string report_provenance(const std::string& result_text);
+
+// The whole content of `file`, or empty when it cannot be read.
+std::string file_text(const std::filesystem::path& file);
 
 }  // namespace cellfit::report

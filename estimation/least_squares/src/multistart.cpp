@@ -7,6 +7,7 @@
 #include <exception>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 namespace cellfit::least_squares {
 
@@ -91,8 +92,49 @@ StartResult continue_start(const Problem& problem, const StartResult& stopped,
   return result;
 }
 
+int on_bound(const Problem& problem, const Point& x, int j) {
+  const double width = problem.upper[j] - problem.lower[j];
+  if (!(width > 0.0)) return 0;
+  const double near = kOnBoundFraction * width;
+  const double v = x[static_cast<std::size_t>(j)];
+  if (v - problem.lower[j] <= near) return -1;
+  if (problem.upper[j] - v <= near) return 1;
+  return 0;
+}
+
+namespace {
+
+// The residuals of a problem for the statistics: NaN everywhere when a cycle fails.
+void residuals_or_nan(void* context, const double* x, double* r) {
+  auto& model = *static_cast<ResidualModel*>(context);
+  if (!model.residuals(x, r)) {
+    for (int i = 0; i < model.residual_count(); ++i) r[i] = std::nan("");
+  }
+}
+
+}  // namespace
+
+Point standard_errors_at(const Problem& problem, const Point& x) {
+  Point se;
+  se.fill(std::nan(""));
+  if (problem.experiments.empty()) return se;
+  ResidualModel model(problem);
+  // The steps of the report's statistics: a thousandth of each bound interval.
+  double step[kParameterCount];
+  for (int j = 0; j < kParameterCount; ++j) {
+    const double width = problem.upper[j] - problem.lower[j];
+    step[j] = width > 0.0 ? 1e-3 * width : 1e-4;
+  }
+  const estimation::FitStatistics s =
+      estimation::fit_statistics(x.data(), step, model.residual_count(), residuals_or_nan, &model);
+  if (s.singular) return se;
+  for (int j = 0; j < kParameterCount; ++j) se[static_cast<std::size_t>(j)] = s.standard_error[j];
+  return se;
+}
+
 std::vector<Minimum> distinct_minima(const Problem& problem,
-                                     const std::vector<StartResult>& results) {
+                                     const std::vector<StartResult>& results,
+                                     const StandardErrorsAt& standard_errors) {
   std::vector<std::size_t> order;
   for (std::size_t i = 0; i < results.size(); ++i) {
     if (results[i].converged) order.push_back(i);
@@ -104,21 +146,57 @@ std::vector<Minimum> distinct_minima(const Problem& problem,
   for (std::size_t i : order) {
     const StartResult& r = results[i];
     const auto same = [&](const Minimum& m) {
-      for (int j = 0; j < kParameterCount; ++j) {
-        const auto at = static_cast<std::size_t>(j);
-        if (std::fabs(r.x[at] - m.x[at]) > 1.0e-3 * (problem.upper[j] - problem.lower[j]))
-          return false;
+      for (std::size_t j = 0; j < kParameterCount; ++j) {
+        if (!(std::fabs(r.x[j] - m.x[j]) <= m.scale[j])) return false;
       }
       return true;
     };
     const auto found = std::find_if(minima.begin(), minima.end(), same);
     if (found != minima.end()) {
       ++found->starts;
-    } else {
-      minima.push_back(Minimum{r.x, r.f, 1});
+      continue;
     }
+    Minimum m;
+    m.x = r.x;
+    m.f = r.f;
+    m.starts = 1;
+    const Point se = standard_errors ? standard_errors(r.x) : Point{};
+    for (int j = 0; j < kParameterCount; ++j) {
+      const auto at = static_cast<std::size_t>(j);
+      const double floor = 1.0e-3 * (problem.upper[j] - problem.lower[j]);
+      // A NaN standard error leaves the floor.
+      m.scale[at] = std::max(floor, std::isfinite(se[at]) ? kMinimumStandardErrors * se[at] : 0.0);
+      const int bound = on_bound(problem, r.x, j);
+      m.on_lower[at] = bound < 0;
+      m.on_upper[at] = bound > 0;
+    }
+    minima.push_back(m);
   }
   return minima;
+}
+
+std::vector<Minimum> distinct_minima(const Problem& problem,
+                                     const std::vector<StartResult>& results) {
+  return distinct_minima(problem, results,
+                         [&problem](const Point& x) { return standard_errors_at(problem, x); });
+}
+
+std::vector<Minimum> take_rejected_bound_ends(std::vector<Minimum>& minima, int residuals) {
+  std::vector<Minimum> taken;
+  if (minima.empty()) return taken;
+  const double best = minima.front().f;
+  const double allowed = best * (1.0 + kRejectedRise / std::max(1, residuals - kParameterCount));
+  std::vector<Minimum> kept = {minima.front()};
+  for (std::size_t m = 1; m < minima.size(); ++m) {
+    const Minimum& candidate = minima[m];
+    bool held = false;
+    for (std::size_t j = 0; j < kParameterCount; ++j) {
+      held = held || candidate.on_lower[j] || candidate.on_upper[j];
+    }
+    (held && candidate.f > allowed ? taken : kept).push_back(candidate);
+  }
+  minima = std::move(kept);
+  return taken;
 }
 
 }  // namespace cellfit::least_squares

@@ -9,7 +9,12 @@ namespace cellfit::least_squares {
 namespace {
 
 constexpr const char* kNames[kParameterCount] = {"k_a", "k_c", "E0", "D", "R"};
-constexpr const char* kUnits[kParameterCount] = {"m/s", "m/s", "V", "m^2/s", "ohm"};
+// E0 is in volts (the Nernst factor of the model, 0.025679 V, is RT/F at 298.15 K) and R in
+// ohms (currents in amperes, voltages in volts). The model's constants fix the units of the
+// rate constants and the diffusion coefficient, which are not named: they are given as the
+// model's units.
+constexpr const char* kUnits[kParameterCount] = {"model unit", "model unit", "V", "model unit",
+                                                 "ohm"};
 
 bool logarithmic(int j) {
   return j == 0 || j == 1 || j == 3;
@@ -70,8 +75,9 @@ Uncertainty assess_uncertainty(const Problem& problem, const Point& best, double
     row.physical = physical_value(j, best[at]);
     row.verdict = verdicts[at];
     if (!problem.fixed(j)) {
-      if (best[at] <= problem.lower[j]) row.on_bound = "lower";
-      if (best[at] >= problem.upper[j]) row.on_bound = "upper";
+      const int bound = on_bound(problem, best, j);
+      if (bound < 0) row.on_bound = "lower";
+      if (bound > 0) row.on_bound = "upper";
     }
     if (u.gauss_newton.available && std::isfinite(s.standard_error[j]) && row.on_bound.empty())
       row.se_x = s.standard_error[j];

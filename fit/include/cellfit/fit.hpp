@@ -146,6 +146,12 @@ struct StepDiagnostics {
   double noise = 0.0;         // V, estimated from the data or given
   double runs_p_value = 1.0;  // of the test for systematic residuals
   std::vector<int> outliers;  // record numbers, 1-based
+  bool noise_given = false;   // FitOptions::noise, not estimated
+  // The test for systematic residuals: their lag-1 autocorrelation (outliers set to the
+  // median); runs_p_value is its one-sided p-value.
+  double lag1_correlation = 0.0;
+  bool rmse_above_noise = false;  // each of these three is a warning
+  bool systematic = false;
 };
 
 struct ExperimentFit {
@@ -213,6 +219,9 @@ struct FitResult {
   Statistics statistics;
   std::vector<std::string> weak_directions;  // sentences
   std::vector<Minimum> minima;
+  // Ends of converged starts that a bound holds at a criterion the data reject against the
+  // best (least_squares::take_rejected_bound_ends), grouped as the minima are.
+  std::vector<Minimum> bound_ends;
   std::vector<StartOutcome> starts;
   int starts_replaced = 0;
   std::vector<ExperimentFit> experiments;
@@ -221,6 +230,7 @@ struct FitResult {
 
   std::uint64_t seed = 0;
   int jobs = 0;  // threads the starts were shared among: options.jobs, or the hardware's for 0
+  std::string finished_at;  // UTC, "YYYY-MM-DDThh:mm:ssZ": names the run in its files
   long simulations = 0;
   double seconds = 0.0;
   double cpu_seconds = 0.0;

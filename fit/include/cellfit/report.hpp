@@ -25,6 +25,9 @@ struct ConsoleReportOptions {
   // The table of the experiments, each with its current, records and RMSE, followed by the
   // warnings. The command line shows it whenever experiment directories were given.
   bool experiment_table = true;
+  // The warnings about the inputs (codes "guess_moved", "tolerance", "directory_not_locked")
+  // among the others at the end. The command line prints them before its banner instead.
+  bool input_warnings = true;
 };
 
 // Writes the report of a finished fit to `out`: the specified final report of the best start

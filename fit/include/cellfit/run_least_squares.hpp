@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,9 @@ struct LeastSquaresRun {
   // The Jacobian from cycles with forward sensitivities (FitOptions::sensitivities); false:
   // forward differences, the fit as it was before them (`--jacobian fd`).
   bool sensitivities = true;
+  // The standard deviation of the voltage noise (V) the residuals are judged against; none:
+  // estimated from each step's measured voltages.
+  std::optional<double> noise;
 };
 
 // The whole mode in the current working directory, with the safeguards of the specified run

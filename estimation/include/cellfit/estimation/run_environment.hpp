@@ -87,6 +87,12 @@ extern int (*file_rename)(const char* from, const char* to, unsigned int flags);
 // that the process was started to ignore (SIGHUP under nohup) stays ignored. The previous
 // handlers come back when it is destroyed. For one run at a time: the handlers are
 // process-wide.
+// What the cleanup of a termination signal says first: with total > 0 the line "Interrupted
+// after <done> of <total> starts; the result files are unchanged" on standard output; with
+// total 0 (the start of every process) nothing. A run that works through starts calls it as
+// each one finishes.
+void set_interruption_progress(int done, int total) noexcept;
+
 class TerminationCleanup {
  public:
   TerminationCleanup();
@@ -102,6 +108,11 @@ class TerminationCleanup {
 // so that no file the run opens takes its number (a closed standard output counts as a
 // failure), and SIGPIPE is ignored so that a reader that went away cannot end the run before
 // its result files are written.
+// Makes the watched console write out what it holds whenever a piece of text handed to it
+// whole (a string, not a single character) ends a line, whatever standard output is (a pipe,
+// a file): for runs whose progress must show while they work. Nothing without a ConsoleWatch.
+void console_by_line();
+
 class ConsoleWatch {
  public:
   ConsoleWatch();

@@ -1,6 +1,7 @@
 // Many starts on several threads, and what they found.
 #pragma once
 
+#include <array>
 #include <functional>
 #include <vector>
 
@@ -11,8 +12,26 @@ namespace cellfit::least_squares {
 struct Minimum {
   Point x = {};
   double f = 0.0;
-  int starts = 0;  // how many starts ended there
+  int starts = 0;                                   // how many starts ended there
+  std::array<bool, kParameterCount> on_lower = {};  // see on_bound
+  std::array<bool, kParameterCount> on_upper = {};
+  Point scale = {};  // how far from x another end may lie and still belong here
 };
+
+// A value lies on a bound when it is within this fraction of the bound width of it: further
+// than the solver's steps near a bound, far closer than any standard error.
+inline constexpr double kOnBoundFraction = 1.0e-6;
+
+// -1: x[j] is on its lower bound, +1: on its upper bound, 0: neither (a zero-width interval
+// counts as neither: the parameter is fixed, not held by the bound).
+int on_bound(const Problem& problem, const Point& x, int j);
+
+// The standard errors of the five parameters at x, or none (NaN) where they cannot be had.
+using StandardErrorsAt = std::function<Point(const Point& x)>;
+
+// Gauss-Newton standard errors at x of the problem's residuals (NaN where the Jacobian is
+// singular or a simulation fails, or when the problem has no experiment).
+Point standard_errors_at(const Problem& problem, const Point& x);
 
 // Called once per start, in the order of the starts, on the calling thread.
 using StartFinished = std::function<void(int index, const StartResult& result)>;
@@ -41,9 +60,32 @@ inline constexpr int kContinuationIterations = 100;
 StartResult continue_start(const Problem& problem, const StartResult& stopped,
                            const SolverOptions& options);
 
-// The distinct minima the converged starts reached, smallest criterion first: two ends are
-// the same minimum when every parameter agrees to 1e-3 of its bound width.
+// The distinct minima the converged starts reached, smallest criterion first. Each minimum is
+// represented by the best end that reached it; another end belongs to it when every
+// parameter lies within kMinimumStandardErrors standard errors at the minimum (taken at the
+// representative, from `standard_errors`) or within 1e-3 of its bound width, whichever is
+// larger. The standard errors measure how far apart two points must lie before the data can
+// tell them apart; the width floor keeps the noise-free case, where the standard errors are
+// those of the integrator's rounding, from splitting one minimum into many.
+inline constexpr double kMinimumStandardErrors = 3.0;
+std::vector<Minimum> distinct_minima(const Problem& problem,
+                                     const std::vector<StartResult>& results,
+                                     const StandardErrorsAt& standard_errors);
+
+// As above with the Gauss-Newton standard errors of the problem (standard_errors_at).
 std::vector<Minimum> distinct_minima(const Problem& problem,
                                      const std::vector<StartResult>& results);
+
+// Moves out of `minima` (smallest criterion first) every entry that a bound holds and that the
+// data reject against the best: a parameter on a bound and a criterion above the best's by
+// more than kRejectedRise / (residuals - 5) of it, which is the rise of the sum of squares
+// that five parameters explain with probability 0.99 at the noise (the 0.99 quantile of
+// chi-square with 5 degrees of freedom, 15.09, in units of the residual variance). Such an
+// end is where the bounds stopped a start on its way, or a corner the model reaches only with
+// a far worse fit; a start that creeps along a bound stops wherever its steps grow small, so
+// these ends scatter and would each be an entry. Returns them, in their order; the first
+// entry always stays.
+inline constexpr double kRejectedRise = 15.09;
+std::vector<Minimum> take_rejected_bound_ends(std::vector<Minimum>& minima, int residuals);
 
 }  // namespace cellfit::least_squares
