@@ -26,7 +26,8 @@ class CycleCost final : public ceres::CostFunction {
  public:
   CycleCost(const Problem& problem, const SolverOptions& options)
       : problem_(problem),
-        sensitivities_(options.jacobian == JacobianMethod::sensitivities),
+        sensitivities_(options.jacobian == JacobianMethod::sensitivities &&
+                       sensitivities_apply(problem)),
         model_(problem, sensitivities_) {
     const double relative_step = options.jacobian_step;
     set_num_residuals(model_.residual_count());
