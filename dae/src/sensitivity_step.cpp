@@ -380,7 +380,6 @@ void SensitivityCore::step(ForwardSensitivities& fs, double tcur, double* y, dou
       numerics::vector_scale(neq, factor, sc.gd, 1);
       linear_solve(sc.gd, work);
       double sum = 0.0;
-      double size = 0.0;
       for (int i = 0; i < neq; ++i) {
         const int ti = tolerances.vector == 1 ? i : 0;
         const double weight = tolerances.rtol[ti] * std::fabs(s[i]) + tolerances.atol[ti];
@@ -388,9 +387,7 @@ void SensitivityCore::step(ForwardSensitivities& fs, double tcur, double* y, dou
         sp[i] -= cj * sc.gd[i];
         e[i] -= sc.gd[i];
         const double d = sc.gd[i] / weight;
-        const double v = s[i] / weight;
         sum += d * d;
-        size += v * v;
       }
       const double dnorm = std::sqrt(sum / neq);
       if (!(dnorm == dnorm)) break;  // NaN
