@@ -9,6 +9,8 @@
 
 namespace cellfit::least_squares {
 
+class JacobianHelpers;
+
 struct SolverOptions {
   // The Jacobian of each accepted point: from one cycle with forward sensitivities, or by
   // forward differences (below). Where the sensitivities fail at a point (a step they could
@@ -45,6 +47,10 @@ struct SolverOptions {
   // and five noisy copies (1 mV) 9 to 10 of 20 starts reach the global minimum instead of 6 to
   // 9, at 20 % fewer simulations.
   int max_line_search_iterations = 2;
+  // Threads with no start of their own that compute the sensitivity Jacobians of trial
+  // points beside the start (run_starts sets it); none: each Jacobian on the start's thread.
+  // The results are the same bits either way.
+  JacobianHelpers* helpers = nullptr;
 };
 
 struct StartResult {
