@@ -9,8 +9,8 @@
 #include <mutex>
 #include <vector>
 
+#include "cellfit/least_squares/jacobian_helpers.hpp"
 #include "cellfit/least_squares/solver.hpp"
-#include "jacobian_helpers.hpp"
 
 namespace cellfit::least_squares {
 namespace {

@@ -1,4 +1,4 @@
-#include "jacobian_helpers.hpp"
+#include "cellfit/least_squares/jacobian_helpers.hpp"
 
 #include <algorithm>
 
@@ -43,6 +43,11 @@ void JacobianHelpers::abandon(JacobianRequest& request) {
   if (request.state == JacobianRequest::State::posted) withdraw(request);
   finished_.wait(hold, [&] { return request.state != JacobianRequest::State::running; });
   request.state = JacobianRequest::State::idle;
+}
+
+JacobianRequest::State JacobianHelpers::state(const JacobianRequest& request) {
+  const std::lock_guard<std::mutex> hold(lock_);
+  return request.state;
 }
 
 void JacobianHelpers::serve(ResidualModel& model) {

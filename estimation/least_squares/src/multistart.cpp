@@ -9,7 +9,7 @@
 #include <thread>
 #include <utility>
 
-#include "jacobian_helpers.hpp"
+#include "cellfit/least_squares/jacobian_helpers.hpp"
 
 namespace cellfit::least_squares {
 

@@ -47,6 +47,9 @@ class JacobianHelpers {
   // Owner, before the request goes away: withdraws it or waits for its helper.
   void abandon(JacobianRequest& request);
 
+  // The request's state as the pool sees it now.
+  JacobianRequest::State state(const JacobianRequest& request);
+
   // Helper: runs posted requests with its own model (made with sensitivities) until close().
   void serve(ResidualModel& model);
   // No request is taken after this; serve() returns.
