@@ -20,7 +20,8 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: cellfit [--least-squares [--starts N] [--jobs N] [--seed S] [--experiment DIR ...] "
-    "[--design I1,I2,...] [--no-intervals] [--jacobian sensitivities|fd] [--noise V]] | --help";
+    "[--design I1,I2,...] [--no-intervals] [--jacobian sensitivities|fd] [--idle-threads-help] "
+    "[--noise V]] | --help";
 
 int usage_error(const std::string& message) {
   std::cerr << "cellfit: " << message << "\n" << kUsage << "\n";
@@ -122,6 +123,11 @@ int main(int argc, char** argv) {
                  "the fit as it was before)")
       ->check(CLI::IsMember({"sensitivities", "fd"}))
       ->needs(mode);
+  bool idle_threads_help = false;
+  app.add_flag("--idle-threads-help", idle_threads_help,
+               "Threads left without a start compute the Jacobians of the starts still "
+               "running (the same results; faster only on a machine with cores to spare)")
+      ->needs(mode);
   double noise = 0.0;
   auto* noise_option =
       app.add_option("--noise", noise,
@@ -145,6 +151,7 @@ int main(int argc, char** argv) {
   if (!design.empty()) read_currents(design, options.design);
   options.intervals = !no_intervals;
   options.sensitivities = jacobian != "fd";
+  options.idle_threads_help = idle_threads_help;
   if (noise_option->count() > 0) options.noise = noise;
   return console.finish(cellfit::run_least_squares(options));
 }

@@ -241,10 +241,12 @@ TEST(JacobianHelpers, ResultsDoNotDependOnTheNumberOfThreads) {
   const Problem problem = cellfit::least_squares::read_problem(notices);
   const std::vector<Point> starts = {{11.6, 11.9, 1.351, 20.1, 0.31},
                                      {11.4, 12.1, 1.349, 19.9, 0.29}};
+  cellfit::least_squares::SolverOptions options;
+  options.idle_threads_help = true;
   const std::vector<StartResult> one =
-      cellfit::least_squares::run_starts(problem, starts, 1, {}, {});
+      cellfit::least_squares::run_starts(problem, starts, 1, options, {});
   const std::vector<StartResult> six =
-      cellfit::least_squares::run_starts(problem, starts, 6, {}, {});
+      cellfit::least_squares::run_starts(problem, starts, 6, options, {});
   for (std::size_t i = 0; i < starts.size(); ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(one[i].x, six[i].x);

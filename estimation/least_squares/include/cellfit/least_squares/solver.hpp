@@ -47,9 +47,14 @@ struct SolverOptions {
   // and five noisy copies (1 mV) 9 to 10 of 20 starts reach the global minimum instead of 6 to
   // 9, at 20 % fewer simulations.
   int max_line_search_iterations = 2;
-  // Threads with no start of their own that compute the sensitivity Jacobians of trial
-  // points beside the start (run_starts sets it); none: each Jacobian on the start's thread.
-  // The results are the same bits either way.
+  // In run_starts, threads left without a start compute the sensitivity Jacobians of the
+  // trial points of the starts still running (the results are the same bits either way).
+  // Off by default: on this example it shortened the starts by 4 % (8 jobs) to 11 % (15 jobs)
+  // on a quiet machine, but lengthened them by 9 to 15 % on one running more threads than it
+  // has cores, where the speculative cycles of rejected trials take cores from the starts.
+  bool idle_threads_help = false;
+  // The helpers of this start (run_starts sets it); none: each Jacobian on the start's
+  // thread.
   JacobianHelpers* helpers = nullptr;
 };
 
