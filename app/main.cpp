@@ -15,12 +15,14 @@
 #include "cellfit/estimation.hpp"
 #include "cellfit/least_squares.hpp"
 #include "cellfit/run_least_squares.hpp"
+#include "cellfit/series.hpp"
 
 namespace {
 
 constexpr const char* kUsage =
     "usage: cellfit [--least-squares [--starts N] [--jobs N] [--seed S] [--experiment DIR ...] "
-    "[--design I1,I2,...] [--no-intervals] [--jacobian sensitivities|fd] [--idle-threads-help] "
+    "[--design I1,I2,...] | --series DIR ...] [--no-intervals] [--jacobian sensitivities|fd] "
+    "[--idle-threads-help] "
     "[--noise V]] | --help";
 
 int usage_error(const std::string& message) {
@@ -98,23 +100,32 @@ int main(int argc, char** argv) {
                  "vector (default: the working directory is the one experiment)")
       ->allow_extra_args(false)
       ->needs(mode);
+  auto* series =
+      app.add_option("--series", options.series,
+                     "Directories of cycles of one cell, each fitted on its own (each after the "
+                     "first also from the estimate before); writes \"Series.csv\", a row per "
+                     "cycle")
+          ->expected(1, -1)
+          ->needs(mode);
   bool no_intervals = false;
   app.add_flag("--no-intervals", no_intervals,
                "Skip the 95 % profile-likelihood intervals (the Gauss-Newton standard errors "
                "stay)")
       ->needs(mode);
   std::string design;
-  app.add_option("--design", design,
-                 "Candidate currents I1,I2,... (A) of a next experiment: predicts, local and "
-                 "linearised at the estimate, the standard errors a joint fit including each "
-                 "would have")
-      ->check(CLI::Validator(
-          [](std::string& text) -> std::string {
-            std::vector<double> currents;
-            return read_currents(text, currents);
-          },
-          "I1,I2,..."))
-      ->needs(mode);
+  auto* design_option =
+      app.add_option("--design", design,
+                     "Candidate currents I1,I2,... (A) of a next experiment: predicts, local and "
+                     "linearised at the estimate, the standard errors a joint fit including each "
+                     "would have")
+          ->check(CLI::Validator(
+              [](std::string& text) -> std::string {
+                std::vector<double> currents;
+                return read_currents(text, currents);
+              },
+              "I1,I2,..."))
+          ->needs(mode);
+  series->excludes("--experiment")->excludes(design_option);
 
   std::string jacobian = "sensitivities";
   app.add_option("--jacobian", jacobian,
@@ -153,5 +164,6 @@ int main(int argc, char** argv) {
   options.sensitivities = jacobian != "fd";
   options.idle_threads_help = idle_threads_help;
   if (noise_option->count() > 0) options.noise = noise;
+  if (!options.series.empty()) return console.finish(cellfit::run_series(options));
   return console.finish(cellfit::run_least_squares(options));
 }

@@ -10,6 +10,10 @@
 
 namespace cellfit::cellmodel::detail {
 
+// Step 1 starts from a nearly uncharged cell: almost all of each pair in the discharged
+// member, equal proton amounts; y7 = 1.1 V is only a first guess of the voltage.
+inline constexpr double kInitialState[kStateSize] = {0.001, 93.9, 99.9, 0.001, 8000.0, 8000.0, 1.1};
+
 // The integrator's option vector, work arrays and tolerances, the state and the integrator
 // context of one step at a time; every step sets up what it uses afresh, so one CycleWork
 // serves the three steps of a cycle and cycle after cycle. Sized for NEQ = 7 (the counts
@@ -37,6 +41,12 @@ struct CycleWork {
   std::string text;            // a transfer file's content, formatted after every output
   std::string last_line;       // its line of the seventh item, the same at every output of a step
 };
+
+// The work arrays are sized for the cell model's seven unknowns and the outputs for ndata
+// columns: other counts would run past them. Throws std::invalid_argument, its message
+// beginning with `what` ("cycle simulation", "protocol cycle").
+void check_cycle_inputs(const char* what, const IntegratorSettings& settings,
+                        const ExperimentConditions& conditions, int ndata);
 
 }  // namespace cellfit::cellmodel::detail
 

@@ -12,10 +12,6 @@
 namespace cellfit::cellmodel::detail {
 namespace {
 
-// Step 1 starts from a nearly uncharged cell: almost all of each pair in the discharged
-// member, equal proton amounts; y7 = 1.1 V is only a first guess of the voltage.
-constexpr double kInitialState[kStateSize] = {0.001, 93.9, 99.9, 0.001, 8000.0, 8000.0, 1.1};
-
 constexpr double kInitialStepSize = 0.01;  // RWORK(3), s
 constexpr int kDifferentialCode = 2;       // IWORK(40 + i) of y1..y6
 constexpr int kAlgebraicCode = -1;         // IWORK(40 + i) of y7

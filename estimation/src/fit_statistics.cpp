@@ -18,8 +18,9 @@ FitStatistics fit_statistics(const double* x, const double* step, int count,
   for (double r : base) {
     if (!std::isnan(r)) result.sum_of_squares += r * r;
   }
-  const int records = count / 2;
-  result.residual_variance = result.sum_of_squares / static_cast<double>(2 * records - 5);
+  // Over (residuals - 5): 2 NDATA - 5 for one cycle, and also with the odd count that a
+  // protocol's rest records can make.
+  result.residual_variance = result.sum_of_squares / static_cast<double>(count - kParameterCount);
 
   // Central differences: their error is second order in the step, so a step well above the
   // simulation's own noise still gives accurate slopes.

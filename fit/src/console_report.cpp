@@ -51,7 +51,7 @@ std::string result_lines(double f, const Vector5& x, bool with_blank_lines) {
 
 int residual_count(const FitResult& result) {
   int count = 0;
-  for (const auto& e : result.experiments) count += 2 * e.records;
+  for (const auto& e : result.experiments) count += 2 * e.records + e.rest_records;
   return count;
 }
 
@@ -324,7 +324,19 @@ void print_report(std::ostream& out, const FitResult& result, const ConsoleRepor
   out << "Best start: " << result.best_start + 1 << (result.continued ? ", continued" : "") << " ("
       << result.stop_reason << ")\n";
   out << format("RMSE: charge %.4g mV, ", 1000.0 * result.rmse_charge)
-      << format("discharge %.4g mV", 1000.0 * result.rmse_discharge) << '\n';
+      << format("discharge %.4g mV", 1000.0 * result.rmse_discharge);
+  // The rests of the cycles as measured, where there are any.
+  double rest_squares = 0.0;
+  int rest_records = 0;
+  for (const auto& e : result.experiments) {
+    rest_squares += e.rmse_rests * e.rmse_rests * e.rest_records;
+    rest_records += e.rest_records;
+  }
+  if (rest_records > 0) {
+    out << format(", rests %.4g mV", 1000.0 * std::sqrt(rest_squares / rest_records)) << " ("
+        << rest_records << " records)";
+  }
+  out << '\n';
   print_moves(out, result);
   out << '\n';
   out << "Distinct minima of the converged starts:\n";

@@ -8,8 +8,10 @@
 #include <vector>
 
 #include "cellfit/estimation.hpp"
+#include "cellfit/estimation/protocol_file.hpp"
 #include "cellfit/least_squares/problem.hpp"
 #include "cellfit/textio.hpp"
+#include "messages.hpp"
 
 namespace cellfit {
 namespace detail {
@@ -19,20 +21,12 @@ namespace {
 constexpr double kMaxVoltage = 5.0;
 constexpr int kMinRecords = 3;
 
-std::string shortest(double value) {
-  char buffer[32];
-  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-  return std::string(buffer, result.ptr);
+Rest rest_of(const cellmodel::Rest& rest) {
+  return {rest.duration, rest.times, rest.voltages};
 }
 
-// A protocol that is the specified cycle: the only one the cycle simulation runs so far.
-bool is_specified_cycle(const Protocol& p) {
-  const Protocol specified;
-  const auto no_rest = [](const Rest& r) { return r.duration == 0.0 && r.times.empty(); };
-  return p.charge_end_voltage == specified.charge_end_voltage &&
-         p.hold_end_current == specified.hold_end_current &&
-         p.discharge_end_voltage == specified.discharge_end_voltage && no_rest(p.before_charge) &&
-         no_rest(p.before_discharge) && no_rest(p.after_discharge);
+cellmodel::Rest rest_of(const Rest& rest) {
+  return {rest.duration, rest.times, rest.voltages};
 }
 
 }  // namespace
@@ -48,6 +42,12 @@ Experiment to_experiment(const estimation::Experiment& experiment,
   for (int i = 0; i < experiment.ndata; ++i) {
     out.charge.push_back(experiment.measured.record[i][0]);
     out.discharge.push_back(experiment.measured.record[i][1]);
+  }
+  if (experiment.protocol) {
+    const cellmodel::Protocol& p = *experiment.protocol;
+    out.protocol =
+        Protocol{p.charge_end_voltage,     p.hold_end_current,          p.discharge_end_voltage,
+                 rest_of(p.before_charge), rest_of(p.before_discharge), rest_of(p.after_discharge)};
   }
   out.notices = std::move(notices);
   return out;
@@ -100,10 +100,14 @@ estimation::Experiment to_estimation_experiment(const Experiment& experiment, in
     refuse("the output count NOUT is " + std::to_string(experiment.outputs) +
            "; it must be between 1 and the record count " + std::to_string(out.ndata));
   }
-  if (experiment.protocol && !is_specified_cycle(*experiment.protocol)) {
-    refuse(
-        "its protocol differs from the specified cycle (1.7 V, 0.3 mA, 0.8 V, no rests), "
-        "and only that cycle can be simulated");
+  if (experiment.protocol) {
+    const Protocol& p = *experiment.protocol;
+    out.protocol = cellmodel::Protocol{p.charge_end_voltage,        p.hold_end_current,
+                                       p.discharge_end_voltage,     rest_of(p.before_charge),
+                                       rest_of(p.before_discharge), rest_of(p.after_discharge)};
+    if (const std::string why = estimation::protocol_error(*out.protocol); !why.empty()) {
+      refuse("its protocol: " + why);
+    }
   }
   out.conditions = {experiment.current, experiment.charge_interval, experiment.discharge_interval,
                     experiment.outputs};

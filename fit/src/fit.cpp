@@ -21,6 +21,7 @@
 #include "cellfit/least_squares/start_design.hpp"
 #include "cellfit/least_squares/uncertainty.hpp"
 #include "experiments.hpp"
+#include "messages.hpp"
 
 namespace cellfit {
 namespace {
@@ -29,15 +30,8 @@ namespace ls = least_squares;
 
 static_assert(kParameters == ls::kParameterCount);
 
-std::string shortest(double value) {
-  char buffer[32];
-  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-  return std::string(buffer, result.ptr);
-}
-
-[[noreturn]] void refuse(const std::string& what) {
-  throw std::invalid_argument(what);
-}
+using detail::refuse;
+using detail::shortest;
 
 // The checks of the command line and of "bounds.txt", "guess.txt" and "daeinput.txt", for
 // options made in code.
@@ -76,6 +70,12 @@ void check_options(const FitOptions& o) {
     }
     if (!std::isfinite(o.guess[at])) {
       refuse("guess: the guess " + shortest(o.guess[at]) + parameter + " is not a finite number");
+    }
+    for (const Vector5& extra : o.extra_starts) {
+      if (!std::isfinite(extra[at])) {
+        refuse("extra start: the value " + shortest(extra[at]) + parameter +
+               " is not a finite number");
+      }
     }
   }
   const double rtol = o.tolerances.rtol;
@@ -123,7 +123,7 @@ BestPoint analyse(const ls::Problem& problem, const ls::Point& x) {
         discharge += r[e.ndata + i] * r[e.ndata + i];
       }
       records += e.ndata;
-      r += 2 * e.ndata;
+      r += estimation::residual_count(e);
     }
     best.rmse_charge = std::sqrt(charge / records);
     best.rmse_discharge = std::sqrt(discharge / records);
@@ -379,7 +379,15 @@ FitResult fit(const std::vector<Experiment>& experiments, const FitOptions& opti
                        : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   const ls::StartSet start_set =
       ls::simulable_start_points(problem, options.starts, options.seed, jobs);
-  const std::vector<ls::Point>& starts = start_set.points;
+  std::vector<ls::Point> starts = start_set.points;
+  for (const Vector5& extra : options.extra_starts) {
+    ls::Point start = extra;
+    for (int j = 0; j < kParameters; ++j) {
+      const auto at = static_cast<std::size_t>(j);
+      start[at] = std::clamp(start[at], problem.lower[j], problem.upper[j]);
+    }
+    starts.push_back(start);
+  }
   result.starts_replaced = start_set.replaced;
   if (start_set.replaced > 0 && options.starts_replaced) {
     options.starts_replaced(start_set.replaced, start_set.failing,
@@ -481,6 +489,8 @@ FitResult fit(const std::vector<Experiment>& experiments, const FitOptions& opti
     out.outputs = experiment.conditions.nout;
     out.rmse_charge = fit.rmse_charge;
     out.rmse_discharge = fit.rmse_discharge;
+    out.rest_records = fit.rest_records;
+    out.rmse_rests = fit.rmse_rests;
     result.experiments.push_back(out);
     rmse.push_back(fit.rmse);
   }

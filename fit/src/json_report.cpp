@@ -261,6 +261,10 @@ std::string json_report(const FitResult& r) {
     row["records"] = e.records;
     row["rmse_charge_mV"] = number(1000.0 * e.rmse_charge);
     row["rmse_discharge_mV"] = number(1000.0 * e.rmse_discharge);
+    if (e.rest_records > 0) {  // a cycle as measured, with the records of its rests
+      row["rest_records"] = e.rest_records;
+      row["rmse_rests_mV"] = number(1000.0 * e.rmse_rests);
+    }
     row["far_above_others"] = e.far_above_others;
     row["steps"] = steps_json(e);
     experiments.push_back(row);

@@ -12,6 +12,7 @@
 #include "cellfit/report.hpp"
 #include "cellfit/textio.hpp"
 #include "experiments.hpp"
+#include "run_options.hpp"
 
 namespace cellfit {
 namespace {
@@ -23,28 +24,6 @@ constexpr const char* kReportFile = "Estimation report.json";
 // (console_by_line) writes it at once.
 void say(const std::string& line) {
   textio::console() << line + '\n';
-}
-
-// The fit's options from the problem read and the command line.
-FitOptions fit_options(const least_squares::Problem& problem, const LeastSquaresRun& run) {
-  FitOptions options;
-  for (int j = 0; j < kParameters; ++j) {
-    const auto at = static_cast<std::size_t>(j);
-    options.bounds.lower[at] = problem.lower[j];
-    options.bounds.upper[at] = problem.upper[j];
-    options.guess[at] = problem.guess[j];
-  }
-  options.tolerances = {problem.settings.relative_tolerance, problem.settings.absolute_tolerance};
-  options.starts = run.starts;
-  options.jobs = run.jobs;
-  options.seed = run.seed;
-  options.design = run.design;
-  options.intervals = run.intervals;
-  options.sensitivities = run.sensitivities;
-  options.idle_threads_help = run.idle_threads_help;
-  options.noise = run.noise;
-  options.integrator_messages = true;
-  return options;
 }
 
 int run(const LeastSquaresRun& arguments, const std::string& lock_warning) {
@@ -62,7 +41,7 @@ int run(const LeastSquaresRun& arguments, const std::string& lock_warning) {
   }
 
   // Fit, with a console line once the guess simulates and one per finished start.
-  FitOptions options = fit_options(problem, arguments);
+  FitOptions options = detail::fit_options(problem, arguments);
   options.started = [&options] {
     say(banner_line(options));
     estimation::set_interruption_progress(0, options.starts);

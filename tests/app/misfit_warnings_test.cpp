@@ -132,7 +132,8 @@ TEST(MisfitWarnings, EachFaultGivesItsWarningInTheConsoleAndTheJson) {
     ScratchDirectory dir;
     CopyExample(dir.path());
     c.fault();
-    const auto run = RunProgram(CELLFIT_PROGRAM, Words("--least-squares --starts 3 --jobs 2 --no-intervals"));
+    const auto run =
+        RunProgram(CELLFIT_PROGRAM, Words("--least-squares --starts 3 --jobs 2 --no-intervals"));
     ASSERT_TRUE(run.status == 0 || run.status == 2) << run.output;
     const std::string json = ReadFile(kReport);
     for (const std::string& code : misfit) {
@@ -161,7 +162,8 @@ namespace {
 TEST(ResultSet, TheReportSaysWhetherItBelongsToTheResultFile) {
   ScratchDirectory dir;
   CopyExample(dir.path());
-  ASSERT_EQ(RunProgram(CELLFIT_PROGRAM, Words("--least-squares --starts 1 --no-intervals")).status, 0);
+  ASSERT_EQ(RunProgram(CELLFIT_PROGRAM, Words("--least-squares --starts 1 --no-intervals")).status,
+            0);
   const std::string json = ReadFile(kReport);
   EXPECT_NE(json.find("\"mode\": \"least-squares\""), std::string::npos) << json;
   EXPECT_NE(json.find("\"finished_at\": \"20"), std::string::npos) << json;

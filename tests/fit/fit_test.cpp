@@ -206,12 +206,13 @@ TEST(Fit, RefusesInputItCannotWorkWith) {
        "the output interval of discharge is -1"},
       {"outputs_above_records", [](Options&, Experiments& e) { e[0].outputs = 197; },
        "the output count NOUT is 197; it must be between 1 and the record count 196"},
-      {"protocol_with_rest",
+      {"protocol_record_beyond_its_rest",
        [](Options&, Experiments& e) {
          e[0].protocol.emplace();
-         e[0].protocol->after_discharge.duration = 60.0;
+         e[0].protocol->after_discharge = {60.0, {90.0}, {1.0}};
        },
-       "its protocol differs from the specified cycle"},
+       "its protocol: the rest after_discharge, record 1: the time 90 s must be after 0 s and "
+       "not after the duration 60 s"},
       {"cycle_fails_at_the_guess", [](Options&, Experiments& e) { e[0].current = 5.0; },
        "cannot be simulated at the guess"},
   };

@@ -171,6 +171,10 @@ std::optional<std::string> read_whole_file(const std::filesystem::path& file, in
 
 }  // namespace
 
+std::optional<std::string> read_existing_file(const std::filesystem::path& file, int unit) {
+  return read_whole_file(file, unit);
+}
+
 FreeFormatReader FreeFormatReader::open(const std::filesystem::path& file, int unit) {
   std::optional<std::string> content = read_whole_file(file, unit);
   if (!content) throw cannot_open(file, unit, "no such file or directory");

@@ -13,31 +13,8 @@ extern char** environ;
 namespace cellfit::report {
 namespace {
 
-// Writes `script` to "Fit.gp" and runs gnuplot on it.
 bool run_gnuplot(const std::string& script_text, std::string& why) {
-  {
-    std::ofstream script("Fit.gp", std::ios::binary | std::ios::trunc);
-    script << script_text;
-    if (!script) {
-      why = "cannot write Fit.gp";
-      return false;
-    }
-  }
-  // No shell: gnuplot is found on PATH and gets the fixed script name as its only argument.
-  char program[] = "gnuplot";
-  char script_name[] = "Fit.gp";
-  char* argv[] = {program, script_name, nullptr};
-  pid_t pid = 0;
-  if (::posix_spawnp(&pid, program, nullptr, nullptr, argv, environ) != 0) {
-    why = "gnuplot is not installed (apt-get install gnuplot-nox); Fit.gp is ready for it";
-    return false;
-  }
-  int status = 0;
-  if (::waitpid(pid, &status, 0) < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    why = "gnuplot did not finish cleanly (is it installed? apt-get install gnuplot-nox)";
-    return false;
-  }
-  return true;
+  return run_gnuplot_script("Fit.gp", script_text, why);
 }
 
 // A title as a gnuplot string in double quotes.
@@ -123,6 +100,34 @@ std::string hold_panel(const std::string& title, int t, int current, const std::
 }
 
 }  // namespace
+
+bool run_gnuplot_script(const std::string& script_file, const std::string& script_text,
+                        std::string& why) {
+  {
+    std::ofstream script(script_file, std::ios::binary | std::ios::trunc);
+    script << script_text;
+    if (!script) {
+      why = "cannot write " + script_file;
+      return false;
+    }
+  }
+  // No shell: gnuplot is found on PATH and gets the script's name as its only argument.
+  char program[] = "gnuplot";
+  std::string script_name = script_file;
+  char* argv[] = {program, script_name.data(), nullptr};
+  pid_t pid = 0;
+  if (::posix_spawnp(&pid, program, nullptr, nullptr, argv, environ) != 0) {
+    why = "gnuplot is not installed (apt-get install gnuplot-nox); " + script_file +
+          " is ready for it";
+    return false;
+  }
+  int status = 0;
+  if (::waitpid(pid, &status, 0) < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    why = "gnuplot did not finish cleanly (is it installed? apt-get install gnuplot-nox)";
+    return false;
+  }
+  return true;
+}
 
 bool plot_fit(const StepFit& charge, const StepFit& discharge, std::string& why) {
   // Columns of Fit.csv: record, t_charge, V_meas, V_sim, t_discharge, V_meas, V_sim, t_hold,

@@ -6,6 +6,12 @@
 
 namespace cellfit::report {
 
+// Writes `script_text` to `script_file` in the working directory and runs gnuplot on it.
+// Returns false, with the reason in `why`, when the script cannot be written or gnuplot could
+// not be run or failed.
+bool run_gnuplot_script(const std::string& script_file, const std::string& script_text,
+                        std::string& why);
+
 // What the residual panel of a step states: its RMSE and the noise of its measured voltages
 // (V), written on the panel.
 struct StepFit {

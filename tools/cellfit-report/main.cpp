@@ -10,6 +10,9 @@
 // "bounds.txt", "daeinput.txt" and the estimate. "Fit.csv" gets one block of rows per
 // experiment, the RMSE and the statistics are given per experiment and jointly, and "Fit.png"
 // has one panel per experiment.
+//
+// cellfit-report --series, after cellfit --least-squares --series, plots "Series.csv": each
+// parameter against the cycle number, with error bars (series_report.hpp).
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -26,6 +29,7 @@
 #include "cellfit/textio.hpp"
 #include "fit_plot.hpp"
 #include "result_file.hpp"
+#include "series_report.hpp"
 
 namespace {
 
@@ -393,7 +397,8 @@ int run_experiments(const std::vector<std::string>& directories) {
   return 0;
 }
 
-constexpr const char* kUsage = "usage: cellfit-report [--experiment DIR ...] | --help | --version";
+constexpr const char* kUsage =
+    "usage: cellfit-report [--experiment DIR ... | --series] | --help | --version";
 
 int usage_error(const std::string& message) {
   std::fprintf(stderr, "cellfit-report: %s\n%s\n", message.c_str(), kUsage);
@@ -404,6 +409,7 @@ int usage_error(const std::string& message) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> experiments;
+  bool series = false;
   for (int i = 1; i < argc; ++i) {
     const std::string argument = argv[i];
     if (argument == "--help" || argument == "-h") {
@@ -412,7 +418,9 @@ int main(int argc, char** argv) {
           "directory, writes Fit.csv (and Fit.png with gnuplot) and prints the RMSE and the "
           "standard errors and correlations of the parameters.\n%s\n"
           "  --experiment DIR  an experiment of a joint fit (cellfit --least-squares "
-          "--experiment DIR ...); repeat it for each\n",
+          "--experiment DIR ...); repeat it for each\n"
+          "  --series          plot Series.csv of cellfit --least-squares --series: each "
+          "parameter against the cycle number (Series.png)\n",
           kUsage);
       return 0;
     }
@@ -420,14 +428,17 @@ int main(int argc, char** argv) {
       std::printf("cellfit-report %s\n", CELLFIT_VERSION);
       return 0;
     }
-    if (argument == "--experiment") {
+    if (argument == "--experiment" && !series) {
       if (i + 1 == argc) return usage_error("--experiment needs a directory");
       experiments.emplace_back(argv[++i]);
+    } else if (argument == "--series" && experiments.empty()) {
+      series = true;
     } else {
       return usage_error("unexpected argument " + argument);
     }
   }
   try {
+    if (series) return cellfit::report::series_report();
     return experiments.empty() ? run() : run_experiments(experiments);
   } catch (const cellfit::textio::FatalInputError& error) {
     std::printf("Fatal input error: %s\n", error.what());

@@ -28,8 +28,9 @@ std::vector<StartResult> run_starts(const Problem& problem, const std::vector<Po
 
   // A worker with no start left helps those still running with their Jacobians, in a model
   // of its own; alone, a worker has nobody to help.
-  const bool help =
-      options.idle_threads_help && running > 1 && options.jacobian == JacobianMethod::sensitivities;
+  const bool help = options.idle_threads_help && running > 1 &&
+                    options.jacobian == JacobianMethod::sensitivities &&
+                    sensitivities_apply(problem);
   JacobianHelpers helpers(running);
   SolverOptions solver = options;
   if (help) solver.helpers = &helpers;

@@ -8,17 +8,31 @@
 #include <utility>
 #include <vector>
 
+#include "cellfit/estimation/protocol_file.hpp"
 #include "cellfit/textio.hpp"
 
 namespace cellfit::least_squares {
 
 int Problem::residual_count() const {
   int count = 0;
-  for (const auto& e : experiments) count += 2 * e.ndata;
+  for (const auto& e : experiments) count += estimation::residual_count(e);
   return count;
 }
 
 namespace fs = std::filesystem;
+
+namespace {
+
+void add_protocol_notices(const estimation::Experiment& experiment,
+                          std::vector<std::string>& notices) {
+  if (!experiment.protocol) return;
+  const std::string file = (fs::path(experiment.directory) / estimation::kProtocolFile).string();
+  for (std::string& line : estimation::protocol_notices(*experiment.protocol, file)) {
+    notices.push_back(std::move(line));
+  }
+}
+
+}  // namespace
 
 estimation::Experiment read_experiment_directory(const std::string& directory,
                                                  std::vector<std::string>& notices) {
@@ -35,7 +49,9 @@ estimation::Experiment read_experiment_directory(const std::string& directory,
   std::string padding =
       estimation::read_voltage_data(directory, experiment.ndata, experiment.measured);
   experiment.conditions = cellmodel::read_experiment_conditions(directory, experiment.ndata);
+  experiment.protocol = estimation::read_protocol_file(directory);
   if (!padding.empty()) notices.push_back(std::move(padding));
+  add_protocol_notices(experiment, notices);
   return experiment;
 }
 
@@ -71,8 +87,15 @@ Problem read_problem(std::vector<std::string>& notices,
     estimation::read_guess(nb, problem.guess);
     problem.settings = cellmodel::read_integrator_settings();
     experiment.conditions = cellmodel::read_experiment_conditions(experiment.ndata);
+    experiment.protocol = estimation::read_protocol_file(".");
     problem.experiments.push_back(experiment);
     if (!padding.empty()) notices.push_back(std::move(padding));
+    if (experiment.protocol) {
+      for (std::string& line :
+           estimation::protocol_notices(*experiment.protocol, estimation::kProtocolFile)) {
+        notices.push_back(std::move(line));
+      }
+    }
   } else {
     refuse_repeated_directories(experiment_directories);
     estimation::read_bounds(nb, problem.lower, problem.upper);
@@ -111,9 +134,9 @@ void check_guess(const Problem& problem, bool console_messages) {
     if (failure.step == 0) {
       report += "a step stored no output";
     } else {
-      constexpr const char* kStepNames[3] = {"charge", "voltage hold", "discharge"};
-      report += "step " + std::to_string(failure.step) + " (" + kStepNames[failure.step - 1] +
-                ") failed with integrator code " + std::to_string(failure.idid);
+      report += "step " + std::to_string(failure.step) + " (" +
+                cellmodel::protocol_step_name(failure.step) + ") failed with integrator code " +
+                std::to_string(failure.idid);
     }
     std::string check = std::string("the tolerances of ") + cellmodel::kDaeInputFile;
     if (!which.empty()) {
@@ -125,9 +148,16 @@ void check_guess(const Problem& problem, bool console_messages) {
   }
 }
 
+bool sensitivities_apply(const Problem& problem) {
+  for (const auto& e : problem.experiments) {
+    if (e.protocol) return false;
+  }
+  return true;
+}
+
 ResidualModel::ResidualModel(const Problem& problem, bool sensitivities) {
   evaluators_.reserve(problem.experiments.size());
-  if (sensitivities) {
+  if (sensitivities && sensitivities_apply(problem)) {
     jacobians_.reserve(problem.experiments.size());
     for (const auto& e : problem.experiments) jacobians_.emplace_back(problem.settings, e);
   }
@@ -183,24 +213,35 @@ double criterion_of(const Problem& problem, const double* r) {
     for (int i = 0; i < e.ndata; ++i) {
       sum = charge[i] * charge[i] + sum + discharge[i] * discharge[i];
     }
+    // The records of the rests follow.
+    const int residuals = estimation::residual_count(e);
+    for (int i = 2 * e.ndata; i < residuals; ++i) sum += charge[i] * charge[i];
     total += sum;
-    count += 2 * e.ndata;
+    count += residuals;
   }
   return total / static_cast<double>(count - kParameterCount);
 }
 
 ExperimentFit experiment_fit(const Problem& problem, int e, const double* r) {
   int offset = 0;
-  for (int k = 0; k < e; ++k) offset += 2 * problem.experiments[static_cast<std::size_t>(k)].ndata;
-  const int ndata = problem.experiments[static_cast<std::size_t>(e)].ndata;
+  for (int k = 0; k < e; ++k) {
+    offset += estimation::residual_count(problem.experiments[static_cast<std::size_t>(k)]);
+  }
+  const estimation::Experiment& experiment = problem.experiments[static_cast<std::size_t>(e)];
+  const int ndata = experiment.ndata;
+  const int residuals = estimation::residual_count(experiment);
   double charge = 0.0;
   double discharge = 0.0;
+  double rests = 0.0;
   for (int i = 0; i < ndata; ++i) {
     charge += r[offset + i] * r[offset + i];
     discharge += r[offset + ndata + i] * r[offset + ndata + i];
   }
+  for (int i = 2 * ndata; i < residuals; ++i) rests += r[offset + i] * r[offset + i];
+  const int rest_records = residuals - 2 * ndata;
   return {std::sqrt(charge / ndata), std::sqrt(discharge / ndata),
-          std::sqrt((charge + discharge) / (2 * ndata))};
+          std::sqrt((charge + discharge + rests) / residuals),
+          rest_records > 0 ? std::sqrt(rests / rest_records) : 0.0, rest_records};
 }
 
 double median_of_others(const std::vector<double>& rmse, int e) {

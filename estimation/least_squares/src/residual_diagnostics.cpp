@@ -240,7 +240,8 @@ std::vector<StepFindings> diagnose_problem(const Problem& problem, const double*
       all.push_back({static_cast<int>(e), column == 0 ? "charge" : "discharge",
                      diagnose_residuals(measured.data(), r + column * n, n, noise)});
     }
-    r += 2 * n;
+    // The records of a protocol's rests, if any, follow charge and discharge.
+    r += estimation::residual_count(experiment);
   }
   return all;
 }

@@ -70,6 +70,9 @@ struct FitOptions {
   bool intervals = true;        // profile-likelihood intervals
   std::vector<double> design;   // candidate currents (A); empty: no design
   std::optional<double> noise;  // V, the voltage noise if known; else estimated
+  // Further starting points, run after the `starts` ones, each moved into the bounds (a
+  // series starts the fit of each cycle from the estimate of the one before as well).
+  std::vector<Vector5> extra_starts;
   // The fit's Jacobian from one cycle with forward sensitivities per accepted point, with a
   // start pinned at a bound going on for one round; false: forward differences (five
   // cycles) and one solve per start, the fit as it was before.
@@ -161,6 +164,8 @@ struct ExperimentFit {
   int outputs = 0;              // NOUT
   double rmse_charge = 0.0;     // V
   double rmse_discharge = 0.0;  // V
+  int rest_records = 0;         // of its protocol's rests, compared after charge and discharge
+  double rmse_rests = 0.0;      // V, over those; 0 without
   bool far_above_others = false;
   std::vector<StepDiagnostics> steps;
 };

@@ -19,6 +19,9 @@ struct LeastSquaresRun {
   // Candidate currents (A) of a next experiment whose effect on the precision is predicted at
   // the estimate; none: no design. Precondition: each finite and not 0.
   std::vector<double> design;
+  // The directories of a series of cycles, each fitted on its own (run_series); none: no
+  // series.
+  std::vector<std::string> series;
   // 95 % profile-likelihood intervals of every parameter at the best point.
   bool intervals = true;
   // The Jacobian from cycles with forward sensitivities (FitOptions::sensitivities); false:

@@ -30,6 +30,8 @@ inline constexpr int transfer_11_write = 29;        // "ICs11.txt", written by s
 inline constexpr int transfer_cv_read = 20;         // "ICsCV.txt", read by step 2
 inline constexpr int transfer_11_read = 30;         // "ICs11.txt", read by step 3
 inline constexpr int messages = 6;                  // console, integrator messages
+inline constexpr int protocol = 77;                 // "Protocol.txt"
+inline constexpr int series = 78;                   // "Series.csv", read by cellfit-report
 }  // namespace unit
 
 // A fatal input error: a file that cannot be opened, an end of file without an end-of-file
@@ -88,6 +90,12 @@ using ReadItem = std::variant<std::int32_t*, double*>;
 // The largest file a reader opens: every valid input of the program is a few kB, so this
 // only stops a file that never ends or was never meant as input from filling the memory.
 inline constexpr std::size_t kMaxInputFileSize = std::size_t{64} * 1024 * 1024;
+
+// The whole content of `file`, read as FreeFormatReader::open reads it (a regular file of at
+// most kMaxInputFileSize, never waited on); empty when the file does not exist. Throws
+// FatalInputError "cannot open file F, unit N: reason" otherwise. For inputs of a layout of
+// their own.
+std::optional<std::string> read_existing_file(const std::filesystem::path& file, int unit);
 
 // Why a file could not be read: what() is the reason in lower case ("is a FIFO, not a regular
 // file", "permission denied"); too_large() is set, and the reason is "too large", when the file

@@ -3,9 +3,11 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "cellfit/cellmodel.hpp"
+#include "cellfit/cellmodel/protocol_cycle.hpp"
 #include "cellfit/estimation.hpp"
 
 namespace cellfit::estimation {
@@ -17,9 +19,17 @@ struct Experiment {
   int ndata = 0;                // records of `measured`
   MeasuredVoltages measured;
   cellmodel::ExperimentConditions conditions;  // current, intervals, NOUT
+  // The cycle as measured ("Protocol.txt"); none: the specified cycle.
+  std::optional<cellmodel::Protocol> protocol;
 };
 
+// The residuals of an experiment: its 2 ndata records of charge and discharge, and with a
+// protocol the records of its rests that the cycle simulates (cellmodel::simulated_rest_records:
+// the rest before the discharge, then the one after it).
+int residual_count(const Experiment& experiment);
+
 // The first step of a cycle that failed, and its integrator code; step 0 when none failed.
+// Steps are numbered as cellmodel::protocol_step_name names them.
 struct CycleFailure {
   int step = 0;
   int idid = 0;
@@ -42,14 +52,21 @@ class CycleEvaluator {
   CycleEvaluator(const cellmodel::IntegratorSettings& settings, const Experiment& experiment);
   ~CycleEvaluator();
   CycleEvaluator(CycleEvaluator&&) noexcept;
-  int residual_count() const;  // 2 * ndata
+  int residual_count() const;  // residual_count(experiment)
   // r[0..ndata-1] = measured - simulated charge voltage, r[ndata..2 ndata-1] the same for the
   // discharge; a record beyond the end of a step is compared with the last voltage that step
   // reached. Returns false (r unspecified) when the cycle failed: the last integrator call of the
   // discharge failed, or a compared step stored no output.
+  // With a protocol the cycle is the measured one (cellmodel::simulate_protocol_cycle), and
+  // the simulated records of its rests follow, measured minus simulated voltage; a record of
+  // the rest after the discharge beyond where the model gave out is compared with the last
+  // voltage it reached (the discharge's last one when it reached none). Every step that fails
+  // fails the cycle then, apart from that rest.
   bool residuals(const double* x, double* r);
   // The fit criterion at x, bit for bit what objective_function gives on the transfer-file path
-  // (sum of squares / (2 ndata - 5); 1.0e13 when the discharge failed).
+  // (sum of squares / (2 ndata - 5); 1.0e13 when the discharge failed). With a protocol: the
+  // sum of squares of residuals() over (residual count - 5), charge and discharge summed as
+  // without one, then the rests; 1.0e13 when the cycle failed.
   double criterion(const double* x);
   const CycleFailure& last_failure() const;  // of the latest evaluation
   long simulations() const;                  // cycles simulated so far by this object

@@ -31,11 +31,12 @@ struct Problem {
 // holds all five files. With them, the working directory holds "bounds.txt", "guess.txt" and
 // "daeinput.txt", and each directory, in the order given, one experiment's
 // "Voltage data.txt" and "Experimental conditions.txt"; its reports name the path
-// directory/file. A guess outside its bounds is moved onto the nearer one. Appends to
-// `notices` the console lines the specified run prints before its banner, in its order: the
-// zero padding (per experiment), each guess moved, the tolerance warning. Throws
-// textio::FatalInputError naming the file and the value, a directory that is missing or no
-// directory, or two directories that are the same one.
+// directory/file. Each experiment's "Protocol.txt", where there is one, makes its cycle the
+// measured one (estimation::read_protocol_file; its errors propagate). A guess outside its bounds
+// is moved onto the nearer one. Appends to `notices` the console lines the specified run prints
+// before its banner, in its order: the zero padding (per experiment), each guess moved, the
+// tolerance warning. Throws textio::FatalInputError naming the file and the value, a directory that
+// is missing or no directory, or two directories that are the same one.
 Problem read_problem(std::vector<std::string>& notices,
                      const std::vector<std::string>& experiment_directories = {});
 
@@ -45,6 +46,11 @@ Problem read_problem(std::vector<std::string>& notices,
 // that is missing or no directory.
 estimation::Experiment read_experiment_directory(const std::string& directory,
                                                  std::vector<std::string>& notices);
+
+// Whether the Jacobian can come from cycles with forward sensitivities: those simulate the
+// specified cycle, so an experiment with a protocol (its measured cycle, its rests) takes the
+// Jacobian by forward differences instead, and with it the whole problem.
+bool sensitivities_apply(const Problem& problem);
 
 // Throws estimation::RunError when the cycle of an experiment cannot be simulated at the
 // guess (every point near it would fail too, so there is nothing to fit from), naming the
@@ -85,12 +91,14 @@ class ResidualModel {
 // that criterion.
 double criterion_of(const Problem& problem, const double* r);
 
-// Root-mean-square of the charge, of the discharge and of all residuals of experiment e,
-// in V.
+// Root-mean-square of the charge, of the discharge, of all residuals and of the rests'
+// records of experiment e, in V.
 struct ExperimentFit {
   double rmse_charge = 0.0;
   double rmse_discharge = 0.0;
   double rmse = 0.0;
+  double rmse_rests = 0.0;  // 0 without rest records
+  int rest_records = 0;     // of its residuals
 };
 ExperimentFit experiment_fit(const Problem& problem, int e, const double* r);
 

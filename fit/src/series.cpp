@@ -1,0 +1,182 @@
+#include "cellfit/series.hpp"
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cellfit/estimation/run_environment.hpp"
+#include "cellfit/least_squares/problem.hpp"
+#include "cellfit/textio.hpp"
+#include "experiments.hpp"
+#include "run_options.hpp"
+
+namespace cellfit {
+namespace {
+
+constexpr const char* kNames[kParameters] = {"k_a", "k_c", "E0", "D", "R"};
+
+void say(const std::string& line) {
+  textio::console() << line << '\n';
+}
+
+std::string number(double value) {
+  if (!std::isfinite(value)) return "";
+  char buffer[32];
+  std::snprintf(buffer, sizeof buffer, "%.10g", value);
+  return buffer;
+}
+
+std::string csv_field(const std::string& text) {
+  if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
+  std::string out = "\"";
+  for (const char c : text) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + "\"";
+}
+
+const char* status_of(const SeriesCycle& cycle) {
+  if (!cycle.result) return "no fit";
+  return cycle.result->converged ? "converged" : "not converged";
+}
+
+std::string cycle_line(int index, const SeriesCycle& cycle) {
+  char line[512];
+  if (!cycle.result) {
+    std::snprintf(line, sizeof line, "cycle %3d  %-13s %s: %s", index + 1, status_of(cycle),
+                  cycle.directory.c_str(), cycle.failure.c_str());
+    return line;
+  }
+  const FitResult& r = *cycle.result;
+  std::snprintf(line, sizeof line,
+                "cycle %3d  %-13s F = %-11.4e RMSE %.4g / %.4g mV  simulations %6ld  %s", index + 1,
+                status_of(cycle), r.f, 1000.0 * r.rmse_charge, 1000.0 * r.rmse_discharge,
+                r.simulations, cycle.directory.c_str());
+  return line;
+}
+
+int run(const LeastSquaresRun& arguments, const std::string& lock_warning) {
+  const auto wall_start = std::chrono::steady_clock::now();
+  std::vector<std::string> notices;
+  if (!lock_warning.empty()) notices.push_back(lock_warning);
+  // The inputs of every cycle checked before the first fit, as a joint run checks them.
+  const least_squares::Problem problem = least_squares::read_problem(notices, arguments.series);
+  for (const std::string& line : notices) {
+    textio::free_format_write(textio::console(), {std::string_view(line)});
+  }
+  std::vector<Experiment> experiments;
+  for (const auto& experiment : problem.experiments) {
+    experiments.push_back(detail::to_experiment(experiment));
+  }
+  FitOptions options = detail::fit_options(problem, arguments);
+  say("cellfit 0.1.0 least-squares series: " + std::to_string(experiments.size()) +
+      " cycles, each fitted on its own with " + std::to_string(options.starts) +
+      " starts (the guess and a Latin hypercube from seed " + std::to_string(options.seed) +
+      "), each after the first also from the estimate before");
+  const std::vector<SeriesCycle> cycles =
+      fit_series(experiments, options,
+                 [](int index, const SeriesCycle& cycle) { say(cycle_line(index, cycle)); });
+
+  say("");
+  say("   #  k_a / (m/s)   k_c / (m/s)   E0 / V        D / (m^2/s)   R / ohm       status");
+  bool all_converged = true;
+  long simulations = 0;
+  for (std::size_t c = 0; c < cycles.size(); ++c) {
+    const SeriesCycle& cycle = cycles[c];
+    all_converged = all_converged && cycle.result && cycle.result->converged;
+    std::string line = "  " + std::to_string(c + 1);
+    line.resize(5, ' ');
+    for (int j = 0; j < kParameters && cycle.result; ++j) {
+      char value[32];
+      std::snprintf(value, sizeof value, "  %-12.6g",
+                    cycle.result->parameters[static_cast<std::size_t>(j)].physical);
+      line += value;
+    }
+    if (!cycle.result) line += std::string(5 * 14, ' ');
+    say(line + "  " + status_of(cycle));
+    if (cycle.result) simulations += cycle.result->simulations;
+  }
+
+  estimation::write_file_atomically(kSeriesFile, series_csv_text(cycles));
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
+  char timing[64];
+  std::snprintf(timing, sizeof timing, "%.3g s", seconds);
+  say("");
+  say("Wrote \"" + std::string(kSeriesFile) + "\" (" + std::to_string(simulations) +
+      " simulations, " + timing + ")");
+  return all_converged ? 0 : 2;
+}
+
+}  // namespace
+
+std::vector<SeriesCycle> fit_series(
+    const std::vector<Experiment>& experiments, const FitOptions& options,
+    const std::function<void(int index, const SeriesCycle& cycle)>& finished) {
+  std::vector<SeriesCycle> cycles;
+  std::optional<Vector5> previous;
+  for (std::size_t e = 0; e < experiments.size(); ++e) {
+    SeriesCycle cycle;
+    cycle.directory = experiments[e].directory;
+    FitOptions cycle_options = options;
+    cycle_options.started = {};
+    cycle_options.start_finished = {};
+    if (previous) cycle_options.extra_starts.push_back(*previous);
+    try {
+      cycle.result = fit({experiments[e]}, cycle_options);
+      previous = cycle.result->x;
+    } catch (const std::invalid_argument& error) {
+      // Its cycle fails at the guess: the series goes on without it.
+      cycle.failure = error.what();
+    }
+    if (finished) finished(static_cast<int>(e), cycle);
+    cycles.push_back(std::move(cycle));
+  }
+  return cycles;
+}
+
+std::string series_csv_text(const std::vector<SeriesCycle>& cycles) {
+  std::string text = "cycle,directory";
+  for (const char* name : kNames) {
+    text += std::string(",") + name + "," + name + "_low," + name + "_high";
+  }
+  text += ",rmse_charge_mV,rmse_discharge_mV,status,failure\n";
+  for (std::size_t c = 0; c < cycles.size(); ++c) {
+    const SeriesCycle& cycle = cycles[c];
+    text += std::to_string(c + 1) + "," + csv_field(cycle.directory);
+    for (int j = 0; j < kParameters; ++j) {
+      if (!cycle.result) {
+        text += ",,,";
+        continue;
+      }
+      const ParameterEstimate& p = cycle.result->parameters[static_cast<std::size_t>(j)];
+      text += "," + number(p.physical);
+      if (p.interval95_physical) {
+        text +=
+            "," + number((*p.interval95_physical)[0]) + "," + number((*p.interval95_physical)[1]);
+      } else {
+        text += ",,";
+      }
+    }
+    if (cycle.result) {
+      text += "," + number(1000.0 * cycle.result->rmse_charge) + "," +
+              number(1000.0 * cycle.result->rmse_discharge);
+    } else {
+      text += ",,";
+    }
+    text += std::string(",") + status_of(cycle) + "," + csv_field(cycle.failure) + "\n";
+  }
+  return text;
+}
+
+int run_series(const LeastSquaresRun& options) {
+  return estimation::run_in_working_directory(
+      [&](const std::string& lock_warning) { return run(options, lock_warning); });
+}
+
+}  // namespace cellfit
