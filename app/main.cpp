@@ -22,6 +22,7 @@ namespace {
 constexpr const char* kUsage =
     "usage: cellfit [--least-squares [--starts N] [--jobs N] [--seed S] [--experiment DIR ...] "
     "[--design I1,I2,...] | --series DIR ...] [--no-intervals] [--jacobian sensitivities|fd] "
+    "[--idle-threads-help] "
     "[--noise V]] | --help";
 
 int usage_error(const std::string& message) {
@@ -133,6 +134,11 @@ int main(int argc, char** argv) {
                  "the fit as it was before)")
       ->check(CLI::IsMember({"sensitivities", "fd"}))
       ->needs(mode);
+  bool idle_threads_help = false;
+  app.add_flag("--idle-threads-help", idle_threads_help,
+               "Threads left without a start compute the Jacobians of the starts still "
+               "running (the same results; faster only on a machine with cores to spare)")
+      ->needs(mode);
   double noise = 0.0;
   auto* noise_option =
       app.add_option("--noise", noise,
@@ -156,6 +162,7 @@ int main(int argc, char** argv) {
   if (!design.empty()) read_currents(design, options.design);
   options.intervals = !no_intervals;
   options.sensitivities = jacobian != "fd";
+  options.idle_threads_help = idle_threads_help;
   if (noise_option->count() > 0) options.noise = noise;
   if (!options.series.empty()) return console.finish(cellfit::run_series(options));
   return console.finish(cellfit::run_least_squares(options));

@@ -4,21 +4,23 @@
 # total simulations, the wall and CPU time, and the parallel efficiency
 # T(1 job) / (jobs * T(jobs)), from the median and from the fastest wall times.
 #
-#   bench/least_squares_bench.sh [PROGRAM] [JOBS] [STARTS] [REPETITIONS]
-# defaults: build/bench/app/cellfit (the bench preset), 8, 20, 3; each figure is the median
-# over the repetitions, and beside them the fastest wall and CPU times.
+#   bench/least_squares_bench.sh [PROGRAM] [JOBS] [STARTS] [REPETITIONS] [OPTIONS]
+# defaults: build/bench/app/cellfit (the bench preset), 8, 20, 3, none; OPTIONS (one word,
+# --no-intervals for instance) go to every run. Each figure is the median over the
+# repetitions, and beside them the fastest wall and CPU times.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 program="$(realpath "${1:-$root/build/bench/app/cellfit}")"
 jobs="${2:-8}"
 starts="${3:-20}"
 repetitions="${4:-3}"
+extra="${5:-}"
 
 run_once() {  # jobs -> "wall cpu simulations median_per_start"
   local dir
   dir="$(mktemp -d)"
   cp -r "$root/examples/flowcell/." "$dir"
-  (cd "$dir" && "$program" --least-squares --starts "$starts" --jobs "$1" >/dev/null)
+  (cd "$dir" && "$program" --least-squares --starts "$starts" --jobs "$1" ${extra:+"$extra"} >/dev/null)
   python3 - "$dir/Estimation report.json" <<'PY'
 import json, statistics, sys
 d = json.load(open(sys.argv[1]))

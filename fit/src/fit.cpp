@@ -394,6 +394,7 @@ FitResult fit(const std::vector<Experiment>& experiments, const FitOptions& opti
                             ls::kReplacementFactor * options.starts);
   }
   ls::SolverOptions solver;
+  solver.idle_threads_help = options.idle_threads_help;
   if (!options.sensitivities) {
     // The fit as it was: forward differences, one solve per start, the solver's own search
     // along projected steps.

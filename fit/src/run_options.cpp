@@ -17,6 +17,7 @@ FitOptions fit_options(const least_squares::Problem& problem, const LeastSquares
   options.design = run.design;
   options.intervals = run.intervals;
   options.sensitivities = run.sensitivities;
+  options.idle_threads_help = run.idle_threads_help;
   options.noise = run.noise;
   options.integrator_messages = true;
   return options;

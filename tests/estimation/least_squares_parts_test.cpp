@@ -7,9 +7,11 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cellfit/estimation.hpp"
+#include "cellfit/least_squares/jacobian_helpers.hpp"
 #include "cellfit/least_squares/multistart.hpp"
 #include "cellfit/least_squares/weak_directions.hpp"
 #include "test_support.hpp"
@@ -227,6 +229,77 @@ TEST(Multistart, ThreadsChangeNeitherTheResultsNorTheirOrder) {
     EXPECT_EQ(runs[0][i].f, runs[1][i].f);
     EXPECT_EQ(runs[0][i].simulations, runs[1][i].simulations);
   }
+}
+
+// Two starts on six threads: from the first trial on, four threads have no start and compute
+// the Jacobians of the trials of the two. Everything a start reports, counts included, is
+// the same as on one thread.
+TEST(JacobianHelpers, ResultsDoNotDependOnTheNumberOfThreads) {
+  cellfit::testing::ScratchDirectory dir;
+  cellfit::testing::CopyExample(dir.path());
+  std::vector<std::string> notices;
+  const Problem problem = cellfit::least_squares::read_problem(notices);
+  const std::vector<Point> starts = {{11.6, 11.9, 1.351, 20.1, 0.31},
+                                     {11.4, 12.1, 1.349, 19.9, 0.29}};
+  cellfit::least_squares::SolverOptions options;
+  options.idle_threads_help = true;
+  const std::vector<StartResult> one =
+      cellfit::least_squares::run_starts(problem, starts, 1, options, {});
+  const std::vector<StartResult> six =
+      cellfit::least_squares::run_starts(problem, starts, 6, options, {});
+  for (std::size_t i = 0; i < starts.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(one[i].x, six[i].x);
+    EXPECT_EQ(one[i].f, six[i].f);
+    EXPECT_EQ(one[i].converged, six[i].converged);
+    EXPECT_EQ(one[i].simulations, six[i].simulations);
+    EXPECT_EQ(one[i].sensitivity_simulations, six[i].sensitivity_simulations);
+    EXPECT_EQ(one[i].jacobians, six[i].jacobians);
+    EXPECT_EQ(one[i].iterations, six[i].iterations);
+    EXPECT_EQ(one[i].accepted, six[i].accepted);
+    EXPECT_EQ(one[i].stop_reason, six[i].stop_reason);
+  }
+}
+
+// A request a helper took comes back with the Jacobian the owner would have computed, bit for
+// bit; one no helper took is withdrawn, and the owner computes it.
+TEST(JacobianHelpers, MultistartHelperGivesTheOwnersJacobianBitForBit) {
+  cellfit::testing::ScratchDirectory dir;
+  cellfit::testing::CopyExample(dir.path());
+  std::vector<std::string> notices;
+  const Problem problem = cellfit::least_squares::read_problem(notices);
+  cellfit::least_squares::ResidualModel own(problem, true);
+  const auto n = static_cast<std::size_t>(own.residual_count());
+  std::vector<double> r(n), jacobian(5 * n);
+  const double x[5] = {11.6, 11.9, 1.351, 20.1, 0.31};
+  bool valid = false;
+  ASSERT_TRUE(own.residuals_and_jacobian(x, r.data(), jacobian.data(), valid));
+  ASSERT_TRUE(valid);
+
+  cellfit::least_squares::JacobianHelpers helpers(1);
+  cellfit::least_squares::JacobianRequest request;
+  request.residuals.resize(n);
+  request.jacobian.resize(5 * n);
+  for (int j = 0; j < 5; ++j) request.x[j] = x[j];
+  EXPECT_FALSE(helpers.post(request));  // no helper waits yet
+  EXPECT_FALSE(helpers.collect(request));
+
+  std::thread helper([&] {
+    cellfit::least_squares::ResidualModel model(problem, true);
+    helpers.serve(model);
+  });
+  while (!helpers.post(request)) std::this_thread::yield();
+  // Taken back before a helper took it, it would be withdrawn: wait until one has.
+  while (helpers.state(request) == cellfit::least_squares::JacobianRequest::State::posted)
+    std::this_thread::yield();
+  const bool ran = helpers.collect(request);
+  helpers.close();
+  helper.join();
+  ASSERT_TRUE(ran);
+  EXPECT_TRUE(request.ok);
+  EXPECT_TRUE(request.valid);
+  EXPECT_EQ(request.cycles, 1);
+  EXPECT_EQ(request.jacobian, jacobian);
 }
 
 // The Jacobian costs five simulations; the solver needs it only where it accepts a point.

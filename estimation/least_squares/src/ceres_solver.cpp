@@ -9,6 +9,7 @@
 #include <mutex>
 #include <vector>
 
+#include "cellfit/least_squares/jacobian_helpers.hpp"
 #include "cellfit/least_squares/solver.hpp"
 
 namespace cellfit::least_squares {
@@ -28,6 +29,7 @@ class CycleCost final : public ceres::CostFunction {
       : problem_(problem),
         sensitivities_(options.jacobian == JacobianMethod::sensitivities &&
                        sensitivities_apply(problem)),
+        helpers_(sensitivities_ ? options.helpers : nullptr),
         model_(problem, sensitivities_) {
     const double relative_step = options.jacobian_step;
     set_num_residuals(model_.residual_count());
@@ -38,12 +40,23 @@ class CycleCost final : public ceres::CostFunction {
     cached_jacobian_.resize(n * kParameterCount);
     scratch_residuals_.resize(n);
     scratch_jacobian_.resize(n * kParameterCount);
+    if (helpers_ != nullptr) {
+      request_.residuals.resize(n);
+      request_.jacobian.resize(n * kParameterCount);
+    }
     for (int j = 0; j < kParameterCount; ++j)
       step_[j] = relative_step * (problem.upper[j] - problem.lower[j]);
   }
 
-  long simulations() const { return model_.simulations(); }
-  long sensitivity_simulations() const { return model_.sensitivity_simulations(); }
+  ~CycleCost() override {
+    if (helpers_ != nullptr) helpers_->abandon(request_);
+  }
+  CycleCost(const CycleCost&) = delete;
+  CycleCost& operator=(const CycleCost&) = delete;
+
+  // Counted as if every Jacobian had been computed here: the counts do not depend on where.
+  long simulations() const { return model_.simulations() + borrowed_; }
+  long sensitivity_simulations() const { return model_.sensitivity_simulations() + borrowed_; }
   long jacobians() const { return jacobians_; }
 
   // The residuals at x, from the last evaluation when it was there; false when the cycle
@@ -119,7 +132,8 @@ class CycleCost final : public ceres::CostFunction {
                 double** jacobians) const override {
     const double* x = parameters[0];
     const int n = model_.residual_count();
-    if (!evaluate_at(x)) return false;
+    const bool wanted = jacobians != nullptr && jacobians[0] != nullptr;
+    if (!evaluate_at(x, !wanted)) return false;
     if (residuals != nullptr) {
       for (int i = 0; i < n; ++i) residuals[i] = cached_residuals_[static_cast<std::size_t>(i)];
     }
@@ -128,7 +142,9 @@ class CycleCost final : public ceres::CostFunction {
     // Ceres may ask for the Jacobian at one point more than once.
     if (!jacobian_cached_) {
       ++jacobians_;
-      if (!(sensitivities_ && sensitivity_jacobian(x)) && !difference_jacobian(x)) return false;
+      if (!(sensitivities_ && (borrowed_jacobian() || sensitivity_jacobian(x))) &&
+          !difference_jacobian(x))
+        return false;
       jacobian_cached_ = true;
     }
     for (std::size_t i = 0; i < cached_jacobian_.size(); ++i) jacobians[0][i] = cached_jacobian_[i];
@@ -137,15 +153,49 @@ class CycleCost final : public ceres::CostFunction {
 
  private:
   // Ceres asks for the residuals at a trial point and, once it is accepted, for residuals
-  // and Jacobian at the same point again: the first answer is kept for the second.
-  bool evaluate_at(const double* x) const {
+  // and Jacobian at the same point again: the first answer is kept for the second. A trial's
+  // Jacobian is handed to a free helper before its residuals are simulated here.
+  bool evaluate_at(const double* x, bool trial = false) const {
     if (cached_ && same_point(x)) return true;
     cached_ = false;
     jacobian_cached_ = false;
+    if (helpers_ != nullptr && helpers_->release(request_)) {
+      if (trial) {
+        for (int j = 0; j < kParameterCount; ++j) request_.x[j] = x[j];
+        helpers_->post(request_);
+      }
+    }
     if (!model_.residuals(x, cached_residuals_.data())) return false;
     for (int j = 0; j < kParameterCount; ++j) cached_x_[j] = x[j];
     cached_ = true;
     return true;
+  }
+
+  // The Jacobian a helper computed at the cached point, when one did and its sensitivities
+  // held; its residuals were those cached, bit for bit, as sensitivity_jacobian's are.
+  bool borrowed_jacobian() const {
+    if (helpers_ == nullptr || !same_request_point() || !helpers_->collect(request_)) return false;
+    borrowed_ += request_.cycles;
+    if (!request_.ok || !request_.valid) return false;
+    cached_jacobian_ = request_.jacobian;  // the same size: no allocation
+    zero_fixed_columns();
+    return true;
+  }
+
+  bool same_request_point() const {
+    for (int j = 0; j < kParameterCount; ++j) {
+      if (request_.x[j] != cached_x_[j]) return false;
+    }
+    return true;
+  }
+
+  void zero_fixed_columns() const {
+    const int n = model_.residual_count();
+    for (int j = 0; j < kParameterCount; ++j) {
+      if (!problem_.fixed(j)) continue;
+      for (int i = 0; i < n; ++i)
+        cached_jacobian_[static_cast<std::size_t>(i * kParameterCount + j)] = 0.0;
+    }
   }
 
   // The Jacobian from one cycle with sensitivities at x, whose residuals are those cached
@@ -157,12 +207,7 @@ class CycleCost final : public ceres::CostFunction {
         !valid) {
       return false;
     }
-    const int n = model_.residual_count();
-    for (int j = 0; j < kParameterCount; ++j) {
-      if (!problem_.fixed(j)) continue;
-      for (int i = 0; i < n; ++i)
-        cached_jacobian_[static_cast<std::size_t>(i * kParameterCount + j)] = 0.0;
-    }
+    zero_fixed_columns();
     return true;
   }
 
@@ -200,6 +245,7 @@ class CycleCost final : public ceres::CostFunction {
 
   const Problem& problem_;
   const bool sensitivities_;
+  JacobianHelpers* const helpers_;
   double step_[kParameterCount] = {};
   // Ceres calls Evaluate through a const object; the simulation and the cache are its state.
   mutable ResidualModel model_;
@@ -212,6 +258,8 @@ class CycleCost final : public ceres::CostFunction {
   mutable bool cached_ = false;
   mutable bool jacobian_cached_ = false;
   mutable long jacobians_ = 0;
+  mutable JacobianRequest request_;  // this start's request to the helpers
+  mutable long borrowed_ = 0;        // cycles the helpers simulated for it
 };
 
 }  // namespace

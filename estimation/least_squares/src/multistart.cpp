@@ -9,6 +9,8 @@
 #include <thread>
 #include <utility>
 
+#include "cellfit/least_squares/jacobian_helpers.hpp"
+
 namespace cellfit::least_squares {
 
 std::vector<StartResult> run_starts(const Problem& problem, const std::vector<Point>& starts,
@@ -21,17 +23,36 @@ std::vector<StartResult> run_starts(const Problem& problem, const std::vector<Po
   std::atomic<std::size_t> next{0};
   std::mutex lock;  // guards done and error
   std::condition_variable changed;
+  const auto threads = static_cast<std::size_t>(std::max(1, jobs));
+  const std::size_t running = std::min(threads, count);
+
+  // A worker with no start left helps those still running with their Jacobians, in a model
+  // of its own; alone, a worker has nobody to help.
+  const bool help = options.idle_threads_help && running > 1 &&
+                    options.jacobian == JacobianMethod::sensitivities &&
+                    sensitivities_apply(problem);
+  JacobianHelpers helpers(running);
+  SolverOptions solver = options;
+  if (help) solver.helpers = &helpers;
+  const auto serve = [&] {
+    if (!help) return;
+    ResidualModel model(problem, true);
+    helpers.serve(model);
+  };
 
   // Each worker takes the next start, solves it alone and hands the result over; a start's
   // result depends on its point only, never on which thread ran it or when.
   const auto work = [&] {
     for (;;) {
       const std::size_t i = next.fetch_add(1);
-      if (i >= count) return;
+      if (i >= count) {
+        serve();
+        return;
+      }
       StartResult result;
       std::exception_ptr failure;
       try {
-        result = solve_start(problem, starts[i], options);
+        result = solve_start(problem, starts[i], solver);
       } catch (...) {
         failure = std::current_exception();
         next.store(count);  // no further start begins
@@ -44,9 +65,8 @@ std::vector<StartResult> run_starts(const Problem& problem, const std::vector<Po
     }
   };
 
-  const auto threads = static_cast<std::size_t>(std::max(1, jobs));
   std::vector<std::thread> workers;
-  for (std::size_t t = 0; t < std::min(threads, count); ++t) workers.emplace_back(work);
+  for (std::size_t t = 0; t < running; ++t) workers.emplace_back(work);
 
   // Reports in the order of the starts, whatever order they finish in.
   for (std::size_t i = 0; i < count; ++i) {
@@ -56,6 +76,8 @@ std::vector<StartResult> run_starts(const Problem& problem, const std::vector<Po
     hold.unlock();
     if (finished) finished(static_cast<int>(i), results[i]);
   }
+  // Every start has ended (or none more begins after an error): the helpers go.
+  helpers.close();
   for (auto& w : workers) w.join();
   if (error) std::rethrow_exception(error);
   return results;

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <exception>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace cellfit::least_squares {
 namespace {
@@ -136,11 +138,23 @@ Assessment assess_best(const Problem& problem, const std::vector<StartResult>& r
       failure = std::current_exception();
     }
   };
-  const std::vector<Minimum> first_minima = distinct_minima(problem, results);
+  // The standard errors of a point are asked for again each time the minima are grouped
+  // anew (after the swapped start, after a profile's move), mostly at the same ends: each is
+  // computed once (six cycles).
+  std::vector<std::pair<Point, Point>> known;
+  const StandardErrorsAt standard_errors = [&](const Point& x) {
+    for (const auto& [at, se] : known) {
+      if (at == x) return se;
+    }
+    known.emplace_back(x, standard_errors_at(problem, x));
+    return known.back().second;
+  };
   Uncertainty first;
   if (jobs > 1) {
+    // The minima are grouped while the swapped start runs: neither needs the other.
     std::thread beside(swap);
     try {
+      const std::vector<Minimum> first_minima = distinct_minima(problem, results, standard_errors);
       first = assess_uncertainty(problem, best.x, best.f, first_minima, intervals, jobs - 1);
     } catch (...) {
       beside.join();
@@ -149,7 +163,10 @@ Assessment assess_best(const Problem& problem, const std::vector<StartResult>& r
     beside.join();
   } else {
     swap();
-    if (!failure) first = assess_uncertainty(problem, best.x, best.f, first_minima, intervals, 1);
+    if (!failure) {
+      const std::vector<Minimum> first_minima = distinct_minima(problem, results, standard_errors);
+      first = assess_uncertainty(problem, best.x, best.f, first_minima, intervals, 1);
+    }
   }
   if (failure) std::rethrow_exception(failure);
   a.simulations += first.simulations;
@@ -159,7 +176,7 @@ Assessment assess_best(const Problem& problem, const std::vector<StartResult>& r
     a.simulations += a.swapped->simulations;
     ends.push_back(*a.swapped);
   }
-  a.minima = distinct_minima(problem, ends);
+  a.minima = distinct_minima(problem, ends, standard_errors);
   const int dof = problem.residual_count() - kParameterCount;
   if (a.swapped && replaces(*a.swapped)) {
     a.best = *a.swapped;
@@ -184,7 +201,7 @@ Assessment assess_best(const Problem& problem, const std::vector<StartResult>& r
       a.best = moved;
       a.moved_by = "profile";
       ends.push_back(moved);
-      a.minima = distinct_minima(problem, ends);
+      a.minima = distinct_minima(problem, ends, standard_errors);
       a.uncertainty = assess_uncertainty(problem, a.best.x, a.best.f, a.minima, intervals, jobs);
       a.simulations += a.uncertainty.simulations;
     }

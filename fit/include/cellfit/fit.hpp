@@ -77,6 +77,9 @@ struct FitOptions {
   // start pinned at a bound going on for one round; false: forward differences (five
   // cycles) and one solve per start, the fit as it was before.
   bool sensitivities = true;
+  // Threads left without a start compute the Jacobians of the starts still running: the same
+  // results, sooner on an idle machine, later on an oversubscribed one.
+  bool idle_threads_help = false;
   // The integrator's console messages of a cycle that fails at the guess, as the command line
   // prints them; the exception says which step failed in any case.
   bool integrator_messages = false;

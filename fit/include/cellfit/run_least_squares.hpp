@@ -27,6 +27,9 @@ struct LeastSquaresRun {
   // The Jacobian from cycles with forward sensitivities (FitOptions::sensitivities); false:
   // forward differences, the fit as it was before them (`--jacobian fd`).
   bool sensitivities = true;
+  // Threads left without a start compute the Jacobians of the starts still running
+  // (FitOptions::idle_threads_help, `--idle-threads-help`).
+  bool idle_threads_help = false;
   // The standard deviation of the voltage noise (V) the residuals are judged against; none:
   // estimated from each step's measured voltages.
   std::optional<double> noise;

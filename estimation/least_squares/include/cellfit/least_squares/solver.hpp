@@ -9,6 +9,8 @@
 
 namespace cellfit::least_squares {
 
+class JacobianHelpers;
+
 struct SolverOptions {
   // The Jacobian of each accepted point: from one cycle with forward sensitivities, or by
   // forward differences (below). Where the sensitivities fail at a point (a step they could
@@ -45,6 +47,15 @@ struct SolverOptions {
   // and five noisy copies (1 mV) 9 to 10 of 20 starts reach the global minimum instead of 6 to
   // 9, at 20 % fewer simulations.
   int max_line_search_iterations = 2;
+  // In run_starts, threads left without a start compute the sensitivity Jacobians of the
+  // trial points of the starts still running (the results are the same bits either way).
+  // Off by default: on this example it shortened the starts by 4 % (8 jobs) to 11 % (15 jobs)
+  // on a quiet machine, but lengthened them by 9 to 15 % on one running more threads than it
+  // has cores, where the speculative cycles of rejected trials take cores from the starts.
+  bool idle_threads_help = false;
+  // The helpers of this start (run_starts sets it); none: each Jacobian on the start's
+  // thread.
+  JacobianHelpers* helpers = nullptr;
 };
 
 struct StartResult {
