@@ -19,12 +19,25 @@ struct StepFit {
   double noise = 0.0;
 };
 
+// A rest of the cycle as measured in the picture: its title, its step's name on the residual
+// panel, its fit, and its columns of "Fit.csv" (1-based: time, measured, simulated).
+struct RestPlot {
+  std::string title;
+  std::string step;
+  StepFit fit;
+  int t_column = 0;
+  int measured_column = 0;
+  int simulated_column = 0;
+};
+
 // Writes the gnuplot script "Fit.gp" that draws "Fit.png" from "Fit.csv": for charge and for
 // discharge the measured and simulated voltage against time with the residual (measured -
-// simulated, mV) in a panel under it, and the hold current between them. Every axis is padded
-// so that no point lies on the frame. Returns false, with the reason in `why`, when gnuplot
-// could not be run.
-bool plot_fit(const StepFit& charge, const StepFit& discharge, std::string& why);
+// simulated, mV) in a panel under it, and the hold current between them; with `rests` (the
+// cycle as measured) a row under them with each rest's voltage and residual panels side by
+// side. Every axis is padded so that no point lies on the frame. Returns false, with the
+// reason in `why`, when gnuplot could not be run.
+bool plot_fit(const StepFit& charge, const StepFit& discharge, std::string& why,
+              const std::vector<RestPlot>& rests = {});
 
 // One experiment of a joint fit in the picture.
 struct ExperimentPlot {
