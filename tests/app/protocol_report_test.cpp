@@ -110,4 +110,35 @@ TEST(ProtocolReport, TheReportOfACycleAsMeasuredIsThatOfTheFit) {
   EXPECT_NEAR(1000.0 * std::sqrt(sum / 22.0), rests, 1e-6 * rests);
 }
 
+// The misfit diagnostics judge each rest's records as a step of its own, in the console table
+// and the JSON, and say which tests a rest of two records is too short for.
+TEST(ProtocolReport, TheRestsAreStepsOfTheMisfitDiagnostics) {
+  ScratchDirectory dir;
+  CopyExample(dir.path());
+  WriteFile("Protocol.txt", ProtocolWithRests());
+  const auto fit =
+      RunProgram(CELLFIT_PROGRAM, Words("--least-squares --starts 1 --jobs 1 --no-intervals"));
+  ASSERT_NE(fit.status, 1) << fit.output;
+  EXPECT_NE(fit.output.find("\n  rest before_discharge       20  "), std::string::npos)
+      << fit.output;
+  EXPECT_NE(fit.output.find("\n  rest after_discharge         2  "), std::string::npos);
+  EXPECT_NE(fit.output.find("  rest after_discharge: 2 records, too few to test for outliers "
+                            "(needs 5 records), systematic residuals (needs 10 records); those "
+                            "tests were not made"),
+            std::string::npos);
+  // The two records of the rest after the discharge are 20 mV off the model's: a warning.
+  EXPECT_NE(fit.output.find("Warning: rest after_discharge: the RMSE"), std::string::npos);
+
+  const std::string json = ReadFile("Estimation report.json");
+  const std::size_t before = json.find("\"step\": \"rest before_discharge\"");
+  const std::size_t after = json.find("\"step\": \"rest after_discharge\"");
+  ASSERT_NE(before, std::string::npos);
+  ASSERT_NE(after, std::string::npos);
+  EXPECT_EQ(JsonNumber(json, "records", before), 20);
+  EXPECT_EQ(JsonNumber(json, "records", after), 2);
+  EXPECT_NE(json.find("\"noise_source\": \"charge and discharge\"", before), std::string::npos);
+  EXPECT_NE(json.find("\"skipped_tests\": [", after), std::string::npos);
+  EXPECT_NE(json.find("\"code\": \"rmse_above_noise\""), std::string::npos);
+}
+
 }  // namespace

@@ -389,9 +389,12 @@ int run_with_protocol(const cellfit::estimation::Experiment& experiment, const d
   std::vector<cellfit::report::RestPlot> rest_plots;
   for (std::size_t k = 0; k < rests.size(); ++k) {
     if (rests[k].t.empty()) continue;
-    const auto f = cellfit::least_squares::diagnose_residuals(
+    // As the fit's diagnostics judge a rest: at the noise of the quieter of charge and
+    // discharge, which the same voltage channel measured.
+    const auto& quieter = c.noise <= d.noise ? c : d;
+    const auto f = cellfit::least_squares::diagnose_rest(
         rests[k].measured.data(), rests[k].residual.data(),
-        static_cast<int>(rests[k].residual.size()), std::nullopt);
+        static_cast<int>(rests[k].residual.size()), std::nullopt, quieter.noise, quieter.compared);
     const int first = 10 + 3 * static_cast<int>(k);  // its time column in Fit.csv
     rest_plots.push_back({k == 0 ? "Rest before the discharge" : "Rest after the discharge",
                           k == 0 ? "rest before the discharge" : "rest after the discharge",
