@@ -118,8 +118,10 @@ double noise_of_measurements(const double* v, int n) {
 namespace {
 
 // The findings of r[0..n-1] of which the first `m` are compared (the rest padding), at the
-// noise `noise` (V) whose ratio to the RMSE spreads by `spread` at the noise.
-ResidualFindings judge(const double* r, int n, int m, double noise, double spread) {
+// noise `noise` (V) whose ratio to the RMSE spreads by `spread` at the noise. The outliers'
+// scale is at least `scale_floor` (V).
+ResidualFindings judge(const double* r, int n, int m, double noise, double spread,
+                       double scale_floor) {
   ResidualFindings f;
   f.records = n;
   f.compared = m;
@@ -152,7 +154,7 @@ ResidualFindings judge(const double* r, int n, int m, double noise, double sprea
     const double deviations =
         std::max(kOutlierDeviations, simultaneous_level(m, kOutlierFalseAlarm));
     const double sigma =
-        std::max(robust_scale(values, centre, median(deviation), deviations), kVoltageResolution);
+        std::max(robust_scale(values, centre, median(deviation), deviations), scale_floor);
     const double level = deviations * sigma;
     for (int i = 0; i < m; ++i) {
       const auto at = static_cast<std::size_t>(i);
@@ -189,7 +191,8 @@ ResidualFindings diagnose_residuals(const double* measured, const double* r, int
   // 1.6 / sqrt(n): the spread of rmse / noise at the noise (see kMisfitDeviations); a given
   // noise is taken as exact, so only the RMSE's own spread counts.
   const double spread = (noise ? 0.71 : 1.6) / std::sqrt(std::max(1, m));
-  ResidualFindings f = judge(r, n, m, noise ? *noise : noise_of_measurements(measured, m), spread);
+  ResidualFindings f = judge(r, n, m, noise ? *noise : noise_of_measurements(measured, m), spread,
+                             kVoltageResolution);
   f.noise_given = noise.has_value();
   f.noise_source = noise ? "given" : "data";
   return f;
@@ -200,7 +203,11 @@ ResidualFindings diagnose_rest(const double* /*measured*/, const double* r, int 
   const double own = 0.71 * 0.71 / std::max(1, n);
   const double spread =
       noise ? std::sqrt(own) : std::sqrt(own + 1.6 * 1.6 / std::max(1, cycle_records));
-  ResidualFindings f = judge(r, n, n, noise ? *noise : cycle_noise, spread);
+  // The robust scale of a few residuals is itself a rough estimate, far too often small (at 5
+  // records one clean rest in seven had an "outlier", at 20 one in sixty): the noise, known
+  // from the cycle's many records, is its floor.
+  const double level = noise ? *noise : cycle_noise;
+  ResidualFindings f = judge(r, n, n, level, spread, std::max(level, kVoltageResolution));
   f.noise_given = noise.has_value();
   f.noise_source = noise ? "given" : "charge and discharge";
   return f;
