@@ -184,6 +184,21 @@ bool plot_experiments(const std::vector<ExperimentPlot>& experiments, std::strin
                          0.6 * row_height);
     script += step_panels(p.title + ": discharge", "discharge", p.discharge, 6, 7, 8, row,
                           "top right", 0.64, y, 0.36, row_height);
+    if (p.rests) {
+      const std::string in = "(" + row + " ? ";
+      script += place(0.36, y, 0.28, 0.4 * row_height);
+      script += "set title " + quoted(residual_title("rests", p.rest_fit)) +
+                "\nset xlabel \"time in the rest / min\"\nset ylabel \"residual / mV\"\n";
+      script += "set key bottom right\n";
+      script += "plot \"Fit.csv\" using " + in +
+                "$11/60 : 1/0):(($12-$13)*1000) with points pt 7 "
+                "ps 0.6 lc rgb \"#1f77b4\" title \"before the discharge\", \\\n"
+                "     \"\" using " +
+                in +
+                "$14/60 : 1/0):(($15-$16)*1000) with points pt 5 ps 0.6 "
+                "lc rgb \"#ff7f0e\" title \"after the discharge\", \\\n"
+                "     0 with lines lc rgb \"#555555\" notitle\n";
+    }
   }
   script += "unset multiplot\n";
   return run_gnuplot(script, why);

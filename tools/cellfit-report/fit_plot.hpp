@@ -44,12 +44,16 @@ struct ExperimentPlot {
   std::string title;
   StepFit charge;
   StepFit discharge;
+  // With a protocol: the residuals of both rests' records in one panel under the hold (Fit.csv
+  // columns 11..16), titled with their joint RMSE and the noise they are judged at.
+  bool rests = false;
+  StepFit rest_fit;
 };
 
 // The same for a joint fit: "Fit.gp" draws one row per experiment (its title over it) from the
 // "Fit.csv" of several experiments, whose first column is the experiment's number 1..N: the
 // charge, the hold and the discharge side by side, each voltage panel with its residual panel
-// under it.
+// under it, and the rests' residuals under the hold when the experiment has a protocol.
 bool plot_experiments(const std::vector<ExperimentPlot>& experiments, std::string& why);
 
 }  // namespace cellfit::report

@@ -634,10 +634,20 @@ int run_experiments(const std::vector<std::string>& directories) {
     std::printf("  %2zu  %11.6g  %7d  %16.4g  %19.4g  %17.4g  %20.4g  %s\n", e + 1,
                 experiment.conditions.current, ndata, 1000.0 * charge.rmse, 1000.0 * discharge.rmse,
                 1000.0 * charge.noise, 1000.0 * discharge.noise, experiment.directory.c_str());
-    plots.push_back({"Experiment " + std::to_string(e + 1) + " (" + experiment.directory + ", " +
-                         number(experiment.conditions.current, "%.6g") + " A)",
-                     {charge.rmse, charge.noise},
-                     {discharge.rmse, discharge.noise}});
+    cellfit::report::ExperimentPlot plot{"Experiment " + std::to_string(e + 1) + " (" +
+                                             experiment.directory + ", " +
+                                             number(experiment.conditions.current, "%.6g") + " A)",
+                                         {charge.rmse, charge.noise},
+                                         {discharge.rmse, discharge.noise},
+                                         false,
+                                         {}};
+    if (experiment.protocol) {
+      int rest_records = 0;
+      plot.rests = true;
+      // The noise the fit's diagnostics judge the rests at: the quieter step's.
+      plot.rest_fit = {rests_rmse(rests, rest_records), std::min(charge.noise, discharge.noise)};
+    }
+    plots.push_back(plot);
     block += context.evaluators[e].residual_count();
   }
   csv.close();
