@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -14,6 +16,8 @@
 namespace {
 
 using cellfit::testing::CopyExample;
+using cellfit::testing::CopySharedInputs;
+using cellfit::testing::ExampleDirectory;
 using cellfit::testing::ReadFile;
 using cellfit::testing::RunProgram;
 using cellfit::testing::ScratchDirectory;
@@ -139,6 +143,36 @@ TEST(ProtocolReport, TheRestsAreStepsOfTheMisfitDiagnostics) {
   EXPECT_NE(json.find("\"noise_source\": \"charge and discharge\"", before), std::string::npos);
   EXPECT_NE(json.find("\"skipped_tests\": [", after), std::string::npos);
   EXPECT_NE(json.find("\"code\": \"rmse_above_noise\""), std::string::npos);
+}
+
+// A joint fit with one experiment as measured: cellfit-report --experiment reads its protocol
+// too, and its rests' RMSE is the fit's.
+TEST(ProtocolReport, AJointReportReadsEachExperimentsProtocol) {
+  ScratchDirectory dir;
+  CopySharedInputs(dir.path());
+  CopyExample(dir.path() / "measured");
+  std::filesystem::create_directory(dir.path() / "fast");
+  for (const char* file : {"Voltage data.txt", "Experimental conditions.txt"}) {
+    std::filesystem::copy(ExampleDirectory("flowcell-0.05A") / file, dir.path() / "fast" / file);
+  }
+  WriteFile("measured/Protocol.txt", ProtocolWithRests());
+  const auto fit = RunProgram(CELLFIT_PROGRAM, Words("--least-squares --experiment measured "
+                                                     "--experiment fast --starts 1 --jobs 1 "
+                                                     "--no-intervals"));
+  ASSERT_NE(fit.status, 1) << fit.output;
+  const std::string json = ReadFile("Estimation report.json");
+  const std::size_t experiment = json.find("\"rest_records\": 22");
+  ASSERT_NE(experiment, std::string::npos) << json;
+  const double rests = JsonNumber(json, "rmse_rests_mV", experiment);
+
+  const auto report = RunProgram(CELLFIT_REPORT_PROGRAM, Words("--experiment measured "
+                                                               "--experiment fast"));
+  ASSERT_EQ(report.status, 0) << report.output;
+  char line[128];
+  std::snprintf(line, sizeof line, "   1  rests (Protocol.txt): 22 records, RMSE %.4g mV", rests);
+  EXPECT_NE(report.output.find(line), std::string::npos) << line << '\n' << report.output;
+  EXPECT_NE(report.output.find(" of 806 residuals used"), std::string::npos) << report.output;
+  EXPECT_NE(ReadFile("Fit.csv").find("t_rest_before_discharge_s"), std::string::npos);
 }
 
 }  // namespace
