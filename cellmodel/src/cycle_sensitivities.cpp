@@ -97,15 +97,7 @@ CycleOutcome simulate_cycle_with_sensitivities(const IntegratorSettings& setting
                                                const double* x, int& idid, double* step1,
                                                double* step2, double* step3, int ndata, double* dv1,
                                                double* dv3, bool& valid) {
-  if (settings.n_diff != kDifferentialCount || settings.n_alg != kAlgebraicCount) {
-    throw std::invalid_argument("cycle simulation: the equation counts are " +
-                                std::to_string(settings.n_diff) + " and " +
-                                std::to_string(settings.n_alg) + "; the cell model has 6 and 1");
-  }
-  if (conditions.nout > ndata) {
-    throw std::invalid_argument("cycle simulation: NOUT " + std::to_string(conditions.nout) +
-                                " exceeds the " + std::to_string(ndata) + " output columns");
-  }
+  detail::check_cycle_inputs("cycle simulation", settings, conditions, ndata);
   SensitivityCycleWorkspace::Impl& w = *workspace.impl_;
   w.charge.clear();
   w.hold.clear();

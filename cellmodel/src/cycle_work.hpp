@@ -42,6 +42,12 @@ struct CycleWork {
   std::string last_line;       // its line of the seventh item, the same at every output of a step
 };
 
+// The work arrays are sized for the cell model's seven unknowns and the outputs for ndata
+// columns: other counts would run past them. Throws std::invalid_argument, its message
+// beginning with `what` ("cycle simulation", "protocol cycle").
+void check_cycle_inputs(const char* what, const IntegratorSettings& settings,
+                        const ExperimentConditions& conditions, int ndata);
+
 }  // namespace cellfit::cellmodel::detail
 
 namespace cellfit::cellmodel {

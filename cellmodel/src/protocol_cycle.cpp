@@ -58,15 +58,7 @@ ProtocolOutcome simulate_protocol_cycle(const IntegratorSettings& settings,
                                         const Protocol& protocol, ProtocolWorkspace& workspace,
                                         int nb, const double* x, const ProtocolOutputs& outputs,
                                         int ndata, const CycleObserver& observer) {
-  if (settings.n_diff != kDifferentialCount || settings.n_alg != kAlgebraicCount) {
-    throw std::invalid_argument("protocol cycle: the equation counts are " +
-                                std::to_string(settings.n_diff) + " and " +
-                                std::to_string(settings.n_alg) + "; the cell model has 6 and 1");
-  }
-  if (conditions.nout > ndata) {
-    throw std::invalid_argument("protocol cycle: NOUT " + std::to_string(conditions.nout) +
-                                " exceeds the " + std::to_string(ndata) + " output columns");
-  }
+  detail::check_cycle_inputs("protocol cycle", settings, conditions, ndata);
   ProtocolWorkspace::Impl& w = *workspace.impl_;
   w.charge.clear();
   w.hold.clear();

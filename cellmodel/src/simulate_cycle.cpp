@@ -10,21 +10,6 @@
 namespace cellfit::cellmodel {
 namespace {
 
-// The work arrays are sized for the cell model's seven unknowns and the outputs for ndata
-// columns: other counts would run past them.
-void check_inputs(const IntegratorSettings& settings, const ExperimentConditions& conditions,
-                  int ndata) {
-  if (settings.n_diff != kDifferentialCount || settings.n_alg != kAlgebraicCount) {
-    throw std::invalid_argument("cycle simulation: the equation counts are " +
-                                std::to_string(settings.n_diff) + " and " +
-                                std::to_string(settings.n_alg) + "; the cell model has 6 and 1");
-  }
-  if (conditions.nout > ndata) {
-    throw std::invalid_argument("cycle simulation: NOUT " + std::to_string(conditions.nout) +
-                                " exceeds the " + std::to_string(ndata) + " output columns");
-  }
-}
-
 // The three steps, every one whatever the one before returned, each handing its state to the
 // next through `charge` and `hold`.
 CycleOutcome run_steps(const IntegratorSettings& settings, const ExperimentConditions& conditions,
@@ -82,7 +67,7 @@ void without_transfer_files_left_on_error(const Cycle& cycle) {
 void simulate_cycle(const IntegratorSettings& settings, const ExperimentConditions& conditions,
                     int nb, const double* x, int& idid, double* step1, double* step2, double* step3,
                     int ndata, const CycleObserver& observer) {
-  check_inputs(settings, conditions, ndata);
+  detail::check_cycle_inputs("cycle simulation", settings, conditions, ndata);
   without_transfer_files_left_on_error(
       [&] { run_cycle(settings, conditions, nb, x, idid, step1, step2, step3, observer); });
 }
@@ -113,7 +98,7 @@ CycleOutcome simulate_cycle_in_memory(const IntegratorSettings& settings,
                                       CycleWorkspace& workspace, int nb, const double* x, int& idid,
                                       double* step1, double* step2, double* step3, int ndata,
                                       const CycleObserver& observer) {
-  check_inputs(settings, conditions, ndata);
+  detail::check_cycle_inputs("cycle simulation", settings, conditions, ndata);
   CycleWorkspace::Impl& w = *workspace.impl_;
   // Nothing is carried over from an earlier cycle, as no transfer file is.
   w.charge.clear();
@@ -133,3 +118,20 @@ CycleWorkspace::CycleWorkspace(CycleWorkspace&&) noexcept = default;
 CycleWorkspace& CycleWorkspace::operator=(CycleWorkspace&&) noexcept = default;
 
 }  // namespace cellfit::cellmodel
+
+namespace cellfit::cellmodel::detail {
+
+void check_cycle_inputs(const char* what, const IntegratorSettings& settings,
+                        const ExperimentConditions& conditions, int ndata) {
+  if (settings.n_diff != kDifferentialCount || settings.n_alg != kAlgebraicCount) {
+    throw std::invalid_argument(std::string(what) + ": the equation counts are " +
+                                std::to_string(settings.n_diff) + " and " +
+                                std::to_string(settings.n_alg) + "; the cell model has 6 and 1");
+  }
+  if (conditions.nout > ndata) {
+    throw std::invalid_argument(std::string(what) + ": NOUT " + std::to_string(conditions.nout) +
+                                " exceeds the " + std::to_string(ndata) + " output columns");
+  }
+}
+
+}  // namespace cellfit::cellmodel::detail

@@ -11,6 +11,7 @@
 #include "cellfit/estimation/protocol_file.hpp"
 #include "cellfit/least_squares/problem.hpp"
 #include "cellfit/textio.hpp"
+#include "messages.hpp"
 
 namespace cellfit {
 namespace detail {
@@ -19,12 +20,6 @@ namespace {
 // The voltage range of "Voltage data.txt": any other value is a typo or another unit.
 constexpr double kMaxVoltage = 5.0;
 constexpr int kMinRecords = 3;
-
-std::string shortest(double value) {
-  char buffer[32];
-  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-  return std::string(buffer, result.ptr);
-}
 
 Rest rest_of(const cellmodel::Rest& rest) {
   return {rest.duration, rest.times, rest.voltages};

@@ -21,6 +21,7 @@
 #include "cellfit/least_squares/start_design.hpp"
 #include "cellfit/least_squares/uncertainty.hpp"
 #include "experiments.hpp"
+#include "messages.hpp"
 
 namespace cellfit {
 namespace {
@@ -29,15 +30,8 @@ namespace ls = least_squares;
 
 static_assert(kParameters == ls::kParameterCount);
 
-std::string shortest(double value) {
-  char buffer[32];
-  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-  return std::string(buffer, result.ptr);
-}
-
-[[noreturn]] void refuse(const std::string& what) {
-  throw std::invalid_argument(what);
-}
+using detail::refuse;
+using detail::shortest;
 
 // The checks of the command line and of "bounds.txt", "guess.txt" and "daeinput.txt", for
 // options made in code.

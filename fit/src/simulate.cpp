@@ -9,6 +9,7 @@
 
 #include "cellfit/cellmodel.hpp"
 #include "cellfit/textio.hpp"
+#include "messages.hpp"
 
 namespace cellfit {
 namespace {
@@ -16,15 +17,8 @@ namespace {
 constexpr int kState = cellmodel::kStateSize;
 constexpr int kVoltage = kState - 1;  // y7, 0-based
 
-std::string shortest(double value) {
-  char buffer[32];
-  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-  return std::string(buffer, result.ptr);
-}
-
-[[noreturn]] void refuse(const std::string& what) {
-  throw std::invalid_argument(what);
-}
+using detail::refuse;
+using detail::shortest;
 
 // The checks "Experimental conditions.txt" and "daeinput.txt" get, in the words of the fit's
 // checks of experiments and options made in code.

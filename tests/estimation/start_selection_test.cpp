@@ -3,6 +3,7 @@
 // count), and a start that holds the lowest criterion without having converged is continued.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -79,3 +80,36 @@ TEST_F(Starts, AStartStoppedShortIsContinuedToConvergence) {
 }
 
 }  // namespace
+
+// Noise-free data made at a tolerance 100 times finer than the fit's (truth x = (11.8962,
+// 9.1994, 1.4713, 18.5446, 0.3436) at 0.046 A): the fit's own integrator error leaves a floor
+// near F = 2e-17, where the solver's steps are rounding noise: their cost changes exceed what
+// the quadratic model predicts by factors of 400 to 10000, and some of them "succeed", which
+// keeps the trust region from collapsing (on some data for 100 iterations and more). Here
+// the stop tests are off and the limit is 8 iterations, all of them in the noise: the point
+// is converged, since no step lowers the criterion beyond the noise and the decrease the
+// Gauss-Newton step promises lies within it. Three iterations from the guess, on the slope,
+// stay not converged under the same options.
+TEST_F(Starts, APointWhoseStepsAreRoundingNoiseIsConverged) {
+  std::vector<std::string> notices;
+  const Problem problem = cellfit::least_squares::read_problem(
+      notices,
+      {(std::filesystem::path(CELLFIT_SOURCE_DIR) / "tests" / "data" / "floor-0.046A").string()});
+  cellfit::least_squares::SolverOptions no_stop_tests;
+  no_stop_tests.function_tolerance = 0.0;
+  no_stop_tests.gradient_tolerance = 0.0;
+  no_stop_tests.parameter_tolerance = 0.0;
+  no_stop_tests.max_iterations = 8;
+  const Point near = {11.896232289815542, 9.199402652506036, 1.4713304006280694, 18.544602804997616,
+                      0.3436115870785772};
+  const auto floor = cellfit::least_squares::solve_start(problem, near, no_stop_tests);
+  EXPECT_TRUE(floor.converged) << floor.stop_reason;
+  EXPECT_LE(floor.f, 1e-15);
+
+  Point guess;
+  for (int j = 0; j < 5; ++j) guess[static_cast<std::size_t>(j)] = problem.guess[j];
+  no_stop_tests.max_iterations = 3;
+  const auto slope = cellfit::least_squares::solve_start(problem, guess, no_stop_tests);
+  EXPECT_FALSE(slope.converged) << slope.stop_reason;
+  EXPECT_GT(slope.f, 1e-8);
+}

@@ -70,6 +70,51 @@ class CycleCost final : public ceres::CostFunction {
     return true;
   }
 
+  // The decrease of the cost (half the sum of squares) that the full Gauss-Newton step from
+  // x promises, g^T (J^T J)^-1 g / 2 over the free parameters; false when the cycle fails or
+  // J^T J is singular there.
+  bool gauss_newton_decrease(const double* x, double& decrease) const {
+    double g[kParameterCount] = {};
+    if (!gradient_at(x, g)) return false;
+    const int n = model_.residual_count();
+    int free[kParameterCount] = {};
+    int m = 0;
+    for (int j = 0; j < kParameterCount; ++j) {
+      if (!problem_.fixed(j)) free[m++] = j;
+    }
+    double a[kParameterCount][kParameterCount + 1] = {};
+    for (int p = 0; p < m; ++p) {
+      for (int q = 0; q < m; ++q) {
+        double sum = 0.0;
+        for (int i = 0; i < n; ++i) {
+          const auto row = static_cast<std::size_t>(i * kParameterCount);
+          sum += scratch_jacobian_[row + static_cast<std::size_t>(free[p])] *
+                 scratch_jacobian_[row + static_cast<std::size_t>(free[q])];
+        }
+        a[p][q] = sum;
+      }
+      a[p][m] = g[free[p]];
+    }
+    // Elimination without row exchanges: J^T J is symmetric and, unless singular, positive
+    // definite, so its diagonal pivots stay positive.
+    for (int k = 0; k < m; ++k) {
+      if (!(a[k][k] > 0.0)) return false;
+      for (int i = k + 1; i < m; ++i) {
+        const double factor = a[i][k] / a[k][k];
+        for (int c = k; c <= m; ++c) a[i][c] -= factor * a[k][c];
+      }
+    }
+    double step[kParameterCount] = {};
+    for (int k = m - 1; k >= 0; --k) {
+      double sum = a[k][m];
+      for (int c = k + 1; c < m; ++c) sum -= a[k][c] * step[c];
+      step[k] = sum / a[k][k];
+    }
+    decrease = 0.0;
+    for (int p = 0; p < m; ++p) decrease += 0.5 * g[free[p]] * step[p];
+    return std::isfinite(decrease);
+  }
+
   bool Evaluate(double const* const* parameters, double* residuals,
                 double** jacobians) const override {
     const double* x = parameters[0];
@@ -243,6 +288,43 @@ bool pinned_at_bounds(const Problem& problem, CycleCost& cost, const double* x, 
   return any;
 }
 
+// Whether a solve that ran out of iterations ended at the floor of the criterion: where the
+// cost is the rounding noise of the simulation, no stop test fires. The tolerance tests are
+// relative and the noise is not smooth: a step of 1e-9 changes the cost by 1e-19 at a cost of
+// 4e-15, hundreds to thousands of times what the quadratic model predicts, some of those
+// steps "succeed", so the trust region never collapses and the parameter test never fires.
+// The end is taken as converged when all three hold:
+// - each of the last kNoiseIterations iterations changed the cost by at least
+//   kNoiseRatio times what the model predicted for its step (either sign): the cost seen by
+//   the solver at the scale of its steps is noise, not a slope, where that ratio tends to 1;
+// - none of them changed it by more than kNoiseShare of the cost: a step that overshoots on a
+//   slope can also miss the model by a factor, but then moves the cost by a share of itself;
+// - the full Gauss-Newton step promises a decrease no larger than the largest change those
+//   iterations saw: the gradient is zero within the noise, and no step could show a decrease.
+// On a slope the promised decrease is a good share of the cost itself, so the last test alone
+// keeps such a point unconverged.
+constexpr int kNoiseIterations = 5;
+constexpr double kNoiseRatio = 10.0;
+constexpr double kNoiseShare = 1.0e-3;
+
+bool ended_in_rounding_noise(const ceres::Solver::Summary& summary, const CycleCost& cost,
+                             const double* x) {
+  if (summary.termination_type != ceres::NO_CONVERGENCE) return false;
+  const auto& steps = summary.iterations;
+  if (static_cast<int>(steps.size()) <= kNoiseIterations) return false;
+  const double now = steps.back().cost;
+  if (!(now > 0.0)) return false;
+  double noise = 0.0;
+  for (auto it = steps.end() - kNoiseIterations; it != steps.end(); ++it) {
+    const double change = std::fabs(it->cost_change);
+    if (!(std::fabs(it->relative_decrease) >= kNoiseRatio) || !(change <= kNoiseShare * now))
+      return false;
+    noise = std::max(noise, change);
+  }
+  double promised = 0.0;
+  return cost.gauss_newton_decrease(x, promised) && promised <= noise;
+}
+
 }  // namespace
 
 StartResult solve_start(const Problem& problem, const Point& start, const SolverOptions& options) {
@@ -292,7 +374,10 @@ StartResult solve_start(const Problem& problem, const Point& start, const Solver
   std::vector<double> r;
   const bool evaluated = summary.IsSolutionUsable() && cost.residuals_at(x, r);
   result.f = evaluated ? criterion_of(problem, r.data()) : kPenalty;
-  result.converged = evaluated && summary.termination_type == ceres::CONVERGENCE;
+  result.converged = evaluated && (summary.termination_type == ceres::CONVERGENCE ||
+                                   ended_in_rounding_noise(summary, cost, x));
+  if (result.converged && summary.termination_type != ceres::CONVERGENCE)
+    summary.message += " The criterion is at its floor: every step is rounding noise.";
   result.simulations = cost.simulations();
   result.jacobians = cost.jacobians();
   result.sensitivity_simulations = cost.sensitivity_simulations();
