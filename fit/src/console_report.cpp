@@ -1,10 +1,12 @@
 // The console view of a FitResult, and the specified result file, which shares its lines.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <ostream>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cellfit/report.hpp"
 #include "cellfit/textio.hpp"
@@ -134,19 +136,48 @@ void print_diagnostics(std::ostream& out, const FitResult& result) {
   out << "Residual diagnostics (noise "
       << (given ? "given" : "from the second differences of the measured voltages")
       << "; corr.: lag-1 autocorrelation of the residuals, p: its one-sided p-value):\n";
-  out << (numbered ? "  experiment, step" : "  step            ")
+  // The step column is as wide as its longest label: "rest before_discharge" is wider than
+  // the 16 characters of charge and discharge.
+  int width = 16;
+  for (std::size_t e = 0; e < result.experiments.size(); ++e) {
+    for (const StepDiagnostics& d : result.experiments[e].steps) {
+      const std::size_t length = (numbered ? std::to_string(e + 1).size() + 1 : 0) + d.step.size();
+      width = std::max(width, static_cast<int>(length));
+    }
+  }
+  const std::string first = numbered ? "experiment, step" : "step";
+  out << "  " << first << std::string(static_cast<std::size_t>(width) - first.size(), ' ')
       << "  records  RMSE / mV  noise / mV  RMSE/noise  corr.        p  outliers\n";
+  std::vector<std::string> notes;
   for (std::size_t e = 0; e < result.experiments.size(); ++e) {
     for (const StepDiagnostics& d : result.experiments[e].steps) {
       const std::string label = numbered ? std::to_string(e + 1) + " " + d.step : d.step;
-      char line[200];
-      std::snprintf(line, sizeof line, "  %-16s  %7d  %9.4g  %10.4g %10.3g  %5.2f  %7.2g  %8zu",
-                    label.c_str(), d.records, 1000.0 * d.rmse, 1000.0 * d.noise,
-                    d.noise > 0.0 ? d.rmse / d.noise : 0.0, d.lag1_correlation, d.runs_p_value,
-                    d.outliers.size());
+      const bool borrowed = d.noise_source == "charge and discharge";
+      char line[240];
+      std::snprintf(line, sizeof line, "  %-*s  %7d  %9.4g  %10.4g%s%10.3g  %5.2f  %7.2g  %8zu",
+                    width, label.c_str(), d.records, 1000.0 * d.rmse, 1000.0 * d.noise,
+                    borrowed ? "+" : " ", d.noise > 0.0 ? d.rmse / d.noise : 0.0,
+                    d.lag1_correlation, d.runs_p_value, d.outliers.size());
       out << line << '\n';
+      if (!d.skipped.empty()) {
+        std::string note =
+            "  " + label + ": " + std::to_string(d.records) + " records, too few to test for ";
+        for (std::size_t k = 0; k < d.skipped.size(); ++k) {
+          note += (k > 0 ? ", " : "") + d.skipped[k];
+        }
+        notes.push_back(note + "; those tests were not made");
+      }
     }
   }
+  bool borrowed = false;
+  for (const auto& e : result.experiments) {
+    for (const auto& d : e.steps) borrowed = borrowed || d.noise_source == "charge and discharge";
+  }
+  if (borrowed) {
+    out << "  (+: a rest's noise is that of its experiment's quieter step, charge or discharge: "
+           "the same voltage channel; a rest's few, far-apart records do not give their own)\n";
+  }
+  for (const std::string& note : notes) out << note << '\n';
 }
 
 // The standard errors and the largest correlation of one design row, or what is missing.

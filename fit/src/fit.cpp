@@ -294,6 +294,8 @@ void diagnose(const ls::Problem& problem, const std::vector<ls::StepFindings>& f
     d.outliers = f.findings.outliers;
     d.rmse_above_noise = f.findings.rmse_above_noise;
     d.systematic = f.findings.systematic;
+    d.noise_source = f.findings.noise_source;
+    d.skipped = f.findings.skipped;
     result.experiments[static_cast<std::size_t>(f.experiment)].steps.push_back(d);
   }
   for (ls::DiagnosticWarning& w : ls::problem_diagnostic_warnings(problem, findings)) {

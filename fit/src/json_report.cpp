@@ -223,6 +223,14 @@ Json steps_json(const ExperimentFit& e) {
     row["outliers"] = outliers;
     row["rmse_above_noise"] = d.rmse_above_noise;
     row["systematic"] = d.systematic;
+    if (d.noise_source != "data" && d.noise_source != "given") {
+      row["noise_source"] = d.noise_source;  // a rest's: its experiment's charge and discharge
+    }
+    if (!d.skipped.empty()) {
+      Json skipped = Json::array();
+      for (const std::string& test : d.skipped) skipped.push_back(test);
+      row["skipped_tests"] = skipped;  // too few records for them
+    }
     out.push_back(row);
   }
   return out;

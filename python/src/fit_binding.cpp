@@ -109,7 +109,9 @@ void bind_parts(py::module_& m) {
       .def_readonly("rmse", &StepDiagnostics::rmse)
       .def_readonly("noise", &StepDiagnostics::noise)
       .def_readonly("runs_p_value", &StepDiagnostics::runs_p_value)
-      .def_readonly("outliers", &StepDiagnostics::outliers);
+      .def_readonly("outliers", &StepDiagnostics::outliers)
+      .def_readonly("noise_source", &StepDiagnostics::noise_source)
+      .def_readonly("skipped", &StepDiagnostics::skipped);
 
   py::class_<ExperimentFit>(m, "ExperimentFit", "How the best point fits one experiment.")
       .def_readonly("directory", &ExperimentFit::directory)

@@ -248,18 +248,24 @@ TEST_F(ExampleExperiment, AProblemReadsEachExperimentsProtocol) {
   EXPECT_NE(notices[1].find("the rest before the charge (60 s, 1 records) is not simulated"),
             std::string::npos);
 
-  // With the protocol's experiment first, each step's diagnostics read its own residuals:
-  // the rests' records are skipped on the way to the next experiment.
+  // With the protocol's experiment first, each step's diagnostics read its own residuals: the
+  // rest's records are a step of their own, and the next experiment's start after them.
   const least_squares::Problem reversed = least_squares::read_problem(notices, {"measured", "."});
   least_squares::ResidualModel model(reversed);
   std::vector<double> r(static_cast<std::size_t>(model.residual_count()));
   ASSERT_TRUE(model.residuals(kTruth, r.data()));
   const auto findings = least_squares::diagnose_problem(reversed, r.data(), std::nullopt);
-  ASSERT_EQ(findings.size(), 4u);
-  EXPECT_EQ(findings[2].experiment, 1);
+  ASSERT_EQ(findings.size(), 5u);
+  EXPECT_EQ(findings[2].experiment, 0);
+  EXPECT_EQ(findings[2].step, "rest before_discharge");
+  EXPECT_TRUE(findings[2].rest);
+  EXPECT_EQ(findings[2].findings.records, 2);
   EXPECT_DOUBLE_EQ(findings[2].findings.rmse,
-                   least_squares::experiment_fit(reversed, 1, r.data()).rmse_charge);
+                   least_squares::experiment_fit(reversed, 0, r.data()).rmse_rests);
+  EXPECT_EQ(findings[3].experiment, 1);
   EXPECT_DOUBLE_EQ(findings[3].findings.rmse,
+                   least_squares::experiment_fit(reversed, 1, r.data()).rmse_charge);
+  EXPECT_DOUBLE_EQ(findings[4].findings.rmse,
                    least_squares::experiment_fit(reversed, 1, r.data()).rmse_discharge);
 
   WriteFile("measured/Protocol.txt", "rest before_discharge 600 2\n300 1.66\n");

@@ -130,3 +130,58 @@ TEST(ResidualDiagnostics, ResolutionFloorAndPaddedEnd) {
 }
 
 }  // namespace
+
+// A rest's records are judged at the noise of its experiment's charge and discharge: clean
+// ones are quiet, each fault is named, a record equal to the one before it is measured (a
+// voltage levelled off at the cycler's resolution, not padding), and a rest too short for a
+// test says so instead of passing it.
+TEST(ResidualDiagnostics, RestsAtTheCycleNoiseAndTheirShortRecords) {
+  using cellfit::least_squares::diagnose_rest;
+  constexpr double kNoise = 1.0e-3;
+  struct Case {
+    const char* what;
+    int records;
+    double offset;   // V, added to every residual
+    double drift;    // V, a linear drift over the rest, peak to peak
+    int bad_record;  // 1-based, 20 mV added; 0 none
+    std::vector<std::string> codes;
+    std::size_t skipped;
+  };
+  const Case cases[] = {
+      {"clean", 20, 0.0, 0.0, 0, {}, 0},
+      {"offset", 20, 5.0e-3, 0.0, 0, {"rmse_above_noise"}, 0},
+      {"drift", 20, 0.0, 20.0e-3, 0, {"rmse_above_noise", "systematic_residuals"}, 0},
+      {"bad record", 20, 0.0, 0.0, 7, {"rmse_above_noise", "outliers"}, 0},
+      {"short and clean", 6, 0.0, 0.0, 0, {}, 1},
+      {"two records, off", 2, 10.0e-3, 0.0, 0, {"rmse_above_noise"}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<double> r = white(kNoise, 11);
+    r.resize(static_cast<std::size_t>(c.records));
+    for (std::size_t i = 0; i < r.size(); ++i) {
+      r[i] +=
+          c.offset + c.drift * (static_cast<double>(i) / static_cast<double>(r.size() - 1) - 0.5);
+    }
+    if (c.bad_record > 0) r[static_cast<std::size_t>(c.bad_record - 1)] += 20.0e-3;
+    // A levelled-off rest: every measured voltage the same.
+    const std::vector<double> measured(r.size(), 1.2);
+    const auto f = diagnose_rest(measured.data(), r.data(), c.records, std::nullopt, kNoise, 196);
+    EXPECT_EQ(f.compared, c.records);
+    EXPECT_EQ(f.noise, kNoise);
+    EXPECT_EQ(f.noise_source, "charge and discharge");
+    EXPECT_EQ(f.skipped.size(), c.skipped);
+    if (c.bad_record > 0) {
+      EXPECT_EQ(f.outliers, std::vector<int>{c.bad_record});
+    }
+    std::vector<std::string> got;
+    const auto warnings = diagnostic_warnings("rest after_discharge", f);
+    for (const auto& w : warnings) got.push_back(w.code);
+    EXPECT_EQ(got, c.codes);
+    for (const auto& w : warnings) {
+      if (w.code == "rmse_above_noise") {
+        EXPECT_NE(w.message.find("that of its charge and discharge"), std::string::npos);
+      }
+    }
+  }
+}

@@ -129,20 +129,35 @@ bool run_gnuplot_script(const std::string& script_file, const std::string& scrip
   return true;
 }
 
-bool plot_fit(const StepFit& charge, const StepFit& discharge, std::string& why) {
+bool plot_fit(const StepFit& charge, const StepFit& discharge, std::string& why,
+              const std::vector<RestPlot>& rests) {
   // Columns of Fit.csv: record, t_charge, V_meas, V_sim, t_discharge, V_meas, V_sim, t_hold,
-  // I_hold. Top to bottom: charge and its residual, hold, discharge and its residual.
-  std::string script =
-      "set terminal pngcairo size 1200,1400 font \"sans,11\"\n"
-      "set output \"Fit.png\"\n";
+  // I_hold, then the rests'. Top to bottom: charge and its residual, hold, discharge and its
+  // residual, and the rests side by side. The picture grows by the rests' row, so that the
+  // other panels keep their size.
+  const bool with_rests = !rests.empty();
+  std::string script = std::string("set terminal pngcairo size 1200,") +
+                       (with_rests ? "1900" : "1400") +
+                       " font \"sans,11\"\n"
+                       "set output \"Fit.png\"\n";
   script += kCommon;
   script += "set multiplot title \"Measured and simulated cycle\"\n";
-  const double top = 0.96;  // below the title
-  script += step_panels("Charge", "charge", charge, 2, 3, 4, "", "bottom right", 0.0, top - 0.40,
-                        1.0, 0.40);
-  script += hold_panel("Voltage hold at the end of charge", 8, 9, "", 0.0, top - 0.56, 1.0, 0.16);
-  script += step_panels("Discharge", "discharge", discharge, 5, 6, 7, "", "top right", 0.0, 0.0,
-                        1.0, top - 0.56);
+  const double scale = with_rests ? 1400.0 / 1900.0 : 1.0;
+  const double bottom = with_rests ? 1.0 - scale : 0.0;  // the rests' row below it
+  const double top = 1.0 - 0.04 * scale;                 // below the title
+  script += step_panels("Charge", "charge", charge, 2, 3, 4, "", "bottom right", 0.0,
+                        top - 0.40 * scale, 1.0, 0.40 * scale);
+  script += hold_panel("Voltage hold at the end of charge", 8, 9, "", 0.0, top - 0.56 * scale, 1.0,
+                       0.16 * scale);
+  script += step_panels("Discharge", "discharge", discharge, 5, 6, 7, "", "top right", 0.0, bottom,
+                        1.0, top - 0.56 * scale - bottom);
+  const double width = with_rests ? 1.0 / static_cast<double>(rests.size()) : 1.0;
+  for (std::size_t k = 0; k < rests.size(); ++k) {
+    const RestPlot& rest = rests[k];
+    script += step_panels(rest.title, rest.step, rest.fit, rest.t_column, rest.measured_column,
+                          rest.simulated_column, "", "center right", width * static_cast<double>(k),
+                          0.0, width, bottom);
+  }
   script += "unset multiplot\n";
   return run_gnuplot(script, why);
 }
@@ -169,6 +184,21 @@ bool plot_experiments(const std::vector<ExperimentPlot>& experiments, std::strin
                          0.6 * row_height);
     script += step_panels(p.title + ": discharge", "discharge", p.discharge, 6, 7, 8, row,
                           "top right", 0.64, y, 0.36, row_height);
+    if (p.rests) {
+      const std::string in = "(" + row + " ? ";
+      script += place(0.36, y, 0.28, 0.4 * row_height);
+      script += "set title " + quoted(residual_title("rests", p.rest_fit)) +
+                "\nset xlabel \"time in the rest / min\"\nset ylabel \"residual / mV\"\n";
+      script += "set key bottom right\n";
+      script += "plot \"Fit.csv\" using " + in +
+                "$11/60 : 1/0):(($12-$13)*1000) with points pt 7 "
+                "ps 0.6 lc rgb \"#1f77b4\" title \"before the discharge\", \\\n"
+                "     \"\" using " +
+                in +
+                "$14/60 : 1/0):(($15-$16)*1000) with points pt 5 ps 0.6 "
+                "lc rgb \"#ff7f0e\" title \"after the discharge\", \\\n"
+                "     0 with lines lc rgb \"#555555\" notitle\n";
+    }
   }
   script += "unset multiplot\n";
   return run_gnuplot(script, why);

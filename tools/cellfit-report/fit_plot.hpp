@@ -19,24 +19,41 @@ struct StepFit {
   double noise = 0.0;
 };
 
+// A rest of the cycle as measured in the picture: its title, its step's name on the residual
+// panel, its fit, and its columns of "Fit.csv" (1-based: time, measured, simulated).
+struct RestPlot {
+  std::string title;
+  std::string step;
+  StepFit fit;
+  int t_column = 0;
+  int measured_column = 0;
+  int simulated_column = 0;
+};
+
 // Writes the gnuplot script "Fit.gp" that draws "Fit.png" from "Fit.csv": for charge and for
 // discharge the measured and simulated voltage against time with the residual (measured -
-// simulated, mV) in a panel under it, and the hold current between them. Every axis is padded
-// so that no point lies on the frame. Returns false, with the reason in `why`, when gnuplot
-// could not be run.
-bool plot_fit(const StepFit& charge, const StepFit& discharge, std::string& why);
+// simulated, mV) in a panel under it, and the hold current between them; with `rests` (the
+// cycle as measured) a row under them with each rest's voltage and residual panels side by
+// side. Every axis is padded so that no point lies on the frame. Returns false, with the
+// reason in `why`, when gnuplot could not be run.
+bool plot_fit(const StepFit& charge, const StepFit& discharge, std::string& why,
+              const std::vector<RestPlot>& rests = {});
 
 // One experiment of a joint fit in the picture.
 struct ExperimentPlot {
   std::string title;
   StepFit charge;
   StepFit discharge;
+  // With a protocol: the residuals of both rests' records in one panel under the hold (Fit.csv
+  // columns 11..16), titled with their joint RMSE and the noise they are judged at.
+  bool rests = false;
+  StepFit rest_fit;
 };
 
 // The same for a joint fit: "Fit.gp" draws one row per experiment (its title over it) from the
 // "Fit.csv" of several experiments, whose first column is the experiment's number 1..N: the
 // charge, the hold and the discharge side by side, each voltage panel with its residual panel
-// under it.
+// under it, and the rests' residuals under the hold when the experiment has a protocol.
 bool plot_experiments(const std::vector<ExperimentPlot>& experiments, std::string& why);
 
 }  // namespace cellfit::report

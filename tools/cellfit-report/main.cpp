@@ -25,6 +25,7 @@
 #include "cellfit/cellmodel.hpp"
 #include "cellfit/estimation.hpp"
 #include "cellfit/estimation/cycle_evaluator.hpp"
+#include "cellfit/estimation/protocol_file.hpp"
 #include "cellfit/least_squares/residual_diagnostics.hpp"
 #include "cellfit/textio.hpp"
 #include "fit_plot.hpp"
@@ -44,13 +45,14 @@ struct Output {
   double y[kState] = {};
 };
 
-// Everything one cycle simulation produced, step by step (index 0..2 for steps 1..3).
+// Everything one cycle simulation produced, step by step (index 0..4 for steps 1..5: charge,
+// hold, discharge, and a protocol's rests before and after the discharge).
 struct Cycle {
-  std::vector<Output> steps[3];
+  std::vector<Output> steps[cellfit::cellmodel::kProtocolStepCount];
 };
 
 void record_output(void* context, int step, int k, double t, const double* y, int /*idid*/) {
-  if (k == 0) return;  // the initial guess of a step, not an output
+  if (k == 0 || step < 1 || step > cellfit::cellmodel::kProtocolStepCount) return;
   Output out;
   out.t = t;
   for (int i = 0; i < kState; ++i) out.y[i] = y[i];
@@ -149,6 +151,267 @@ void print_statistics(const cellfit::estimation::FitStatistics& stats, int resid
   }
 }
 
+// The records of a protocol's rest that the fit compares (cellmodel::simulated_rest_records),
+// as Fit.csv and the picture show them: the time since the rest began, the measured voltage and
+// the residual (measured - simulated), taken from the fit's own residual vector.
+struct RestView {
+  const char* name = "";
+  std::vector<double> t;
+  std::vector<double> measured;
+  std::vector<double> residual;
+};
+
+// Both simulated rests of an experiment with a protocol (a rest without records empty), none
+// without one; `r` is the experiment's block of the residual vector.
+std::vector<RestView> rest_views(const cellfit::estimation::Experiment& experiment,
+                                 const double* r) {
+  if (!experiment.protocol) return {};
+  const cellfit::cellmodel::Protocol& protocol = *experiment.protocol;
+  const cellfit::cellmodel::RestRecords counts =
+      cellfit::cellmodel::simulated_rest_records(protocol);
+  std::vector<RestView> rests(2);
+  rests[0].name = "rest before_discharge";
+  rests[1].name = "rest after_discharge";
+  const cellfit::cellmodel::Rest* measured[2] = {&protocol.before_discharge,
+                                                 &protocol.after_discharge};
+  const int count[2] = {counts.before_discharge, counts.after_discharge};
+  const double* at = r + 2 * experiment.ndata;
+  for (int k = 0; k < 2; ++k) {
+    for (int i = 0; i < count[k]; ++i) {
+      const auto n = static_cast<std::size_t>(i);
+      rests[static_cast<std::size_t>(k)].t.push_back(measured[k]->times[n]);
+      rests[static_cast<std::size_t>(k)].measured.push_back(measured[k]->voltages[n]);
+      rests[static_cast<std::size_t>(k)].residual.push_back(at[i]);
+    }
+    at += count[k];
+  }
+  return rests;
+}
+
+// Fit.csv's columns of the rests, after the others, when an experiment has a protocol.
+constexpr const char* kRestColumns =
+    ",t_rest_before_discharge_s,V_rest_before_discharge_measured,"
+    "V_rest_before_discharge_simulated,t_rest_after_discharge_s,V_rest_after_discharge_measured,"
+    "V_rest_after_discharge_simulated";
+
+// Row i of the rest columns: empty cells beyond a rest's records.
+void write_rest_cells(std::ostream& csv, const std::vector<RestView>& rests, std::size_t i) {
+  for (std::size_t k = 0; k < 2; ++k) {
+    if (k < rests.size() && i < rests[k].t.size()) {
+      csv << ',' << number(rests[k].t[i], "%.10g") << ',' << number(rests[k].measured[i], "%.15g")
+          << ',' << number(rests[k].measured[i] - rests[k].residual[i], "%.15g");
+    } else {
+      csv << ",,,";
+    }
+  }
+}
+
+std::size_t longest_rest(const std::vector<RestView>& rests) {
+  std::size_t n = 0;
+  for (const auto& rest : rests) n = std::max(n, rest.t.size());
+  return n;
+}
+
+// The RMSE of the compared records of all rests, V (0 without any).
+double rests_rmse(const std::vector<RestView>& rests, int& records) {
+  double sum = 0.0;
+  records = 0;
+  for (const auto& rest : rests) {
+    for (const double r : rest.residual) sum += r * r;
+    records += static_cast<int>(rest.residual.size());
+  }
+  return records > 0 ? std::sqrt(sum / records) : 0.0;
+}
+
+// The outputs of an experiment's cycle at x, step by step, simulated as the fit simulates it:
+// as measured with a protocol, the specified cycle without one.
+Cycle simulate_experiment(const cellfit::cellmodel::IntegratorSettings& settings,
+                          const cellfit::estimation::Experiment& experiment, const double* x) {
+  Cycle cycle;
+  const int ndata = experiment.ndata;
+  std::vector<double> outputs(3 * static_cast<std::size_t>(kState * ndata));
+  const cellfit::cellmodel::CycleObserver observer{record_output, &cycle};
+  if (experiment.protocol) {
+    const cellfit::cellmodel::RestRecords rests =
+        cellfit::cellmodel::simulated_rest_records(*experiment.protocol);
+    std::vector<double> before(
+        static_cast<std::size_t>(kState * std::max(rests.before_discharge, 1)));
+    std::vector<double> after(
+        static_cast<std::size_t>(kState * std::max(rests.after_discharge, 1)));
+    cellfit::cellmodel::ProtocolWorkspace workspace;
+    workspace.set_console_messages(false);
+    cellfit::cellmodel::ProtocolOutputs out;
+    out.charge = outputs.data();
+    out.hold = outputs.data() + kState * ndata;
+    out.discharge = outputs.data() + 2 * kState * ndata;
+    out.rest_before_discharge = rests.before_discharge > 0 ? before.data() : nullptr;
+    out.rest_after_discharge = rests.after_discharge > 0 ? after.data() : nullptr;
+    cellfit::cellmodel::simulate_protocol_cycle(settings, experiment.conditions,
+                                                *experiment.protocol, workspace, kParameterCount, x,
+                                                out, ndata, observer);
+  } else {
+    cellfit::cellmodel::CycleWorkspace workspace;
+    workspace.set_console_messages(false);
+    int idid = 0;
+    cellfit::cellmodel::simulate_cycle_in_memory(
+        settings, experiment.conditions, workspace, kParameterCount, x, idid, outputs.data(),
+        outputs.data() + kState * ndata, outputs.data() + 2 * kState * ndata, ndata, observer);
+  }
+  return cycle;
+}
+
+// The residual vectors of several experiments at x, concatenated; NaN for an experiment whose
+// cycle fails there.
+struct JointContext {
+  std::vector<cellfit::estimation::CycleEvaluator> evaluators;
+};
+
+void joint_residuals(void* context, const double* x, double* r) {
+  for (auto& evaluator : static_cast<JointContext*>(context)->evaluators) {
+    if (!evaluator.residuals(x, r)) {
+      for (int i = 0; i < evaluator.residual_count(); ++i) r[i] = std::nan("");
+    }
+    r += evaluator.residual_count();
+  }
+}
+
+void print_notices(const cellfit::estimation::Experiment& experiment, const std::string& file) {
+  if (!experiment.protocol) return;
+  for (const std::string& line :
+       cellfit::estimation::protocol_notices(*experiment.protocol, file)) {
+    std::printf("%s\n", line.c_str());
+  }
+}
+
+// cellfit-report in a working directory with "Protocol.txt": the cycle as measured, compared
+// record for record as the fit compares it (the fit's own residual vector), the rests' records
+// after charge and discharge.
+int run_with_protocol(const cellfit::estimation::Experiment& experiment, const double* lower,
+                      const double* upper, const cellfit::report::EstimatedParameters& estimate) {
+  const cellfit::cellmodel::IntegratorSettings settings =
+      cellfit::cellmodel::read_integrator_settings();
+  print_notices(experiment, cellfit::estimation::kProtocolFile);
+  const int ndata = experiment.ndata;
+  JointContext context;
+  context.evaluators.emplace_back(settings, experiment);
+  const int count = context.evaluators.front().residual_count();
+  std::vector<double> r(static_cast<std::size_t>(count));
+  joint_residuals(&context, estimate.x, r.data());
+  const std::vector<RestView> rests = rest_views(experiment, r.data());
+  const Cycle cycle = simulate_experiment(settings, experiment, estimate.x);
+  const auto& hold = cycle.steps[1];
+
+  // Fit.csv: the columns of the specified cycle, then the rests'; a record beyond the end of
+  // its step is compared with the step's last voltage, as in the criterion.
+  std::ofstream csv("Fit.csv", std::ios::binary | std::ios::trunc);
+  csv << "record,t_charge_s,V_charge_measured,V_charge_simulated,t_discharge_s,"
+         "V_discharge_measured,V_discharge_simulated,t_hold_s,I_hold_A"
+      << kRestColumns << '\n';
+  const std::size_t rows =
+      std::max({static_cast<std::size_t>(ndata), hold.size(), longest_rest(rests)});
+  double sum_charge = 0.0;
+  double sum_discharge = 0.0;
+  for (std::size_t i = 0; i < rows; ++i) {
+    csv << i + 1;
+    if (i < static_cast<std::size_t>(ndata)) {
+      const double m1 = experiment.measured.record[i][0];
+      const double m3 = experiment.measured.record[i][1];
+      const double r1 = r[i];
+      const double r3 = r[static_cast<std::size_t>(ndata) + i];
+      sum_charge += r1 * r1;
+      sum_discharge += r3 * r3;
+      const double n = static_cast<double>(i + 1);
+      csv << ',' << number(experiment.conditions.charge_interval * n, "%.10g") << ','
+          << number(m1, "%.15g") << ',' << number(m1 - r1, "%.15g") << ','
+          << number(experiment.conditions.discharge_interval * n, "%.10g") << ','
+          << number(m3, "%.15g") << ',' << number(m3 - r3, "%.15g");
+    } else {
+      csv << ",,,,,,";
+    }
+    if (i < hold.size()) {
+      csv << ',' << number(hold[i].t, "%.10g") << ',' << number(hold[i].y[kState - 1], "%.15g");
+    } else {
+      csv << ",,";
+    }
+    write_rest_cells(csv, rests, i);
+    csv << '\n';
+  }
+  csv.close();
+
+  std::printf(
+      "Fit at the estimate of \"Estimated parameters.csv\" (criterion %.6g), the cycle "
+      "as measured (%s)\n",
+      estimate.objective, cellfit::estimation::kProtocolFile);
+  for (int s = 0; s < cellfit::cellmodel::kProtocolStepCount; ++s) {
+    const auto& step = cycle.steps[s];
+    if (s >= 3 && step.empty()) continue;
+    std::printf("  %-26s %4zu outputs, ends at %8.1f s at %.4g %s\n",
+                (std::string(cellfit::cellmodel::protocol_step_name(s + 1)) + ":").c_str(),
+                step.size(), step.empty() ? 0.0 : step.back().t,
+                step.empty() ? 0.0 : step.back().y[kState - 1], s == 1 ? "A" : "V");
+  }
+  std::printf("RMSE over the %d records: charge %.4g mV, discharge %.4g mV\n", ndata,
+              1000.0 * std::sqrt(sum_charge / ndata), 1000.0 * std::sqrt(sum_discharge / ndata));
+  int rest_records = 0;
+  const double rest_rmse = rests_rmse(rests, rest_records);
+  std::printf("RMSE over the %d records of the rests: %.4g mV", rest_records, 1000.0 * rest_rmse);
+  for (const auto& rest : rests) {
+    if (rest.residual.empty()) continue;
+    int n = 0;
+    const double rmse = rests_rmse({rest}, n);
+    std::printf("; %s %.4g mV (%d records)", rest.name, 1000.0 * rmse, n);
+  }
+  std::printf("\n");
+
+  double step[kParameterCount];
+  for (int j = 0; j < kParameterCount; ++j) {
+    const double width = upper[j] - lower[j];
+    step[j] = (std::isfinite(width) && width > 0.0) ? 1e-3 * width : 1e-4;
+  }
+  const cellfit::estimation::FitStatistics stats =
+      cellfit::estimation::fit_statistics(estimate.x, step, count, joint_residuals, &context);
+  print_statistics(stats, count, estimate);
+
+  std::vector<double> m1(static_cast<std::size_t>(ndata));
+  std::vector<double> m3(static_cast<std::size_t>(ndata));
+  for (int i = 0; i < ndata; ++i) {
+    m1[static_cast<std::size_t>(i)] = experiment.measured.record[i][0];
+    m3[static_cast<std::size_t>(i)] = experiment.measured.record[i][1];
+  }
+  const auto c =
+      cellfit::least_squares::diagnose_residuals(m1.data(), r.data(), ndata, std::nullopt);
+  const auto d =
+      cellfit::least_squares::diagnose_residuals(m3.data(), r.data() + ndata, ndata, std::nullopt);
+  std::printf(
+      "Noise of the measured voltages (from their second differences): charge %.4g mV, "
+      "discharge %.4g mV\n",
+      1000.0 * c.noise, 1000.0 * d.noise);
+  std::vector<cellfit::report::RestPlot> rest_plots;
+  for (std::size_t k = 0; k < rests.size(); ++k) {
+    if (rests[k].t.empty()) continue;
+    // As the fit's diagnostics judge a rest: at the noise of the quieter of charge and
+    // discharge, which the same voltage channel measured.
+    const auto& quieter = c.noise <= d.noise ? c : d;
+    const auto f = cellfit::least_squares::diagnose_rest(
+        rests[k].measured.data(), rests[k].residual.data(),
+        static_cast<int>(rests[k].residual.size()), std::nullopt, quieter.noise, quieter.compared);
+    const int first = 10 + 3 * static_cast<int>(k);  // its time column in Fit.csv
+    rest_plots.push_back({k == 0 ? "Rest before the discharge" : "Rest after the discharge",
+                          k == 0 ? "rest before the discharge" : "rest after the discharge",
+                          {f.rmse, f.noise},
+                          first,
+                          first + 1,
+                          first + 2});
+  }
+  std::string why;
+  if (cellfit::report::plot_fit({c.rmse, c.noise}, {d.rmse, d.noise}, why, rest_plots)) {
+    std::printf("\nWrote Fit.csv and Fit.png.\n");
+  } else {
+    std::printf("\nWrote Fit.csv; no picture: %s.\n", why.c_str());
+  }
+  return 0;
+}
+
 int run() {
   int ndata = 0;
   MeasuredVoltages measured;
@@ -165,6 +428,14 @@ int run() {
           cellfit::report::file_text("Estimated parameters.csv"));
       !line.empty()) {
     std::printf("%s\n", line.c_str());
+  }
+  if (auto protocol = cellfit::estimation::read_protocol_file(".")) {
+    cellfit::estimation::Experiment experiment;
+    experiment.ndata = ndata;
+    experiment.measured = measured;
+    experiment.conditions = conditions;
+    experiment.protocol = std::move(protocol);
+    return run_with_protocol(experiment, lower, upper, estimate);
   }
 
   const Cycle cycle = simulate(estimate.x, ndata);
@@ -262,21 +533,6 @@ int run() {
   return 0;
 }
 
-// The residual vectors of several experiments at x, concatenated; NaN for an experiment whose
-// cycle fails there.
-struct JointContext {
-  std::vector<cellfit::estimation::CycleEvaluator> evaluators;
-};
-
-void joint_residuals(void* context, const double* x, double* r) {
-  for (auto& evaluator : static_cast<JointContext*>(context)->evaluators) {
-    if (!evaluator.residuals(x, r)) {
-      for (int i = 0; i < evaluator.residual_count(); ++i) r[i] = std::nan("");
-    }
-    r += evaluator.residual_count();
-  }
-}
-
 int run_experiments(const std::vector<std::string>& directories) {
   int nb = 0;
   double lower[kParameterCount] = {};
@@ -291,6 +547,7 @@ int run_experiments(const std::vector<std::string>& directories) {
     cellfit::estimation::read_voltage_data(directory, experiment.ndata, experiment.measured);
     experiment.conditions =
         cellfit::cellmodel::read_experiment_conditions(directory, experiment.ndata);
+    experiment.protocol = cellfit::estimation::read_protocol_file(directory);
     experiments.push_back(experiment);
   }
   const cellfit::report::EstimatedParameters estimate =
@@ -303,9 +560,12 @@ int run_experiments(const std::vector<std::string>& directories) {
 
   JointContext context;
   int count = 0;
+  bool any_protocol = false;
   for (const auto& experiment : experiments) {
+    print_notices(experiment, experiment.directory + "/" + cellfit::estimation::kProtocolFile);
     context.evaluators.emplace_back(settings, experiment);
-    count += 2 * experiment.ndata;
+    count += context.evaluators.back().residual_count();
+    any_protocol = any_protocol || experiment.protocol.has_value();
   }
   std::vector<double> r(static_cast<std::size_t>(count));
   joint_residuals(&context, estimate.x, r.data());
@@ -315,33 +575,27 @@ int run_experiments(const std::vector<std::string>& directories) {
   // in the criterion.
   std::ofstream csv("Fit.csv", std::ios::binary | std::ios::trunc);
   csv << "experiment,record,t_charge_s,V_charge_measured,V_charge_simulated,t_discharge_s,"
-         "V_discharge_measured,V_discharge_simulated,t_hold_s,I_hold_A\n";
+         "V_discharge_measured,V_discharge_simulated,t_hold_s,I_hold_A"
+      << (any_protocol ? kRestColumns : "") << '\n';
   std::printf("Fit at the estimate of \"Estimated parameters.csv\" (criterion %.6g)\n",
               estimate.objective);
   std::printf(
       "   #  current / A  records  RMSE charge / mV  RMSE discharge / mV  noise charge / mV  "
       "noise discharge / mV  directory\n");
   std::vector<cellfit::report::ExperimentPlot> plots;
-  cellfit::cellmodel::CycleWorkspace workspace;
-  workspace.set_console_messages(false);
+  std::vector<std::string> rest_lines;
   const double* block = r.data();
   for (std::size_t e = 0; e < experiments.size(); ++e) {
     const auto& experiment = experiments[e];
     const int ndata = experiment.ndata;
     // The hold is in no residual: its current comes from a simulation of its own.
-    Cycle cycle;
-    {
-      std::vector<double> outputs(3 * static_cast<std::size_t>(kState * ndata));
-      int idid = 0;
-      cellfit::cellmodel::simulate_cycle_in_memory(
-          settings, experiment.conditions, workspace, kParameterCount, estimate.x, idid,
-          outputs.data(), outputs.data() + kState * ndata, outputs.data() + 2 * kState * ndata,
-          ndata, cellfit::cellmodel::CycleObserver{record_output, &cycle});
-    }
+    const Cycle cycle = simulate_experiment(settings, experiment, estimate.x);
     const auto& hold = cycle.steps[1];
+    const std::vector<RestView> rests = rest_views(experiment, block);
     std::vector<double> charge_measured(static_cast<std::size_t>(ndata));
     std::vector<double> discharge_measured(static_cast<std::size_t>(ndata));
-    const std::size_t rows = std::max(static_cast<std::size_t>(ndata), hold.size());
+    const std::size_t rows =
+        std::max({static_cast<std::size_t>(ndata), hold.size(), longest_rest(rests)});
     for (std::size_t i = 0; i < rows; ++i) {
       csv << e + 1 << ',' << i + 1;
       if (i < static_cast<std::size_t>(ndata)) {
@@ -362,7 +616,16 @@ int run_experiments(const std::vector<std::string>& directories) {
       } else {
         csv << ",,";
       }
+      if (any_protocol) write_rest_cells(csv, rests, i);
       csv << '\n';
+    }
+    if (experiment.protocol) {
+      int rest_records = 0;
+      const double rest_rmse = rests_rmse(rests, rest_records);
+      char line[256];
+      std::snprintf(line, sizeof line, "  %2zu  rests (%s): %d records, RMSE %.4g mV", e + 1,
+                    cellfit::estimation::kProtocolFile, rest_records, 1000.0 * rest_rmse);
+      rest_lines.emplace_back(line);
     }
     const auto charge = cellfit::least_squares::diagnose_residuals(charge_measured.data(), block,
                                                                    ndata, std::nullopt);
@@ -371,13 +634,24 @@ int run_experiments(const std::vector<std::string>& directories) {
     std::printf("  %2zu  %11.6g  %7d  %16.4g  %19.4g  %17.4g  %20.4g  %s\n", e + 1,
                 experiment.conditions.current, ndata, 1000.0 * charge.rmse, 1000.0 * discharge.rmse,
                 1000.0 * charge.noise, 1000.0 * discharge.noise, experiment.directory.c_str());
-    plots.push_back({"Experiment " + std::to_string(e + 1) + " (" + experiment.directory + ", " +
-                         number(experiment.conditions.current, "%.6g") + " A)",
-                     {charge.rmse, charge.noise},
-                     {discharge.rmse, discharge.noise}});
-    block += 2 * ndata;
+    cellfit::report::ExperimentPlot plot{"Experiment " + std::to_string(e + 1) + " (" +
+                                             experiment.directory + ", " +
+                                             number(experiment.conditions.current, "%.6g") + " A)",
+                                         {charge.rmse, charge.noise},
+                                         {discharge.rmse, discharge.noise},
+                                         false,
+                                         {}};
+    if (experiment.protocol) {
+      int rest_records = 0;
+      plot.rests = true;
+      // The noise the fit's diagnostics judge the rests at: the quieter step's.
+      plot.rest_fit = {rests_rmse(rests, rest_records), std::min(charge.noise, discharge.noise)};
+    }
+    plots.push_back(plot);
+    block += context.evaluators[e].residual_count();
   }
   csv.close();
+  for (const std::string& line : rest_lines) std::printf("%s\n", line.c_str());
 
   double step[kParameterCount];
   for (int j = 0; j < kParameterCount; ++j) {

@@ -115,43 +115,46 @@ double noise_of_measurements(const double* v, int n) {
   return kMadToSigma * median(std::move(second)) / std::sqrt(6.0);
 }
 
-ResidualFindings diagnose_residuals(const double* measured, const double* r, int n,
-                                    std::optional<double> noise) {
+namespace {
+
+// The findings of r[0..n-1] of which the first `m` are compared (the rest padding), at the
+// noise `noise` (V) whose ratio to the RMSE spreads by `spread` at the noise. The outliers'
+// scale is at least `scale_floor` (V).
+ResidualFindings judge(const double* r, int n, int m, double noise, double spread,
+                       double scale_floor) {
   ResidualFindings f;
   f.records = n;
-  if (n <= 0) return f;
+  f.compared = m;
+  f.noise = noise;
   // Residuals of a cycle that failed at the estimate are NaN: there is nothing to judge.
   for (int i = 0; i < n; ++i) {
     if (!std::isfinite(r[i])) {
       f.rmse = std::nan("");
-      f.noise = noise ? *noise : noise_of_measurements(measured, compared_records(measured, n));
-      f.noise_given = noise.has_value();
-      f.compared = compared_records(measured, n);
       return f;
     }
   }
   double square = 0.0;
   for (int i = 0; i < n; ++i) square += r[i] * r[i];
   f.rmse = std::sqrt(square / n);
-  f.compared = compared_records(measured, n);
-  f.noise_given = noise.has_value();
-  f.noise = noise ? *noise : noise_of_measurements(measured, f.compared);
   const double noise_used = std::max(f.noise, kVoltageResolution);
-  const int m = f.compared;
-  // 1.6 / sqrt(n): the spread of rmse / noise at the noise (see kMisfitDeviations); a given
-  // noise is taken as exact, so only the RMSE's own spread counts.
-  const double spread = (f.noise_given ? 0.71 : 1.6) / std::sqrt(std::max(1, m));
   f.rmse_above_noise = f.rmse > noise_used * (1.0 + kMisfitDeviations * spread);
 
   std::vector<double> values(r, r + m);
-  if (m >= 5) {
+  if (m < kOutlierRecords) {
+    f.skipped.push_back("outliers (needs " + std::to_string(kOutlierRecords) + " records)");
+  }
+  if (m < kSystematicRecords) {
+    f.skipped.push_back("systematic residuals (needs " + std::to_string(kSystematicRecords) +
+                        " records)");
+  }
+  if (m >= kOutlierRecords) {
     const double centre = median(values);
     std::vector<double> deviation(values.size());
     for (std::size_t i = 0; i < values.size(); ++i) deviation[i] = std::fabs(values[i] - centre);
     const double deviations =
         std::max(kOutlierDeviations, simultaneous_level(m, kOutlierFalseAlarm));
     const double sigma =
-        std::max(robust_scale(values, centre, median(deviation), deviations), kVoltageResolution);
+        std::max(robust_scale(values, centre, median(deviation), deviations), scale_floor);
     const double level = deviations * sigma;
     for (int i = 0; i < m; ++i) {
       const auto at = static_cast<std::size_t>(i);
@@ -162,21 +165,61 @@ ResidualFindings diagnose_residuals(const double* measured, const double* r, int
       }
     }
   }
-  if (m >= 10) {
+  if (m >= kSystematicRecords) {
     // At the noise, sqrt(n) (rho + 1/n) is about standard normal; residuals that follow a
     // trend make rho positive, so the test is one-sided.
     f.lag1_correlation = lag1_correlation(values);
     f.systematic_p_value =
         normal_upper_tail((f.lag1_correlation + 1.0 / m) * std::sqrt(static_cast<double>(m)));
   }
-  f.systematic = m >= 10 && f.rmse > kVoltageResolution && f.systematic_p_value < kSystematicPValue;
+  f.systematic = m >= kSystematicRecords && f.rmse > kVoltageResolution &&
+                 f.systematic_p_value < kSystematicPValue;
+  return f;
+}
+
+}  // namespace
+
+ResidualFindings diagnose_residuals(const double* measured, const double* r, int n,
+                                    std::optional<double> noise) {
+  if (n <= 0) {
+    ResidualFindings f;
+    f.noise_source = noise ? "given" : "data";
+    f.noise_given = noise.has_value();
+    return f;
+  }
+  const int m = compared_records(measured, n);
+  // 1.6 / sqrt(n): the spread of rmse / noise at the noise (see kMisfitDeviations); a given
+  // noise is taken as exact, so only the RMSE's own spread counts.
+  const double spread = (noise ? 0.71 : 1.6) / std::sqrt(std::max(1, m));
+  ResidualFindings f = judge(r, n, m, noise ? *noise : noise_of_measurements(measured, m), spread,
+                             kVoltageResolution);
+  f.noise_given = noise.has_value();
+  f.noise_source = noise ? "given" : "data";
+  return f;
+}
+
+ResidualFindings diagnose_rest(const double* /*measured*/, const double* r, int n,
+                               std::optional<double> noise, double cycle_noise, int cycle_records) {
+  const double own = 0.71 * 0.71 / std::max(1, n);
+  const double spread =
+      noise ? std::sqrt(own) : std::sqrt(own + 1.6 * 1.6 / std::max(1, cycle_records));
+  // The robust scale of a few residuals is itself a rough estimate, far too often small (at 5
+  // records one clean rest in seven had an "outlier", at 20 one in sixty): the noise, known
+  // from the cycle's many records, is its floor.
+  const double level = noise ? *noise : cycle_noise;
+  ResidualFindings f = judge(r, n, n, level, spread, std::max(level, kVoltageResolution));
+  f.noise_given = noise.has_value();
+  f.noise_source = noise ? "given" : "charge and discharge";
   return f;
 }
 
 std::vector<DiagnosticWarning> diagnostic_warnings(const std::string& where,
                                                    const ResidualFindings& f) {
   std::vector<DiagnosticWarning> out;
-  const std::string noise_source = f.noise_given ? "given" : "estimated from the data";
+  const std::string noise_source = f.noise_given ? "given"
+                                   : f.noise_source == "charge and discharge"
+                                       ? "that of its charge and discharge"
+                                       : "estimated from the data";
   if (f.rmse_above_noise) {
     char ratio[32];
     std::snprintf(ratio, sizeof ratio, "%.3g", f.rmse / std::max(f.noise, kVoltageResolution));
@@ -238,9 +281,32 @@ std::vector<StepFindings> diagnose_problem(const Problem& problem, const double*
         measured[static_cast<std::size_t>(i)] = experiment.measured.record[i][column];
       }
       all.push_back({static_cast<int>(e), column == 0 ? "charge" : "discharge",
-                     diagnose_residuals(measured.data(), r + column * n, n, noise)});
+                     diagnose_residuals(measured.data(), r + column * n, n, noise), false});
     }
-    // The records of a protocol's rests, if any, follow charge and discharge.
+    // The records of a protocol's rests, if any, follow charge and discharge: their noise is
+    // that of the same voltage channel in the cycle's steps.
+    if (experiment.protocol) {
+      const ResidualFindings& charge = all[all.size() - 2].findings;
+      const ResidualFindings& discharge = all.back().findings;
+      const bool charge_quieter = charge.noise <= discharge.noise;
+      const double cycle_noise = charge_quieter ? charge.noise : discharge.noise;
+      const int cycle_records = charge_quieter ? charge.compared : discharge.compared;
+      const cellmodel::RestRecords counts = cellmodel::simulated_rest_records(*experiment.protocol);
+      const cellmodel::Rest* rests[2] = {&experiment.protocol->before_discharge,
+                                         &experiment.protocol->after_discharge};
+      const int count[2] = {counts.before_discharge, counts.after_discharge};
+      const char* names[2] = {"rest before_discharge", "rest after_discharge"};
+      const double* at = r + 2 * n;
+      for (int k = 0; k < 2; ++k) {
+        if (count[k] > 0) {
+          all.push_back({static_cast<int>(e), names[k],
+                         diagnose_rest(rests[k]->voltages.data(), at, count[k], noise, cycle_noise,
+                                       cycle_records),
+                         true});
+        }
+        at += count[k];
+      }
+    }
     r += estimation::residual_count(experiment);
   }
   return all;
@@ -264,7 +330,7 @@ double misfit_beyond_noise(const std::vector<StepFindings>& all, int e) {
   double sum = 0.0;
   int steps = 0;
   for (const StepFindings& s : all) {
-    if (s.experiment != e) continue;
+    if (s.experiment != e || s.rest) continue;
     const double excess = s.findings.rmse * s.findings.rmse - s.findings.noise * s.findings.noise;
     sum += std::max(0.0, excess);
     ++steps;
@@ -284,7 +350,7 @@ std::vector<int> misfit_far_above_others(const std::vector<StepFindings>& all,
   for (int e = 0; e < experiments; ++e) {
     bool above_noise = false;
     for (const StepFindings& s : all) {
-      above_noise = above_noise || (s.experiment == e && s.findings.rmse_above_noise);
+      above_noise = above_noise || (s.experiment == e && !s.rest && s.findings.rmse_above_noise);
     }
     std::vector<double> others;
     for (int k = 0; k < experiments; ++k) {

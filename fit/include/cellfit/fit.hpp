@@ -155,6 +155,11 @@ struct StepDiagnostics {
   double lag1_correlation = 0.0;
   bool rmse_above_noise = false;  // each of these three is a warning
   bool systematic = false;
+  // "data", "given", or for a rest "charge and discharge" (the noise of the experiment's
+  // quieter step: a rest's few, far-apart records do not give their own).
+  std::string noise_source = "data";
+  // The tests that too few records left out, each with the records it needs.
+  std::vector<std::string> skipped;
 };
 
 struct ExperimentFit {

@@ -56,7 +56,19 @@ struct ResidualFindings {
   std::vector<int> outliers;        // record numbers, 1-based
   bool rmse_above_noise = false;
   bool systematic = false;
+  // Where the noise came from: "data" (the step's own measured voltages), "given", or
+  // "charge and discharge" (a rest's: see diagnose_rest).
+  std::string noise_source = "data";
+  // The tests that too few records left out, each with the records it needs, e.g. "outliers
+  // (needs 5 records)"; empty when every test ran.
+  std::vector<std::string> skipped;
 };
+
+// What each test needs: the noise estimate three records (one second difference; a rest takes
+// its noise elsewhere), the outlier test kOutlierRecords (a median and a robust scale of fewer
+// say nothing), the autocorrelation test kSystematicRecords (its normal approximation).
+inline constexpr int kOutlierRecords = 5;
+inline constexpr int kSystematicRecords = 10;
 
 // The findings of one step: measured[i] the measured voltage of record i + 1 and r[i] its
 // residual (measured - simulated), i = 0..n-1. `noise` is the known noise (V); without it the
@@ -67,6 +79,19 @@ struct ResidualFindings {
 // that is not finite (a cycle that failed) gives an RMSE of NaN and no finding.
 ResidualFindings diagnose_residuals(const double* measured, const double* r, int n,
                                     std::optional<double> noise);
+
+// The findings of the compared records of a rest at zero current: measured[i] and r[i] as for
+// diagnose_residuals. A rest's records are often few and far apart (one every 10 min), where
+// second differences measure the relaxation's curvature, not the noise; the cycler measured
+// them on the same voltage channel as the charge and discharge, so their noise is
+// `cycle_noise`, the smaller of the experiment's charge and discharge noise, estimated from
+// `cycle_records` records (or the given noise). The RMSE test allows for the spread of both
+// (0.71 / sqrt(n) of the RMSE, 1.6 / sqrt(cycle_records) of that noise). The rest's voltage
+// levels off at a cycler's resolution, so a record equal to the one before it is a
+// measurement, not padding: every record is compared. Outliers need kOutlierRecords records,
+// the autocorrelation kSystematicRecords; with fewer they are listed in `skipped`.
+ResidualFindings diagnose_rest(const double* measured, const double* r, int n,
+                               std::optional<double> noise, double cycle_noise, int cycle_records);
 
 struct DiagnosticWarning {
   std::string code;  // "rmse_above_noise", "systematic_residuals", "outliers"
@@ -87,11 +112,16 @@ std::string diagnostics_header(bool numbered);
 struct Problem;
 
 // The findings of every step of every experiment of `problem` from its residual vector r (as
-// ResidualModel::residuals fills it): per experiment, "charge" then "discharge".
+// ResidualModel::residuals fills it): per experiment, "charge" then "discharge", then with a
+// protocol its simulated rests that compare records, "rest before_discharge" and "rest
+// after_discharge" (diagnose_rest).
 struct StepFindings {
   int experiment = 0;  // 0-based
   std::string step;
   ResidualFindings findings;
+  // A rest's records: they are judged as the steps are, but the rule of the experiment far
+  // worse than the others compares charge and discharge only, which every experiment has.
+  bool rest = false;
 };
 std::vector<StepFindings> diagnose_problem(const Problem& problem, const double* r,
                                            std::optional<double> noise);
