@@ -42,6 +42,12 @@ struct CycleWork {
   std::string last_line;       // its line of the seventh item, the same at every output of a step
 };
 
+// Sets up `work` for one step as every step of a cycle starts: the option vector (vector
+// tolerances, an initial step given, initial values to be made consistent), the tolerances
+// from `settings`, cleared work arrays, the initial step size, which unknowns are
+// differential and which algebraic, and Y' = 1 as the first guess of the derivatives.
+void prepare_step_work(const IntegratorSettings& settings, CycleWork& work);
+
 // The work arrays are sized for the cell model's seven unknowns and the outputs for ndata
 // columns: other counts would run past them. Throws std::invalid_argument, its message
 // beginning with `what` ("cycle simulation", "protocol cycle").

@@ -10,12 +10,8 @@
 namespace cellfit::cellmodel::detail {
 namespace {
 
-// The integrator's settings of every step, as the specified cycle sets them.
-constexpr double kInitialStepSize = 0.01;  // RWORK(3), s
-constexpr int kDifferentialCode = 2;       // IWORK(40 + i) of y1..y6
-constexpr int kAlgebraicCode = -1;         // IWORK(40 + i) of y7
-constexpr int kRootFound = 5;              // IDID
-constexpr int kTooManySteps = -1;          // IDID: 500 steps before TOUT
+constexpr int kRootFound = 5;      // IDID
+constexpr int kTooManySteps = -1;  // IDID: 500 steps before TOUT
 // A rest resumes this often after 500 steps: 5000 steps in all are far more than the slow
 // relaxation at zero current takes between two records, so a rest that needs more has lost
 // its way.
@@ -65,26 +61,11 @@ int run_protocol_step(const ProtocolStep& step, const IntegratorSettings& settin
   const int liw = CycleWork::kLiw;
   const bool rest = step.kind == ProtocolStepKind::rest;
 
+  prepare_step_work(settings, work);
   int* info_array = work.info;
-  std::fill(info_array, info_array + dae::info::size, 0);
   dae::OneBased<int> info(info_array);
-  info[dae::info::vector_tolerances] = 1;
-  info[dae::info::initial_step_given] = 1;
-  info[dae::info::initial_values] = 1;
-  std::fill(work.rtol, work.rtol + neq, settings.relative_tolerance);
-  std::fill(work.atol, work.atol + neq, settings.absolute_tolerance);
-  std::fill(work.rwork, work.rwork + lrw, 0.0);
-  std::fill(work.iwork, work.iwork + liw, 0);
-  dae::OneBased<double> rwork(work.rwork);
-  dae::OneBased<int> iwork(work.iwork);
-  rwork[dae::rw::step_size] = kInitialStepSize;
-  for (int i = 1; i <= neq; ++i) {
-    iwork[dae::iw::fixed_length + i] = i <= kDifferentialCount ? kDifferentialCode : kAlgebraicCode;
-  }
-
   double* y = work.y;
   double* yprime = work.yprime;
-  std::fill(yprime, yprime + neq, 1.0);
   for (int i = 0; i < kStateSize; ++i) y[i] = kInitialState[i];
   if (read_from != nullptr) read_from->take_state(y);
 

@@ -34,6 +34,28 @@ constexpr StepDefinition kSteps[3] = {
 
 }  // namespace
 
+void prepare_step_work(const IntegratorSettings& settings, CycleWork& work) {
+  const int neq = kStateSize;
+  std::fill(work.info, work.info + dae::info::size, 0);
+  dae::OneBased<int> info(work.info);
+  info[dae::info::vector_tolerances] = 1;
+  info[dae::info::initial_step_given] = 1;
+  info[dae::info::initial_values] = 1;
+
+  // Set afresh at every step: the integrator scales the tolerances when it returns IDID = -2.
+  std::fill(work.rtol, work.rtol + neq, settings.relative_tolerance);
+  std::fill(work.atol, work.atol + neq, settings.absolute_tolerance);
+  std::fill(work.rwork, work.rwork + CycleWork::kLrw, 0.0);
+  std::fill(work.iwork, work.iwork + CycleWork::kLiw, 0);
+  dae::OneBased<double> rwork(work.rwork);
+  dae::OneBased<int> iwork(work.iwork);
+  rwork[dae::rw::step_size] = kInitialStepSize;
+  for (int i = 1; i <= neq; ++i) {
+    iwork[dae::iw::fixed_length + i] = i <= kDifferentialCount ? kDifferentialCode : kAlgebraicCode;
+  }
+  std::fill(work.yprime, work.yprime + neq, 1.0);
+}
+
 int simulate_step(int step, const IntegratorSettings& settings,
                   const ExperimentConditions& conditions, double* parameters, int& idid,
                   double* outputs, HandOver read_from, const double* previous_state,
@@ -46,28 +68,11 @@ int simulate_step(int step, const IntegratorSettings& settings,
   const int liw = 3 * neq + 40;
   assert(neq == kStateSize && lrw == CycleWork::kLrw && liw == CycleWork::kLiw);
 
+  prepare_step_work(settings, work);
   int* info_array = work.info;
-  std::fill(info_array, info_array + dae::info::size, 0);
   dae::OneBased<int> info(info_array);
-  info[dae::info::vector_tolerances] = 1;
-  info[dae::info::initial_step_given] = 1;
-  info[dae::info::initial_values] = 1;
-
-  // Set afresh at every step: the integrator scales the tolerances when it returns IDID = -2.
-  std::fill(work.rtol, work.rtol + neq, settings.relative_tolerance);
-  std::fill(work.atol, work.atol + neq, settings.absolute_tolerance);
-  std::fill(work.rwork, work.rwork + lrw, 0.0);
-  std::fill(work.iwork, work.iwork + liw, 0);
-  dae::OneBased<double> rwork(work.rwork);
-  dae::OneBased<int> iwork(work.iwork);
-  rwork[dae::rw::step_size] = kInitialStepSize;
-  for (int i = 1; i <= neq; ++i) {
-    iwork[dae::iw::fixed_length + i] = i <= settings.n_diff ? kDifferentialCode : kAlgebraicCode;
-  }
-
   double* y = work.y;
   double* yprime = work.yprime;
-  std::fill(yprime, yprime + neq, 1.0);
   if (!read_from.present()) {
     for (int i = 0; i < kStateSize; ++i) y[i] = kInitialState[i];
   } else {

@@ -78,16 +78,7 @@ void check_options(const FitOptions& o) {
       }
     }
   }
-  const double rtol = o.tolerances.rtol;
-  const double atol = o.tolerances.atol;
-  if (!std::isfinite(rtol) || rtol < 0.0 || !std::isfinite(atol) || atol < 0.0) {
-    refuse("tolerances: rtol " + shortest(rtol) + " and atol " + shortest(atol) +
-           " must be finite and not negative");
-  }
-  if (rtol == 0.0 && atol == 0.0) {
-    refuse("tolerances: rtol and atol are both 0; at least one of them must be positive");
-  }
-  if (rtol >= 1.0) refuse("tolerances: rtol is " + shortest(rtol) + "; it must be below 1");
+  detail::check_tolerances(o.tolerances);
   for (const double current : o.design) {
     if (!std::isfinite(current) || current == 0.0) {
       refuse("the candidate current " + shortest(current) +

@@ -41,16 +41,7 @@ void check(const CycleConditions& c) {
     refuse("the output count NOUT is " + std::to_string(c.outputs) +
            "; it must be between 1 and the record count " + std::to_string(c.records));
   }
-  const double rtol = c.tolerances.rtol;
-  const double atol = c.tolerances.atol;
-  if (!std::isfinite(rtol) || rtol < 0.0 || !std::isfinite(atol) || atol < 0.0) {
-    refuse("tolerances: rtol " + shortest(rtol) + " and atol " + shortest(atol) +
-           " must be finite and not negative");
-  }
-  if (rtol == 0.0 && atol == 0.0) {
-    refuse("tolerances: rtol and atol are both 0; at least one of them must be positive");
-  }
-  if (rtol >= 1.0) refuse("tolerances: rtol is " + shortest(rtol) + "; it must be below 1");
+  detail::check_tolerances(c.tolerances);
 }
 
 struct Recorder {

@@ -115,6 +115,15 @@ std::string number(double value, const char* format = "%12.5g") {
   return buffer;
 }
 
+// Central-difference steps: a thousandth of each bound interval, far above the simulation's
+// own noise, far below the curvature scale of the criterion (1e-4 where the interval is 0).
+void statistics_steps(const double* lower, const double* upper, double* step) {
+  for (int j = 0; j < kParameterCount; ++j) {
+    const double width = upper[j] - lower[j];
+    step[j] = (std::isfinite(width) && width > 0.0) ? 1e-3 * width : 1e-4;
+  }
+}
+
 // The standard errors and correlations of the five parameters, as the console shows them.
 void print_statistics(const cellfit::estimation::FitStatistics& stats, int residuals,
                       const cellfit::report::EstimatedParameters& estimate) {
@@ -364,10 +373,7 @@ int run_with_protocol(const cellfit::estimation::Experiment& experiment, const d
   std::printf("\n");
 
   double step[kParameterCount];
-  for (int j = 0; j < kParameterCount; ++j) {
-    const double width = upper[j] - lower[j];
-    step[j] = (std::isfinite(width) && width > 0.0) ? 1e-3 * width : 1e-4;
-  }
+  statistics_steps(lower, upper, step);
   const cellfit::estimation::FitStatistics stats =
       cellfit::estimation::fit_statistics(estimate.x, step, count, joint_residuals, &context);
   print_statistics(stats, count, estimate);
@@ -504,13 +510,8 @@ int run() {
         unreached_charge, unreached_discharge);
   }
 
-  // Central-difference steps: a thousandth of each bound interval, far above the
-  // simulation's own noise, far below the curvature scale of the criterion.
   double step[kParameterCount];
-  for (int j = 0; j < kParameterCount; ++j) {
-    const double width = upper[j] - lower[j];
-    step[j] = (std::isfinite(width) && width > 0.0) ? 1e-3 * width : 1e-4;
-  }
+  statistics_steps(lower, upper, step);
   ResidualContext context{ndata, &measured};
   const cellfit::estimation::FitStatistics stats =
       cellfit::estimation::fit_statistics(estimate.x, step, 2 * ndata, cycle_residuals, &context);
@@ -654,10 +655,7 @@ int run_experiments(const std::vector<std::string>& directories) {
   for (const std::string& line : rest_lines) std::printf("%s\n", line.c_str());
 
   double step[kParameterCount];
-  for (int j = 0; j < kParameterCount; ++j) {
-    const double width = upper[j] - lower[j];
-    step[j] = (std::isfinite(width) && width > 0.0) ? 1e-3 * width : 1e-4;
-  }
+  statistics_steps(lower, upper, step);
   const cellfit::estimation::FitStatistics stats =
       cellfit::estimation::fit_statistics(estimate.x, step, count, joint_residuals, &context);
   print_statistics(stats, count, estimate);
