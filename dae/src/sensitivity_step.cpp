@@ -34,6 +34,11 @@ ForwardSensitivities::ForwardSensitivities(int neq, int np, int nrt, int max_ord
       value_(static_cast<std::size_t>(neq) * static_cast<std::size_t>(np), 0.0),
       derivative_(value_.size(), 0.0),
       diff_(value_.size() * static_cast<std::size_t>(max_order + 1), 0.0),
+      out_pc_(static_cast<std::size_t>(max_order + 1), 0.0),
+      out_dc_(out_pc_.size(), 0.0),
+      out_value_(value_.size(), 0.0),
+      out_derivative_(value_.size(), 0.0),
+      out_ready_(static_cast<std::size_t>(2 * np), 0),
       typical_(static_cast<std::size_t>(np), 1.0),
       nrt_(nrt),
       scratch_(static_cast<std::size_t>(7 * neq + neq * neq + 2 * nrt), 0.0),
@@ -42,6 +47,43 @@ ForwardSensitivities::ForwardSensitivities(int neq, int np, int nrt, int max_ord
       gyp_(gy_.size(), 0.0),
       gp_(value_.size(), 0.0),
       correction_(value_.size(), 0.0) {}
+
+void ForwardSensitivities::interpolate_column(int j, bool derivative) const {
+  const long nn = static_cast<long>(neq_) * np_;
+  const long offset = static_cast<long>(j) * neq_;
+  const double* weights = (derivative ? out_dc_ : out_pc_).data();
+  double* out = (derivative ? out_derivative_ : out_value_).data() + offset;
+  const double* first = diff_.data() + offset;
+  // Summed as interpolate_solution sums them, from the first column on.
+  for (int i = 0; i < neq_; ++i) out[i] = derivative ? 0.0 : first[i];
+  for (int c = 1; c <= out_order_; ++c) {
+    const double w = weights[c];
+    const double* column = first + c * nn;
+    for (int i = 0; i < neq_; ++i) out[i] = out[i] + w * column[i];
+  }
+  out_ready_[static_cast<std::size_t>(derivative ? np_ + j : j)] = 1;
+}
+
+const double* ForwardSensitivities::value(int j) const {
+  if (out_ready_[static_cast<std::size_t>(j)] == 0) interpolate_column(j, false);
+  return out_value_.data() + static_cast<long>(j) * neq_;
+}
+
+const double* ForwardSensitivities::derivative(int j) const {
+  if (out_ready_[static_cast<std::size_t>(np_ + j)] == 0) interpolate_column(j, true);
+  return out_derivative_.data() + static_cast<long>(j) * neq_;
+}
+
+double ForwardSensitivities::value_component(int j, int i) const {
+  const long offset = static_cast<long>(j) * neq_;
+  if (out_ready_[static_cast<std::size_t>(j)] != 0) return out_value_[offset + i];
+  const long nn = static_cast<long>(neq_) * np_;
+  const double* first = diff_.data() + offset + i;
+  double v = first[0];
+  for (int c = 1; c <= out_order_; ++c)
+    v = v + out_pc_[static_cast<std::size_t>(c)] * first[c * nn];
+  return v;
+}
 
 void ForwardSensitivities::product(int j, const double* s, const double* sp, double* r) const {
   const auto n = static_cast<std::size_t>(neq_);
@@ -437,10 +479,11 @@ void SensitivityCore::step(ForwardSensitivities& fs, double tcur, double* y, dou
 void SensitivityCore::output(ForwardSensitivities& fs, double tcur, double t,
                              const CoreWork& work) {
   if (!fs.valid_) return;
-  const int nn = fs.neq_ * fs.np_;
-  interpolate_solution(tcur, t, fs.value_.data(), fs.derivative_.data(), nn, nn,
-                       OneBased<int>(work.iwork)[iw::order_used], fs.diff_.data(),
-                       OneBased<double>(work.rwork).at(rw::hsum));
+  // Only the weights: the values follow when they are read.
+  fs.out_order_ = OneBased<int>(work.iwork)[iw::order_used];
+  interpolation_weights(tcur, t, fs.out_order_, OneBased<double>(work.rwork).at(rw::hsum),
+                        fs.out_pc_.data(), fs.out_dc_.data());
+  std::fill(fs.out_ready_.begin(), fs.out_ready_.end(), 0);
 }
 
 }  // namespace detail
