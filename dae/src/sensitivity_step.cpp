@@ -2,6 +2,7 @@
 // has converged, the linear sensitivity equations of that step are solved with the step's own
 // iteration matrix.
 #include <algorithm>
+#include <cassert>
 #include <cfloat>
 #include <cmath>
 
@@ -213,6 +214,51 @@ void solve_columns(const double* a, int n, const int* pivots, double* b, int cou
   }
 }
 
+// LU factors of the step's matrix (a, n x n column-major) in dense_lu_factor's form: rows
+// interchanged for the first largest magnitude of each column (pivots, 1-based), the
+// multipliers stored negated, a column whose multiplier is zero left as it is. The loops are
+// written out for the small matrices of a step, which the kernels' calls would cost more
+// than the arithmetic. False at an exact zero pivot.
+bool factor_matrix(double* a, int n, int* pivots) {
+  for (int k = 0; k < n - 1; ++k) {
+    double* ck = a + static_cast<long>(k) * n;
+    int l = k;
+    double largest = std::fabs(ck[k]);
+    for (int i = k + 1; i < n; ++i) {
+      const double magnitude = std::fabs(ck[i]);
+      if (magnitude > largest) {
+        largest = magnitude;
+        l = i;
+      }
+    }
+    pivots[k] = l + 1;
+    if (ck[l] == 0.0) return false;
+    std::swap(ck[l], ck[k]);
+    const double t = -1.0 / ck[k];
+    for (int i = k + 1; i < n; ++i) ck[i] *= t;
+    for (int j = k + 1; j < n; ++j) {
+      double* cj = a + static_cast<long>(j) * n;
+      const double m = cj[l];
+      cj[l] = cj[k];
+      cj[k] = m;
+      if (m == 0.0) continue;
+      for (int i = k + 1; i < n; ++i) cj[i] += m * ck[i];
+    }
+  }
+  pivots[n - 1] = n;
+  return a[static_cast<long>(n) * n - 1] != 0.0;
+}
+
+// Whether the n x n matrix a has no nonzero outside its diagonal (a NaN counts as nonzero).
+bool off_diagonal_zero(int n, const double* a) {
+  for (int c = 0; c < n; ++c) {
+    for (int r = 0; r < n; ++r) {
+      if (r != c && a[r + static_cast<long>(c) * n] != 0.0) return false;
+    }
+  }
+  return true;
+}
+
 bool all_finite(int n, const double* v) {
   for (int i = 0; i < n; ++i) {
     if (!std::isfinite(v[i])) return false;
@@ -335,8 +381,10 @@ void SensitivityCore::step(ForwardSensitivities& fs, double tcur, double* y, dou
   const double h = psi[1];
   const double cbrt_u = std::cbrt(rwork[rw::unit_roundoff]);
   const Scratch sc = scratch_of(fs.scratch_, neq);
-  component_scales(neq, y, yprime, h, work.weights, sc.scale);
   const bool exact = fs.derivatives_ != nullptr;
+  // Only the directional differences need the sizes of the components.
+  if (!exact) component_scales(neq, y, yprime, h, work.weights, sc.scale);
+  bool diagonal = false;
   if (exact) {
     // The exact matrix of this step's sensitivity equations at the converged point: one
     // solve per parameter gives their solution.
@@ -347,12 +395,11 @@ void SensitivityCore::step(ForwardSensitivities& fs, double tcur, double* y, dou
       sc.matrix[i] =
           fs.gy_[static_cast<std::size_t>(i)] + cj * fs.gyp_[static_cast<std::size_t>(i)];
     }
-    int info = 0;
-    numerics::dense_lu_factor(sc.matrix, neq, neq, fs.pivots_.data(), info);
-    if (info != 0) {
+    if (!factor_matrix(sc.matrix, neq, fs.pivots_.data())) {
       fs.valid_ = false;
       return;
     }
+    diagonal = off_diagonal_zero(neq, fs.gyp_.data());
   }
 
   // Every parameter's sensitivities as one vector of NEQ NP values: the difference columns,
@@ -368,42 +415,75 @@ void SensitivityCore::step(ForwardSensitivities& fs, double tcur, double* y, dou
     double* p2 = phi(2);
     for (int i = 0; i < nn; ++i) p2[i] = h * sp_all[i];
   }
-  for (int col = ns + 1; col <= k + 1; ++col) {
-    double* p = phi(col);
-    const double b = beta[col];
-    for (int i = 0; i < nn; ++i) p[i] = b * p[i];
-  }
-  // Prediction, as the states' corrector predicts.
+  // The differences scaled as the states' are (columns ns + 1 .. k + 1, and ns >= 1 after
+  // every step) and the prediction from them, as the states' corrector predicts, in one pass
+  // over each column.
+  assert(ns >= 1);
   {
     const double* p1 = phi(1);
     for (int i = 0; i < nn; ++i) {
       s_all[i] = p1[i];
       sp_all[i] = 0.0;
-      e_all[i] = 0.0;
     }
     for (int col = 2; col <= k + 1; ++col) {
-      const double* p = phi(col);
+      double* p = phi(col);
       const double g = gamma[col];
-      for (int i = 0; i < nn; ++i) {
-        s_all[i] += p[i];
-        sp_all[i] += g * p[i];
+      if (col > ns) {
+        const double b = beta[col];
+        for (int i = 0; i < nn; ++i) {
+          const double scaled = b * p[i];
+          p[i] = scaled;
+          s_all[i] += scaled;
+          sp_all[i] += g * scaled;
+        }
+      } else {
+        for (int i = 0; i < nn; ++i) {
+          s_all[i] += p[i];
+          sp_all[i] += g * p[i];
+        }
       }
     }
   }
 
   if (exact) {
-    // One solve for every parameter: E = -(G_Y + cj G_Y')^-1 (G_Y S + G_Y' S' + G_p).
+    // With the BDF formula s' = s'_pred + cj (s - s_pred) the sensitivity equations
+    // G_Y s + G_Y' s' + G_p = 0 read (G_Y + cj G_Y') s = -(G_Y' (s'_pred - cj s_pred) + G_p):
+    // one solve for every parameter, whose right side needs G_Y' alone. Where G_Y' is
+    // diagonal (each Y' in its own equation only), that is one product per component.
+    const double* gyp = fs.gyp_.data();
     for (int j = 0; j < fs.np_; ++j) {
-      fs.product(j, s_all + static_cast<long>(j) * neq, sp_all + static_cast<long>(j) * neq,
-                 e_all + static_cast<long>(j) * neq);
+      const long offset = static_cast<long>(j) * neq;
+      const double* gp = fs.gp_.data() + offset;
+      const double* s = s_all + offset;
+      const double* sp = sp_all + offset;
+      double* x = e_all + offset;
+      if (diagonal) {
+        for (int i = 0; i < neq; ++i) {
+          x[i] = gp[i] + gyp[static_cast<long>(i) * (neq + 1)] * (sp[i] - cj * s[i]);
+        }
+        continue;
+      }
+      for (int i = 0; i < neq; ++i) {
+        sc.e[i] = sp[i] - cj * s[i];
+        x[i] = gp[i];
+      }
+      for (int c = 0; c < neq; ++c) {
+        const double* column = gyp + static_cast<long>(c) * neq;
+        for (int i = 0; i < neq; ++i) x[i] += column[i] * sc.e[c];
+      }
     }
     solve_columns(sc.matrix, neq, fs.pivots_.data(), e_all, fs.np_);
     fs.iterations_ += fs.np_;
+    // e_all: the correction s - s_pred, for the update of the differences.
     for (int i = 0; i < nn; ++i) {
-      s_all[i] -= e_all[i];
-      sp_all[i] -= cj * e_all[i];
-      e_all[i] = -e_all[i];
+      const double corrected = -e_all[i];
+      const double e = corrected - s_all[i];
+      s_all[i] = corrected;
+      sp_all[i] += cj * e;
+      e_all[i] = e;
     }
+  } else {
+    std::fill(e_all, e_all + nn, 0.0);
   }
   for (int j = 0; j < fs.np_ && !exact; ++j) {
     double* s = s_all + static_cast<long>(j) * neq;
