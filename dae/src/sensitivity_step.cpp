@@ -77,7 +77,7 @@ const double* ForwardSensitivities::derivative(int j) const {
 
 double ForwardSensitivities::value_component(int j, int i) const {
   const long offset = static_cast<long>(j) * neq_;
-  if (out_ready_[static_cast<std::size_t>(j)] != 0) return out_value_[offset + i];
+  if (out_ready_[static_cast<std::size_t>(j)] != 0) return out_value_.data()[offset + i];
   const long nn = static_cast<long>(neq_) * np_;
   const double* first = diff_.data() + offset + i;
   double v = first[0];
@@ -184,31 +184,42 @@ bool evaluate_g0(double t, double* y, double* yprime, double cj, const ResidualC
   return ires >= 0;
 }
 
+// The step's small dense kernels come in one instance per size: for N > 0 every loop over
+// the components has a fixed length, and unrolled (the pragmas, which GCC and Clang both
+// read) the loops of the few equations of a typical model cost less than their arithmetic
+// instead of several times more; N = 0 takes the size at run time. The operations are the
+// same in each, and so are the results.
+
 // Solves A X = B in place for the `count` columns of B (n values each) with the factors of
-// numerics::dense_lu_factor (row interchanges in pivots, multipliers stored negated): the
-// operations of dense_lu_solve, with the column loop innermost so that the small systems of a
-// step cost one pass over the factors.
-void solve_columns(const double* a, int n, const int* pivots, double* b, int count) {
-  auto column = [n, b](int c) { return b + static_cast<long>(c) * n; };
+// factor_matrix (row interchanges in pivots, multipliers stored negated): the operations of
+// dense_lu_solve, every column of B taken at each column of the factors, so that the small
+// systems of a step cost one pass over the factors.
+template <int N>
+void solve_columns(const double* a, int size, const int* pivots, double* b, int count) {
+  const int n = N > 0 ? N : size;
+#pragma GCC unroll 8
   for (int k = 0; k < n - 1; ++k) {
     const int l = pivots[k] - 1;
     const double* m = a + static_cast<long>(k) * n;
     for (int c = 0; c < count; ++c) {
-      double* x = column(c);
+      double* x = b + static_cast<long>(c) * n;
       const double t = x[l];
       if (l != k) {
         x[l] = x[k];
         x[k] = t;
       }
+#pragma GCC unroll 8
       for (int i = k + 1; i < n; ++i) x[i] += t * m[i];
     }
   }
+#pragma GCC unroll 8
   for (int k = n - 1; k >= 0; --k) {
     const double* u = a + static_cast<long>(k) * n;
     for (int c = 0; c < count; ++c) {
-      double* x = column(c);
+      double* x = b + static_cast<long>(c) * n;
       x[k] /= u[k];
       const double t = -x[k];
+#pragma GCC unroll 8
       for (int i = 0; i < k; ++i) x[i] += t * u[i];
     }
   }
@@ -216,14 +227,17 @@ void solve_columns(const double* a, int n, const int* pivots, double* b, int cou
 
 // LU factors of the step's matrix (a, n x n column-major) in dense_lu_factor's form: rows
 // interchanged for the first largest magnitude of each column (pivots, 1-based), the
-// multipliers stored negated, a column whose multiplier is zero left as it is. The loops are
-// written out for the small matrices of a step, which the kernels' calls would cost more
-// than the arithmetic. False at an exact zero pivot.
-bool factor_matrix(double* a, int n, int* pivots) {
+// multipliers stored negated, a column whose multiplier is zero left as it is. False at an
+// exact zero pivot.
+template <int N>
+bool factor_matrix(double* a, int size, int* pivots) {
+  const int n = N > 0 ? N : size;
+#pragma GCC unroll 8
   for (int k = 0; k < n - 1; ++k) {
     double* ck = a + static_cast<long>(k) * n;
     int l = k;
     double largest = std::fabs(ck[k]);
+#pragma GCC unroll 8
     for (int i = k + 1; i < n; ++i) {
       const double magnitude = std::fabs(ck[i]);
       if (magnitude > largest) {
@@ -235,18 +249,52 @@ bool factor_matrix(double* a, int n, int* pivots) {
     if (ck[l] == 0.0) return false;
     std::swap(ck[l], ck[k]);
     const double t = -1.0 / ck[k];
+#pragma GCC unroll 8
     for (int i = k + 1; i < n; ++i) ck[i] *= t;
+#pragma GCC unroll 8
     for (int j = k + 1; j < n; ++j) {
       double* cj = a + static_cast<long>(j) * n;
       const double m = cj[l];
       cj[l] = cj[k];
       cj[k] = m;
       if (m == 0.0) continue;
+#pragma GCC unroll 8
       for (int i = k + 1; i < n; ++i) cj[i] += m * ck[i];
     }
   }
   pivots[n - 1] = n;
   return a[static_cast<long>(n) * n - 1] != 0.0;
+}
+
+struct SmallKernels {
+  bool (*factor)(double* a, int n, int* pivots);
+  void (*solve)(const double* a, int n, const int* pivots, double* b, int count);
+};
+
+template <int N>
+constexpr SmallKernels kSmallKernels{&factor_matrix<N>, &solve_columns<N>};
+
+SmallKernels small_kernels(int n) {
+  switch (n) {
+    case 1:
+      return kSmallKernels<1>;
+    case 2:
+      return kSmallKernels<2>;
+    case 3:
+      return kSmallKernels<3>;
+    case 4:
+      return kSmallKernels<4>;
+    case 5:
+      return kSmallKernels<5>;
+    case 6:
+      return kSmallKernels<6>;
+    case 7:
+      return kSmallKernels<7>;
+    case 8:
+      return kSmallKernels<8>;
+    default:
+      return kSmallKernels<0>;
+  }
 }
 
 // Whether the n x n matrix a has no nonzero outside its diagonal (a NaN counts as nonzero).
@@ -385,6 +433,7 @@ void SensitivityCore::step(ForwardSensitivities& fs, double tcur, double* y, dou
   // Only the directional differences need the sizes of the components.
   if (!exact) component_scales(neq, y, yprime, h, work.weights, sc.scale);
   bool diagonal = false;
+  const SmallKernels kernels = small_kernels(neq);
   if (exact) {
     // The exact matrix of this step's sensitivity equations at the converged point: one
     // solve per parameter gives their solution.
@@ -395,7 +444,7 @@ void SensitivityCore::step(ForwardSensitivities& fs, double tcur, double* y, dou
       sc.matrix[i] =
           fs.gy_[static_cast<std::size_t>(i)] + cj * fs.gyp_[static_cast<std::size_t>(i)];
     }
-    if (!factor_matrix(sc.matrix, neq, fs.pivots_.data())) {
+    if (!kernels.factor(sc.matrix, neq, fs.pivots_.data())) {
       fs.valid_ = false;
       return;
     }
@@ -472,7 +521,7 @@ void SensitivityCore::step(ForwardSensitivities& fs, double tcur, double* y, dou
         for (int i = 0; i < neq; ++i) x[i] += column[i] * sc.e[c];
       }
     }
-    solve_columns(sc.matrix, neq, fs.pivots_.data(), e_all, fs.np_);
+    kernels.solve(sc.matrix, neq, fs.pivots_.data(), e_all, fs.np_);
     fs.iterations_ += fs.np_;
     // e_all: the correction s - s_pred, for the update of the differences.
     for (int i = 0; i < nn; ++i) {
