@@ -266,13 +266,52 @@ bool factor_matrix(double* a, int size, int* pivots) {
   return a[static_cast<long>(n) * n - 1] != 0.0;
 }
 
+// The step's matrix G_Y + cj G_Y' into m and the diagonal of G_Y' into d (gy, gyp, m: n x n
+// column-major). Returns whether G_Y' is zero off its diagonal (a NaN there counts as nonzero).
+template <int N>
+bool form_matrix(const double* gy, const double* gyp, double cj, int size, double* m, double* d) {
+  const int n = N > 0 ? N : size;
+  bool diagonal = true;
+#pragma GCC unroll 8
+  for (int c = 0; c < n; ++c) {
+    const long offset = static_cast<long>(c) * n;
+#pragma GCC unroll 8
+    for (int r = 0; r < n; ++r) {
+      const double v = gyp[offset + r];
+      m[offset + r] = gy[offset + r] + cj * v;
+      if (r != c && v != 0.0) diagonal = false;
+    }
+    d[c] = gyp[offset + c];
+  }
+  return diagonal;
+}
+
+// The right sides G_Y' (s'_pred - cj s_pred) + G_p of `count` parameters (n values each in
+// gp, s, sp and x) for a G_Y' with diagonal d and nothing off it.
+template <int N>
+void diagonal_right_sides(const double* gp, const double* d, const double* s, const double* sp,
+                          double cj, int size, int count, double* x) {
+  const int n = N > 0 ? N : size;
+  for (int j = 0; j < count; ++j) {
+    const long offset = static_cast<long>(j) * n;
+#pragma GCC unroll 8
+    for (int i = 0; i < n; ++i) {
+      x[offset + i] = gp[offset + i] + d[i] * (sp[offset + i] - cj * s[offset + i]);
+    }
+  }
+}
+
 struct SmallKernels {
+  bool (*form)(const double* gy, const double* gyp, double cj, int n, double* m, double* d);
   bool (*factor)(double* a, int n, int* pivots);
+  void (*diagonal_right_sides)(const double* gp, const double* d, const double* s, const double* sp,
+                               double cj, int n, int count, double* x);
   void (*solve)(const double* a, int n, const int* pivots, double* b, int count);
 };
 
 template <int N>
-constexpr SmallKernels kSmallKernels{&factor_matrix<N>, &solve_columns<N>};
+constexpr SmallKernels kSmallKernels{&form_matrix<N>, &factor_matrix<N>, &diagonal_right_sides<N>,
+                                     &solve_columns<N>};
 
 SmallKernels small_kernels(int n) {
   switch (n) {
@@ -295,16 +334,6 @@ SmallKernels small_kernels(int n) {
     default:
       return kSmallKernels<0>;
   }
-}
-
-// Whether the n x n matrix a has no nonzero outside its diagonal (a NaN counts as nonzero).
-bool off_diagonal_zero(int n, const double* a) {
-  for (int c = 0; c < n; ++c) {
-    for (int r = 0; r < n; ++r) {
-      if (r != c && a[r + static_cast<long>(c) * n] != 0.0) return false;
-    }
-  }
-  return true;
 }
 
 bool all_finite(int n, const double* v) {
@@ -433,6 +462,7 @@ void SensitivityCore::step(ForwardSensitivities& fs, double tcur, double* y, dou
   // Only the directional differences need the sizes of the components.
   if (!exact) component_scales(neq, y, yprime, h, work.weights, sc.scale);
   bool diagonal = false;
+  double* const gyp_diagonal = sc.scale;  // the scales serve the differences alone
   const SmallKernels kernels = small_kernels(neq);
   if (exact) {
     // The exact matrix of this step's sensitivity equations at the converged point: one
@@ -440,15 +470,11 @@ void SensitivityCore::step(ForwardSensitivities& fs, double tcur, double* y, dou
     fs.derivatives_(tcur, y, yprime, fs.gy_.data(), fs.gyp_.data(), fs.gp_.data(), callback.rdata,
                     callback.idata, callback.xdata);
     ++fs.evaluations_;
-    for (int i = 0; i < neq * neq; ++i) {
-      sc.matrix[i] =
-          fs.gy_[static_cast<std::size_t>(i)] + cj * fs.gyp_[static_cast<std::size_t>(i)];
-    }
+    diagonal = kernels.form(fs.gy_.data(), fs.gyp_.data(), cj, neq, sc.matrix, gyp_diagonal);
     if (!kernels.factor(sc.matrix, neq, fs.pivots_.data())) {
       fs.valid_ = false;
       return;
     }
-    diagonal = off_diagonal_zero(neq, fs.gyp_.data());
   }
 
   // Every parameter's sensitivities as one vector of NEQ NP values: the difference columns,
@@ -500,18 +526,16 @@ void SensitivityCore::step(ForwardSensitivities& fs, double tcur, double* y, dou
     // one solve for every parameter, whose right side needs G_Y' alone. Where G_Y' is
     // diagonal (each Y' in its own equation only), that is one product per component.
     const double* gyp = fs.gyp_.data();
-    for (int j = 0; j < fs.np_; ++j) {
+    if (diagonal) {
+      kernels.diagonal_right_sides(fs.gp_.data(), gyp_diagonal, s_all, sp_all, cj, neq, fs.np_,
+                                   e_all);
+    }
+    for (int j = 0; j < fs.np_ && !diagonal; ++j) {
       const long offset = static_cast<long>(j) * neq;
       const double* gp = fs.gp_.data() + offset;
       const double* s = s_all + offset;
       const double* sp = sp_all + offset;
       double* x = e_all + offset;
-      if (diagonal) {
-        for (int i = 0; i < neq; ++i) {
-          x[i] = gp[i] + gyp[static_cast<long>(i) * (neq + 1)] * (sp[i] - cj * s[i]);
-        }
-        continue;
-      }
       for (int i = 0; i < neq; ++i) {
         sc.e[i] = sp[i] - cj * s[i];
         x[i] = gp[i];
