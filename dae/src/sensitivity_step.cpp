@@ -44,9 +44,11 @@ ForwardSensitivities::ForwardSensitivities(int neq, int np, int nrt, int max_ord
       nrt_(nrt),
       scratch_(static_cast<std::size_t>(7 * neq + neq * neq + 2 * nrt), 0.0),
       pivots_(static_cast<std::size_t>(neq), 0),
+      pivot_reciprocals_(static_cast<std::size_t>(neq), 0.0),
       gy_(static_cast<std::size_t>(neq * neq), 0.0),
       gyp_(gy_.size(), 0.0),
       gp_(value_.size(), 0.0),
+      gyp_diagonal_(static_cast<std::size_t>(neq), 0.0),
       correction_(value_.size(), 0.0) {}
 
 void ForwardSensitivities::interpolate_column(int j, bool derivative) const {
@@ -191,11 +193,14 @@ bool evaluate_g0(double t, double* y, double* yprime, double cj, const ResidualC
 // same in each, and so are the results.
 
 // Solves A X = B in place for the `count` columns of B (n values each) with the factors of
-// factor_matrix (row interchanges in pivots, multipliers stored negated): the operations of
-// dense_lu_solve, every column of B taken at each column of the factors, so that the small
+// factor_matrix (row interchanges in pivots, multipliers stored negated, the reciprocals of
+// the pivots): the operations of dense_lu_solve, with a multiplication by the reciprocal
+// where that divides by the pivot (a division's latency would hold up the back substitution
+// of each column), every column of B taken at each column of the factors, so that the small
 // systems of a step cost one pass over the factors.
 template <int N>
-void solve_columns(const double* a, int size, const int* pivots, double* b, int count) {
+void solve_columns(const double* a, int size, const int* pivots, const double* reciprocals,
+                   double* b, int count) {
   const int n = N > 0 ? N : size;
 #pragma GCC unroll 8
   for (int k = 0; k < n - 1; ++k) {
@@ -217,7 +222,7 @@ void solve_columns(const double* a, int size, const int* pivots, double* b, int 
     const double* u = a + static_cast<long>(k) * n;
     for (int c = 0; c < count; ++c) {
       double* x = b + static_cast<long>(c) * n;
-      x[k] /= u[k];
+      x[k] *= reciprocals[k];
       const double t = -x[k];
 #pragma GCC unroll 8
       for (int i = 0; i < k; ++i) x[i] += t * u[i];
@@ -227,10 +232,10 @@ void solve_columns(const double* a, int size, const int* pivots, double* b, int 
 
 // LU factors of the step's matrix (a, n x n column-major) in dense_lu_factor's form: rows
 // interchanged for the first largest magnitude of each column (pivots, 1-based), the
-// multipliers stored negated, a column whose multiplier is zero left as it is. False at an
-// exact zero pivot.
+// multipliers stored negated, a column whose multiplier is zero left as it is; and the
+// reciprocals of the pivots. False at an exact zero pivot.
 template <int N>
-bool factor_matrix(double* a, int size, int* pivots) {
+bool factor_matrix(double* a, int size, int* pivots, double* reciprocals) {
   const int n = N > 0 ? N : size;
 #pragma GCC unroll 8
   for (int k = 0; k < n - 1; ++k) {
@@ -249,6 +254,7 @@ bool factor_matrix(double* a, int size, int* pivots) {
     if (ck[l] == 0.0) return false;
     std::swap(ck[l], ck[k]);
     const double t = -1.0 / ck[k];
+    reciprocals[k] = -t;
 #pragma GCC unroll 8
     for (int i = k + 1; i < n; ++i) ck[i] *= t;
 #pragma GCC unroll 8
@@ -263,7 +269,9 @@ bool factor_matrix(double* a, int size, int* pivots) {
     }
   }
   pivots[n - 1] = n;
-  return a[static_cast<long>(n) * n - 1] != 0.0;
+  const double last = a[static_cast<long>(n) * n - 1];
+  reciprocals[n - 1] = 1.0 / last;
+  return last != 0.0;
 }
 
 // The step's matrix G_Y + cj G_Y' into m and the diagonal of G_Y' into d (gy, gyp, m: n x n
@@ -303,10 +311,11 @@ void diagonal_right_sides(const double* gp, const double* d, const double* s, co
 
 struct SmallKernels {
   bool (*form)(const double* gy, const double* gyp, double cj, int n, double* m, double* d);
-  bool (*factor)(double* a, int n, int* pivots);
+  bool (*factor)(double* a, int n, int* pivots, double* reciprocals);
   void (*diagonal_right_sides)(const double* gp, const double* d, const double* s, const double* sp,
                                double cj, int n, int count, double* x);
-  void (*solve)(const double* a, int n, const int* pivots, double* b, int count);
+  void (*solve)(const double* a, int n, const int* pivots, const double* reciprocals, double* b,
+                int count);
 };
 
 template <int N>
@@ -462,7 +471,6 @@ void SensitivityCore::step(ForwardSensitivities& fs, double tcur, double* y, dou
   // Only the directional differences need the sizes of the components.
   if (!exact) component_scales(neq, y, yprime, h, work.weights, sc.scale);
   bool diagonal = false;
-  double* const gyp_diagonal = sc.scale;  // the scales serve the differences alone
   const SmallKernels kernels = small_kernels(neq);
   if (exact) {
     // The exact matrix of this step's sensitivity equations at the converged point: one
@@ -470,8 +478,9 @@ void SensitivityCore::step(ForwardSensitivities& fs, double tcur, double* y, dou
     fs.derivatives_(tcur, y, yprime, fs.gy_.data(), fs.gyp_.data(), fs.gp_.data(), callback.rdata,
                     callback.idata, callback.xdata);
     ++fs.evaluations_;
-    diagonal = kernels.form(fs.gy_.data(), fs.gyp_.data(), cj, neq, sc.matrix, gyp_diagonal);
-    if (!kernels.factor(sc.matrix, neq, fs.pivots_.data())) {
+    diagonal =
+        kernels.form(fs.gy_.data(), fs.gyp_.data(), cj, neq, sc.matrix, fs.gyp_diagonal_.data());
+    if (!kernels.factor(sc.matrix, neq, fs.pivots_.data(), fs.pivot_reciprocals_.data())) {
       fs.valid_ = false;
       return;
     }
@@ -527,8 +536,8 @@ void SensitivityCore::step(ForwardSensitivities& fs, double tcur, double* y, dou
     // diagonal (each Y' in its own equation only), that is one product per component.
     const double* gyp = fs.gyp_.data();
     if (diagonal) {
-      kernels.diagonal_right_sides(fs.gp_.data(), gyp_diagonal, s_all, sp_all, cj, neq, fs.np_,
-                                   e_all);
+      kernels.diagonal_right_sides(fs.gp_.data(), fs.gyp_diagonal_.data(), s_all, sp_all, cj, neq,
+                                   fs.np_, e_all);
     }
     for (int j = 0; j < fs.np_ && !diagonal; ++j) {
       const long offset = static_cast<long>(j) * neq;
@@ -545,15 +554,14 @@ void SensitivityCore::step(ForwardSensitivities& fs, double tcur, double* y, dou
         for (int i = 0; i < neq; ++i) x[i] += column[i] * sc.e[c];
       }
     }
-    kernels.solve(sc.matrix, neq, fs.pivots_.data(), e_all, fs.np_);
+    kernels.solve(sc.matrix, neq, fs.pivots_.data(), fs.pivot_reciprocals_.data(), e_all, fs.np_);
     fs.iterations_ += fs.np_;
-    // e_all: the correction s - s_pred, for the update of the differences.
+    // e_all: the correction s - s_pred, for the update of the differences. (s' is not
+    // needed: it follows from the differences where it is read.)
     for (int i = 0; i < nn; ++i) {
       const double corrected = -e_all[i];
-      const double e = corrected - s_all[i];
+      e_all[i] = corrected - s_all[i];
       s_all[i] = corrected;
-      sp_all[i] += cj * e;
-      e_all[i] = e;
     }
   } else {
     std::fill(e_all, e_all + nn, 0.0);

@@ -110,7 +110,7 @@ class ForwardSensitivities {
   int np_;
   int kc_;                          // difference columns per parameter
   std::vector<double> value_;       // NEQ x NP: s at the end of the last step
-  std::vector<double> derivative_;  // NEQ x NP: s' there
+  std::vector<double> derivative_;  // NEQ x NP: s' at the start, in a step its prediction
   std::vector<double> diff_;  // KC columns of NEQ x NP: the difference array of every parameter
   // The output: the weights of the difference columns at the returned T (KC each, order
   // out_order_), and s, s' there as far as they have been interpolated (out_ready_: column j
@@ -121,10 +121,12 @@ class ForwardSensitivities {
   mutable std::vector<char> out_ready_;                     // 2 NP
   std::vector<double> typical_;                             // NP
   int nrt_;
-  std::vector<double> scratch_;  // 7 NEQ + NEQ^2 + 2 NRT
-  std::vector<int> pivots_;      // NEQ
+  std::vector<double> scratch_;            // 7 NEQ + NEQ^2 + 2 NRT
+  std::vector<int> pivots_;                // NEQ
+  std::vector<double> pivot_reciprocals_;  // NEQ, of the exact step's matrix
   ResidualDerivatives derivatives_ = nullptr;
   std::vector<double> gy_, gyp_, gp_;  // NEQ^2, NEQ^2, NEQ x NP: the derivatives at a point
+  std::vector<double> gyp_diagonal_;   // NEQ: the diagonal of G_Y'
   std::vector<double> correction_;     // NEQ x NP: s - s_predicted of the current step
   bool started_ = false;               // the first step of the integration was taken
   bool valid_ = true;
