@@ -193,35 +193,28 @@ bool evaluate_g0(double t, double* y, double* yprime, double cj, const ResidualC
 // same in each, and so are the results.
 
 // Solves A X = B in place for the `count` columns of B (n values each) with the factors of
-// factor_matrix (row interchanges in pivots, multipliers stored negated, the reciprocals of
-// the pivots): the operations of dense_lu_solve, with a multiplication by the reciprocal
-// where that divides by the pivot (a division's latency would hold up the back substitution
-// of each column), every column of B taken at each column of the factors, so that the small
-// systems of a step cost one pass over the factors.
+// factor_matrix (the row interchanges in pivots, the multipliers stored negated, the
+// reciprocals of the pivots): the operations of dense_lu_solve, with a multiplication by the
+// reciprocal where that divides by the pivot (a division's latency would hold up the back
+// substitution). Since the multipliers moved with their rows, every interchange comes first,
+// and each column is then solved by itself, in registers.
 template <int N>
 void solve_columns(const double* a, int size, const int* pivots, const double* reciprocals,
                    double* b, int count) {
   const int n = N > 0 ? N : size;
+  for (int c = 0; c < count; ++c) {
+    double* x = b + static_cast<long>(c) * n;
+    for (int k = 0; k < n - 1; ++k) std::swap(x[k], x[pivots[k] - 1]);
 #pragma GCC unroll 8
-  for (int k = 0; k < n - 1; ++k) {
-    const int l = pivots[k] - 1;
-    const double* m = a + static_cast<long>(k) * n;
-    for (int c = 0; c < count; ++c) {
-      double* x = b + static_cast<long>(c) * n;
-      const double t = x[l];
-      if (l != k) {
-        x[l] = x[k];
-        x[k] = t;
-      }
+    for (int k = 0; k < n - 1; ++k) {
+      const double* m = a + static_cast<long>(k) * n;
+      const double t = x[k];
 #pragma GCC unroll 8
       for (int i = k + 1; i < n; ++i) x[i] += t * m[i];
     }
-  }
 #pragma GCC unroll 8
-  for (int k = n - 1; k >= 0; --k) {
-    const double* u = a + static_cast<long>(k) * n;
-    for (int c = 0; c < count; ++c) {
-      double* x = b + static_cast<long>(c) * n;
+    for (int k = n - 1; k >= 0; --k) {
+      const double* u = a + static_cast<long>(k) * n;
       x[k] *= reciprocals[k];
       const double t = -x[k];
 #pragma GCC unroll 8
@@ -230,10 +223,11 @@ void solve_columns(const double* a, int size, const int* pivots, const double* r
   }
 }
 
-// LU factors of the step's matrix (a, n x n column-major) in dense_lu_factor's form: rows
-// interchanged for the first largest magnitude of each column (pivots, 1-based), the
+// LU factors of the step's matrix (a, n x n column-major) by dense_lu_factor's operations:
+// rows interchanged for the first largest magnitude of each column (pivots, 1-based), the
 // multipliers stored negated, a column whose multiplier is zero left as it is; and the
-// reciprocals of the pivots. False at an exact zero pivot.
+// reciprocals of the pivots. Unlike there, an interchange moves the multipliers of the
+// earlier columns too (the factors of P A = L U). False at an exact zero pivot.
 template <int N>
 bool factor_matrix(double* a, int size, int* pivots, double* reciprocals) {
   const int n = N > 0 ? N : size;
@@ -252,6 +246,8 @@ bool factor_matrix(double* a, int size, int* pivots, double* reciprocals) {
     }
     pivots[k] = l + 1;
     if (ck[l] == 0.0) return false;
+    for (int j = 0; j < k; ++j)
+      std::swap(a[l + static_cast<long>(j) * n], a[k + static_cast<long>(j) * n]);
     std::swap(ck[l], ck[k]);
     const double t = -1.0 / ck[k];
     reciprocals[k] = -t;
