@@ -140,9 +140,11 @@ class CycleCost final : public ceres::CostFunction {
     if (jacobians == nullptr || jacobians[0] == nullptr) return true;
 
     // Ceres may ask for the Jacobian at one point more than once.
+    after_jacobian_ = true;
     if (!jacobian_cached_) {
       ++jacobians_;
-      if (!(sensitivities_ && (borrowed_jacobian() || sensitivity_jacobian(x))) &&
+      if (!(sensitivities_ && !sensitivities_failed_ &&
+            (borrowed_jacobian() || sensitivity_jacobian(x))) &&
           !difference_jacobian(x))
         return false;
       jacobian_cached_ = true;
@@ -159,8 +161,12 @@ class CycleCost final : public ceres::CostFunction {
     if (cached_ && same_point(x)) return true;
     cached_ = false;
     jacobian_cached_ = false;
+    sensitivities_failed_ = false;
+    const bool speculate = trial && sensitivities_ && after_jacobian_;
+    after_jacobian_ = false;
+    if (speculate && speculative_jacobian(x)) return true;
     if (helpers_ != nullptr && helpers_->release(request_)) {
-      if (trial) {
+      if (trial && !speculate) {
         for (int j = 0; j < kParameterCount; ++j) request_.x[j] = x[j];
         helpers_->post(request_);
       }
@@ -168,6 +174,30 @@ class CycleCost final : public ceres::CostFunction {
     if (!model_.residuals(x, cached_residuals_.data())) return false;
     for (int j = 0; j < kParameterCount; ++j) cached_x_[j] = x[j];
     cached_ = true;
+    return true;
+  }
+
+  // The trial after an accepted step is mostly accepted too (85 % of them in the bundled
+  // example's starts, against 30 % after a rejected one), and an accepted trial's Jacobian is
+  // asked for next. So that trial's cycle is simulated with sensitivities at once: it gives
+  // the plain cycle's residuals bit for bit, and an accepted trial then costs one augmented
+  // cycle instead of a plain and an augmented one (a rejected one costs the difference, 1.3
+  // plain cycles). The solver's path is the same either way. False, with nothing cached, when
+  // that cycle failed; the plain cycle then decides.
+  bool speculative_jacobian(const double* x) const {
+    bool valid = false;
+    if (!model_.residuals_and_jacobian(x, cached_residuals_.data(), cached_jacobian_.data(),
+                                       valid)) {
+      return false;
+    }
+    for (int j = 0; j < kParameterCount; ++j) cached_x_[j] = x[j];
+    cached_ = true;
+    if (valid) {
+      zero_fixed_columns();
+      jacobian_cached_ = true;
+    } else {
+      sensitivities_failed_ = true;  // the differences give this point's Jacobian
+    }
     return true;
   }
 
@@ -257,6 +287,8 @@ class CycleCost final : public ceres::CostFunction {
   mutable std::vector<double> scratch_jacobian_;
   mutable bool cached_ = false;
   mutable bool jacobian_cached_ = false;
+  mutable bool sensitivities_failed_ = false;  // at the cached point
+  mutable bool after_jacobian_ = false;  // the last request was a Jacobian's: a step was accepted
   mutable long jacobians_ = 0;
   mutable JacobianRequest request_;  // this start's request to the helpers
   mutable long borrowed_ = 0;        // cycles the helpers simulated for it
