@@ -394,6 +394,7 @@ FitResult fit(const std::vector<Experiment>& experiments, const FitOptions& opti
     solver.jacobian = least_squares::JacobianMethod::forward_differences;
     solver.bound_rounds = 0;
     solver.max_line_search_iterations = 20;
+    solver.search_relative_tolerance = 0.0;
   }
   std::vector<ls::StartResult> results =
       ls::run_starts(problem, starts, jobs, solver, [&](int index, const ls::StartResult& r) {
