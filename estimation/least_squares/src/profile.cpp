@@ -291,7 +291,12 @@ HeldFitter held_fitter(const Problem& problem) {
     Problem held = problem;
     held.lower[j] = value;
     held.upper[j] = value;
-    const StartResult r = solve_start(held, warm, SolverOptions{});
+    // A warm start is near its minimum already: a search at looser tolerances would move it
+    // to that of the looser criterion and back (on the bundled example the intervals cost
+    // twice the simulations with it).
+    SolverOptions options;
+    options.search_relative_tolerance = 0.0;
+    const StartResult r = solve_start(held, warm, options);
     HeldFit fit;
     fit.x = r.x;
     fit.evaluated = r.f < estimation::kPenaltyCriterion;
