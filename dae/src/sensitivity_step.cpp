@@ -342,10 +342,10 @@ SmallKernels small_kernels(int n) {
 }
 
 bool all_finite(int n, const double* v) {
-  for (int i = 0; i < n; ++i) {
-    if (!std::isfinite(v[i])) return false;
-  }
-  return true;
+  // Without a branch per value, so that the loop vectorizes (a NaN fails the comparison).
+  bool finite = true;
+  for (int i = 0; i < n; ++i) finite &= std::fabs(v[i]) <= DBL_MAX;
+  return finite;
 }
 
 }  // namespace
@@ -496,8 +496,8 @@ void SensitivityCore::step(ForwardSensitivities& fs, double tcur, double* y, dou
     for (int i = 0; i < nn; ++i) p2[i] = h * sp_all[i];
   }
   // The differences scaled as the states' are (columns ns + 1 .. k + 1, and ns >= 1 after
-  // every step) and the prediction from them, as the states' corrector predicts, in one pass
-  // over each column.
+  // every step; the others by 1, exactly) and the prediction from them, as the states'
+  // corrector predicts: two columns a pass, the sums taken in the same order.
   assert(ns >= 1);
   {
     const double* p1 = phi(1);
@@ -505,22 +505,29 @@ void SensitivityCore::step(ForwardSensitivities& fs, double tcur, double* y, dou
       s_all[i] = p1[i];
       sp_all[i] = 0.0;
     }
-    for (int col = 2; col <= k + 1; ++col) {
+    for (int col = 2; col <= k + 1; col += 2) {
       double* p = phi(col);
       const double g = gamma[col];
-      if (col > ns) {
-        const double b = beta[col];
+      const double b = col > ns ? beta[col] : 1.0;
+      if (col == k + 1) {
         for (int i = 0; i < nn; ++i) {
-          const double scaled = b * p[i];
-          p[i] = scaled;
-          s_all[i] += scaled;
-          sp_all[i] += g * scaled;
+          const double v = b * p[i];
+          p[i] = v;
+          s_all[i] += v;
+          sp_all[i] += g * v;
         }
-      } else {
-        for (int i = 0; i < nn; ++i) {
-          s_all[i] += p[i];
-          sp_all[i] += g * p[i];
-        }
+        break;
+      }
+      double* q = phi(col + 1);
+      const double gq = gamma[col + 1];
+      const double bq = col + 1 > ns ? beta[col + 1] : 1.0;
+      for (int i = 0; i < nn; ++i) {
+        const double v = b * p[i];
+        const double w = bq * q[i];
+        p[i] = v;
+        q[i] = w;
+        s_all[i] = s_all[i] + v + w;
+        sp_all[i] = sp_all[i] + g * v + gq * w;
       }
     }
   }
@@ -619,16 +626,33 @@ void SensitivityCore::step(ForwardSensitivities& fs, double tcur, double* y, dou
     return;
   }
 
-  // The differences, updated with the order of the step as the states' are.
-  if (k < max_order) std::copy(e_all, e_all + nn, phi(k + 2));
+  // The differences, updated with the order of the step as the states' are: Phi_(k+2) = e,
+  // Phi_(k+1) += e, then Phi_c += Phi_(c+1) from c = k down, two columns a pass.
   {
     double* p = phi(k + 1);
-    for (int i = 0; i < nn; ++i) p[i] += e_all[i];
+    if (k < max_order) {
+      double* top = phi(k + 2);
+      for (int i = 0; i < nn; ++i) {
+        top[i] = e_all[i];
+        p[i] += e_all[i];
+      }
+    } else {
+      for (int i = 0; i < nn; ++i) p[i] += e_all[i];
+    }
   }
-  for (int col = k; col >= 1; --col) {
+  for (int col = k; col >= 1; col -= 2) {
     double* p = phi(col);
     const double* q = phi(col + 1);
-    for (int i = 0; i < nn; ++i) p[i] += q[i];
+    if (col == 1) {
+      for (int i = 0; i < nn; ++i) p[i] += q[i];
+      break;
+    }
+    double* r = phi(col - 1);
+    for (int i = 0; i < nn; ++i) {
+      const double sum = p[i] + q[i];
+      p[i] = sum;
+      r[i] += sum;
+    }
   }
   fs.started_ = true;
 }
