@@ -342,10 +342,10 @@ SmallKernels small_kernels(int n) {
 }
 
 bool all_finite(int n, const double* v) {
-  // Without a branch per value, so that the loop vectorizes (a NaN fails the comparison).
-  bool finite = true;
-  for (int i = 0; i < n; ++i) finite &= std::fabs(v[i]) <= DBL_MAX;
-  return finite;
+  for (int i = 0; i < n; ++i) {
+    if (!std::isfinite(v[i])) return false;
+  }
+  return true;
 }
 
 }  // namespace
