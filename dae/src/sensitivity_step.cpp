@@ -458,10 +458,7 @@ void SensitivityCore::step(ForwardSensitivities& fs, double tcur, double* y, dou
   const int ns = iwork[iw::const_step_count];
   const int max_order = iwork[iw::max_order];
   const double cj = rwork[rw::lead_coef];
-  const double factor = 2.0 / (cj / rwork[rw::matrix_lead_coef] + 1.0);
-  const double first_rate_factor = rwork[rw::rate_factor];
   const double h = psi[1];
-  const double cbrt_u = std::cbrt(rwork[rw::unit_roundoff]);
   const Scratch sc = scratch_of(fs.scratch_, neq);
   const bool exact = fs.derivatives_ != nullptr;
   // Only the directional differences need the sizes of the components.
@@ -569,6 +566,10 @@ void SensitivityCore::step(ForwardSensitivities& fs, double tcur, double* y, dou
   } else {
     std::fill(e_all, e_all + nn, 0.0);
   }
+  // The directional differences' corrector: its damping and increments as the states' are.
+  const double factor = exact ? 0.0 : 2.0 / (cj / rwork[rw::matrix_lead_coef] + 1.0);
+  const double first_rate_factor = rwork[rw::rate_factor];
+  const double cbrt_u = exact ? 0.0 : std::cbrt(rwork[rw::unit_roundoff]);
   for (int j = 0; j < fs.np_ && !exact; ++j) {
     double* s = s_all + static_cast<long>(j) * neq;
     double* sp = sp_all + static_cast<long>(j) * neq;
