@@ -2,9 +2,11 @@
 // has converged, the linear sensitivity equations of that step are solved with the step's own
 // iteration matrix.
 #include <algorithm>
+#include <bit>
 #include <cassert>
 #include <cfloat>
 #include <cmath>
+#include <cstdint>
 
 #include "cellfit/dae/sensitivities.hpp"
 #include "cellfit/numerics.hpp"
@@ -48,7 +50,7 @@ ForwardSensitivities::ForwardSensitivities(int neq, int np, int nrt, int max_ord
       gy_(static_cast<std::size_t>(neq * neq), 0.0),
       gyp_(gy_.size(), 0.0),
       gp_(value_.size(), 0.0),
-      gyp_diagonal_(static_cast<std::size_t>(neq), 0.0),
+      gyp_diagonal_(value_.size(), 0.0),
       correction_(value_.size(), 0.0) {}
 
 void ForwardSensitivities::interpolate_column(int j, bool derivative) const {
@@ -271,11 +273,12 @@ bool factor_matrix(double* a, int size, int* pivots, double* reciprocals) {
 }
 
 // The step's matrix G_Y + cj G_Y' into m and the diagonal of G_Y' into d (gy, gyp, m: n x n
-// column-major). Returns whether G_Y' is zero off its diagonal (a NaN there counts as nonzero).
+// column-major). Returns whether G_Y' is zero off its diagonal: whether the bits of every
+// entry there are those of +0 (a NaN or -0 counts as nonzero), ORed without a branch each.
 template <int N>
 bool form_matrix(const double* gy, const double* gyp, double cj, int size, double* m, double* d) {
   const int n = N > 0 ? N : size;
-  bool diagonal = true;
+  std::uint64_t off_diagonal = 0;
 #pragma GCC unroll 8
   for (int c = 0; c < n; ++c) {
     const long offset = static_cast<long>(c) * n;
@@ -283,40 +286,22 @@ bool form_matrix(const double* gy, const double* gyp, double cj, int size, doubl
     for (int r = 0; r < n; ++r) {
       const double v = gyp[offset + r];
       m[offset + r] = gy[offset + r] + cj * v;
-      if (r != c && v != 0.0) diagonal = false;
+      if (r != c) off_diagonal |= std::bit_cast<std::uint64_t>(v);
     }
     d[c] = gyp[offset + c];
   }
-  return diagonal;
-}
-
-// The right sides G_Y' (s'_pred - cj s_pred) + G_p of `count` parameters (n values each in
-// gp, s, sp and x) for a G_Y' with diagonal d and nothing off it.
-template <int N>
-void diagonal_right_sides(const double* gp, const double* d, const double* s, const double* sp,
-                          double cj, int size, int count, double* x) {
-  const int n = N > 0 ? N : size;
-  for (int j = 0; j < count; ++j) {
-    const long offset = static_cast<long>(j) * n;
-#pragma GCC unroll 8
-    for (int i = 0; i < n; ++i) {
-      x[offset + i] = gp[offset + i] + d[i] * (sp[offset + i] - cj * s[offset + i]);
-    }
-  }
+  return off_diagonal == 0;
 }
 
 struct SmallKernels {
   bool (*form)(const double* gy, const double* gyp, double cj, int n, double* m, double* d);
   bool (*factor)(double* a, int n, int* pivots, double* reciprocals);
-  void (*diagonal_right_sides)(const double* gp, const double* d, const double* s, const double* sp,
-                               double cj, int n, int count, double* x);
   void (*solve)(const double* a, int n, const int* pivots, const double* reciprocals, double* b,
                 int count);
 };
 
 template <int N>
-constexpr SmallKernels kSmallKernels{&form_matrix<N>, &factor_matrix<N>, &diagonal_right_sides<N>,
-                                     &solve_columns<N>};
+constexpr SmallKernels kSmallKernels{&form_matrix<N>, &factor_matrix<N>, &solve_columns<N>};
 
 SmallKernels small_kernels(int n) {
   switch (n) {
@@ -536,8 +521,11 @@ void SensitivityCore::step(ForwardSensitivities& fs, double tcur, double* y, dou
     // diagonal (each Y' in its own equation only), that is one product per component.
     const double* gyp = fs.gyp_.data();
     if (diagonal) {
-      kernels.diagonal_right_sides(fs.gp_.data(), fs.gyp_diagonal_.data(), s_all, sp_all, cj, neq,
-                                   fs.np_, e_all);
+      // The diagonal once for every parameter, so that one loop runs over all of them.
+      double* d = fs.gyp_diagonal_.data();
+      for (int j = 1; j < fs.np_; ++j) std::copy(d, d + neq, d + static_cast<long>(j) * neq);
+      const double* gp = fs.gp_.data();
+      for (int i = 0; i < nn; ++i) e_all[i] = gp[i] + d[i] * (sp_all[i] - cj * s_all[i]);
     }
     for (int j = 0; j < fs.np_ && !diagonal; ++j) {
       const long offset = static_cast<long>(j) * neq;

@@ -126,7 +126,7 @@ class ForwardSensitivities {
   std::vector<double> pivot_reciprocals_;  // NEQ, of the exact step's matrix
   ResidualDerivatives derivatives_ = nullptr;
   std::vector<double> gy_, gyp_, gp_;  // NEQ^2, NEQ^2, NEQ x NP: the derivatives at a point
-  std::vector<double> gyp_diagonal_;   // NEQ: the diagonal of G_Y'
+  std::vector<double> gyp_diagonal_;   // NEQ x NP: the diagonal of G_Y', once per parameter
   std::vector<double> correction_;     // NEQ x NP: s - s_predicted of the current step
   bool started_ = false;               // the first step of the integration was taken
   bool valid_ = true;
