@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "cellfit/least_squares/work_ahead.hpp"
+
 namespace cellfit::least_squares {
 namespace {
 
@@ -45,10 +47,11 @@ double physical_value(int j, double x) {
 }
 
 Uncertainty assess_uncertainty(const Problem& problem, const Point& best, double best_f,
-                               const std::vector<Minimum>& minima, bool intervals, int jobs) {
+                               const std::vector<Minimum>& minima, bool intervals, int jobs,
+                               WorkAhead* ahead) {
   Uncertainty u;
   const int dof = problem.residual_count() - kParameterCount;
-  u.gauss_newton = gauss_newton_at(problem, best);
+  u.gauss_newton = ahead ? ahead->gauss_newton(best) : gauss_newton_at(problem, best);
   u.simulations = kParameterCount + 1;
   for (int m : minima_within_threshold(minima, best_f, dof))
     u.within.push_back(minima[static_cast<std::size_t>(m)]);
@@ -60,7 +63,8 @@ Uncertainty assess_uncertainty(const Problem& problem, const Point& best, double
       if (!same_point(problem, m.x, best)) starts.push_back({m.x, m.f * dof});
     }
     u.profiles = profile_intervals(problem.lower, problem.upper, starts, dof, s.standard_error,
-                                   held_fitter(problem), jobs);
+                                   held_fitter(problem), jobs, {},
+                                   ahead ? ahead->branch_walker() : BranchWalker{});
     u.intervals = true;
     u.simulations += u.profiles.simulations;
   }
@@ -104,9 +108,18 @@ std::optional<StartResult> swapped_rates_start(const Problem& problem, const Poi
   return solve_start(problem, swapped_point(problem, best), options);
 }
 
+std::optional<StartResult> swapped_end(const Problem& problem, const StartResult& best,
+                                       const SolverOptions& options) {
+  std::optional<StartResult> swapped = swapped_rates_start(problem, best.x, options);
+  if (swapped && !swapped->converged && swapped->f < best.f &&
+      swapped->f < estimation::kPenaltyCriterion)
+    swapped = continue_start(problem, *swapped, options);
+  return swapped;
+}
+
 Assessment assess_best(const Problem& problem, const std::vector<StartResult>& results,
                        const StartResult& best, bool intervals, int jobs,
-                       const SolverOptions& options) {
+                       const SolverOptions& options, WorkAhead* ahead) {
   Assessment a;
   a.best = best;
   a.swapped_from = swapped_point(problem, best.x);
@@ -131,9 +144,7 @@ Assessment assess_best(const Problem& problem, const std::vector<StartResult>& r
   std::exception_ptr failure;
   const auto swap = [&] {
     try {
-      a.swapped = swapped_rates_start(problem, best.x, options);
-      if (a.swapped && !a.swapped->converged && lower_and_usable(*a.swapped))
-        a.swapped = continue_start(problem, *a.swapped, options);
+      a.swapped = ahead ? ahead->swapped(best) : swapped_end(problem, best, options);
     } catch (...) {
       failure = std::current_exception();
     }
@@ -146,7 +157,7 @@ Assessment assess_best(const Problem& problem, const std::vector<StartResult>& r
     for (const auto& [at, se] : known) {
       if (at == x) return se;
     }
-    known.emplace_back(x, standard_errors_at(problem, x));
+    known.emplace_back(x, ahead ? ahead->standard_errors(x) : standard_errors_at(problem, x));
     return known.back().second;
   };
   Uncertainty first;
@@ -155,7 +166,7 @@ Assessment assess_best(const Problem& problem, const std::vector<StartResult>& r
     std::thread beside(swap);
     try {
       const std::vector<Minimum> first_minima = distinct_minima(problem, results, standard_errors);
-      first = assess_uncertainty(problem, best.x, best.f, first_minima, intervals, jobs - 1);
+      first = assess_uncertainty(problem, best.x, best.f, first_minima, intervals, jobs - 1, ahead);
     } catch (...) {
       beside.join();
       throw;
@@ -165,7 +176,7 @@ Assessment assess_best(const Problem& problem, const std::vector<StartResult>& r
     swap();
     if (!failure) {
       const std::vector<Minimum> first_minima = distinct_minima(problem, results, standard_errors);
-      first = assess_uncertainty(problem, best.x, best.f, first_minima, intervals, 1);
+      first = assess_uncertainty(problem, best.x, best.f, first_minima, intervals, 1, ahead);
     }
   }
   if (failure) std::rethrow_exception(failure);
@@ -181,10 +192,12 @@ Assessment assess_best(const Problem& problem, const std::vector<StartResult>& r
   if (a.swapped && replaces(*a.swapped)) {
     a.best = *a.swapped;
     a.moved_by = "swapped rates";
-    a.uncertainty = assess_uncertainty(problem, a.best.x, a.best.f, a.minima, intervals, jobs);
+    a.uncertainty =
+        assess_uncertainty(problem, a.best.x, a.best.f, a.minima, intervals, jobs, ahead);
     a.simulations += a.uncertainty.simulations;
   } else if (minima_within_threshold(a.minima, a.best.f, dof).size() != first.within.size()) {
-    a.uncertainty = assess_uncertainty(problem, a.best.x, a.best.f, a.minima, intervals, jobs);
+    a.uncertainty =
+        assess_uncertainty(problem, a.best.x, a.best.f, a.minima, intervals, jobs, ahead);
     a.simulations += a.uncertainty.simulations;
   } else {
     a.uncertainty = std::move(first);
@@ -202,7 +215,8 @@ Assessment assess_best(const Problem& problem, const std::vector<StartResult>& r
       a.moved_by = "profile";
       ends.push_back(moved);
       a.minima = distinct_minima(problem, ends, standard_errors);
-      a.uncertainty = assess_uncertainty(problem, a.best.x, a.best.f, a.minima, intervals, jobs);
+      a.uncertainty =
+          assess_uncertainty(problem, a.best.x, a.best.f, a.minima, intervals, jobs, ahead);
       a.simulations += a.uncertainty.simulations;
     }
   }
