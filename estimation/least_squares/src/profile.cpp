@@ -292,12 +292,14 @@ Profiles profile_intervals(const double* lower, const double* upper,
   return result;
 }
 
-HeldFitter held_fitter(const Problem& problem) {
-  return [&problem](int j, double value, const Point& warm) {
+HeldFitter held_fitter(const Problem& problem, const std::function<bool()>& abandoned) {
+  SolverOptions options;
+  options.abandoned = abandoned;
+  return [&problem, options](int j, double value, const Point& warm) {
     Problem held = problem;
     held.lower[j] = value;
     held.upper[j] = value;
-    const StartResult r = solve_start(held, warm, SolverOptions{});
+    const StartResult r = solve_start(held, warm, options);
     HeldFit fit;
     fit.x = r.x;
     fit.evaluated = r.f < estimation::kPenaltyCriterion;

@@ -63,7 +63,7 @@ Uncertainty assess_uncertainty(const Problem& problem, const Point& best, double
       if (!same_point(problem, m.x, best)) starts.push_back({m.x, m.f * dof});
     }
     u.profiles = profile_intervals(problem.lower, problem.upper, starts, dof, s.standard_error,
-                                   held_fitter(problem), jobs, {},
+                                   ahead ? ahead->held_fitter() : held_fitter(problem), jobs, {},
                                    ahead ? ahead->branch_walker() : BranchWalker{});
     u.intervals = true;
     u.simulations += u.profiles.simulations;
@@ -161,7 +161,9 @@ Assessment assess_best(const Problem& problem, const std::vector<StartResult>& r
     return known.back().second;
   };
   Uncertainty first;
-  if (jobs > 1) {
+  // A swapped start done ahead needs no thread of its own.
+  const bool swapped_known = ahead != nullptr && ahead->swapped_known(best);
+  if (jobs > 1 && !swapped_known) {
     // The minima are grouped while the swapped start runs: neither needs the other.
     std::thread beside(swap);
     try {
@@ -176,7 +178,7 @@ Assessment assess_best(const Problem& problem, const std::vector<StartResult>& r
     swap();
     if (!failure) {
       const std::vector<Minimum> first_minima = distinct_minima(problem, results, standard_errors);
-      first = assess_uncertainty(problem, best.x, best.f, first_minima, intervals, 1, ahead);
+      first = assess_uncertainty(problem, best.x, best.f, first_minima, intervals, jobs, ahead);
     }
   }
   if (failure) std::rethrow_exception(failure);

@@ -1,5 +1,6 @@
 #include "cellfit/least_squares/work_ahead.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -35,6 +36,12 @@ MemoKey branch_key(const ProfileStart& from, double best_sum_of_squares, const P
   return key;
 }
 
+MemoKey held_key(int j, double value, const Point& warm) {
+  MemoKey key{static_cast<double>(j), value};
+  key.add_all(warm);
+  return key;
+}
+
 // The best of the starts finished so far, as best_start picks it among all of them.
 const StartResult* best_so_far(const std::vector<const StartResult*>& finished) {
   std::vector<StartResult> ends;
@@ -48,9 +55,8 @@ const StartResult* best_so_far(const std::vector<const StartResult*>& finished) 
   return at[static_cast<std::size_t>(best_start(ends))];
 }
 
-// Thrown by a held fit ahead whose best point another start has beaten: the branch is
-// abandoned.
-struct Superseded {};
+// Thrown by a held fit ahead whose answer is no longer wanted: the branch is abandoned.
+struct TooLate {};
 
 }  // namespace
 
@@ -69,12 +75,23 @@ std::optional<StartResult> WorkAhead::swapped(const StartResult& best) {
   return swapped_.get(swapped_key(best), [&] { return swapped_end(problem_, best, options_); });
 }
 
+bool WorkAhead::swapped_known(const StartResult& best) const {
+  return swapped_.find(swapped_key(best)).has_value();
+}
+
 Point WorkAhead::standard_errors(const Point& x) {
   return standard_errors_.get(point_key(x), [&] { return standard_errors_at(problem_, x); });
 }
 
 GaussNewton WorkAhead::gauss_newton(const Point& x) {
   return gauss_newton_.get(point_key(x), [&] { return gauss_newton_at(problem_, x); });
+}
+
+HeldFitter WorkAhead::held_fitter() {
+  const HeldFitter fit = least_squares::held_fitter(problem_);
+  return [this, fit](int j, double value, const Point& warm) {
+    return held_fits_.get(held_key(j, value, warm), [&] { return fit(j, value, warm); });
+  };
 }
 
 BranchWalker WorkAhead::branch_walker() {
@@ -90,10 +107,19 @@ bool WorkAhead::work(const FinishedStarts& now) {
   if (found == nullptr) return false;
   const Point from = found->x;
   StartResult best = *found;
-  // The work is for the best point so far: once another start has beaten it, no more.
-  const auto superseded = [&] {
+  // The work is for the best point so far: once another start has beaten it, it is wasted.
+  const auto beaten = [&] {
     const StartResult* latest = best_so_far(now());
     return latest == nullptr || latest->x != from;
+  };
+  // Work the assessment does beside other work stops when the last start ends, so that it
+  // does not hold up the rest; it is then done again there, from what is kept (the held fits
+  // of the profiles). The continuation comes before everything else: it goes on.
+  const auto too_late = [&] {
+    const std::vector<const StartResult*> latest = now();
+    const bool all = std::find(latest.begin(), latest.end(), nullptr) == latest.end();
+    const StartResult* best_now = best_so_far(latest);
+    return all || best_now == nullptr || best_now->x != from;
   };
 
   if (!best.converged && best.f < estimation::kPenaltyCriterion) {
@@ -101,13 +127,21 @@ bool WorkAhead::work(const FinishedStarts& now) {
     if (const auto value = continued_.find(key)) {
       best = *value;
     } else {
-      return continued_.offer(key, [&] {
-        return std::optional<StartResult>(continue_start(problem_, best, options_));
+      SolverOptions unless_beaten = options_;
+      unless_beaten.abandoned = beaten;
+      return continued_.offer(key, [&]() -> std::optional<StartResult> {
+        StartResult continued = continue_start(problem_, best, unless_beaten);
+        if (beaten()) return std::nullopt;
+        return continued;
       });
     }
   }
-  if (swapped_.offer(swapped_key(best), [&] {
-        return std::optional<std::optional<StartResult>>(swapped_end(problem_, best, options_));
+  SolverOptions unless_too_late = options_;
+  unless_too_late.abandoned = too_late;
+  if (swapped_.offer(swapped_key(best), [&]() -> std::optional<std::optional<StartResult>> {
+        std::optional<StartResult> swapped = swapped_end(problem_, best, unless_too_late);
+        if (too_late()) return std::nullopt;
+        return swapped;
       }))
     return true;
   if (gauss_newton_.offer(point_key(best.x), [&] {
@@ -137,19 +171,23 @@ bool WorkAhead::work(const FinishedStarts& now) {
   if (!intervals_) return false;
   const std::optional<GaussNewton> statistics = gauss_newton_.find(point_key(best.x));
   if (!statistics) return false;
-  // The branches of the best point, as assess_uncertainty asks for them.
+  // The branches of the best point, as assess_uncertainty asks for them; each held fit is
+  // kept, so that a branch stopped here goes on from its last fit there.
   const ProfileStart start{best.x, best.f * dof_};
-  const HeldFitter fit = held_fitter(problem_);
-  const HeldFitter fit_unless_superseded = [&](int j, double value, const Point& warm) {
-    if (superseded()) throw Superseded{};
-    return fit(j, value, warm);
+  const HeldFitter fit = least_squares::held_fitter(problem_, too_late);
+  const HeldFitter fit_in_time = [&](int j, double value, const Point& warm) {
+    return held_fits_.get(held_key(j, value, warm), [&] {
+      if (too_late()) throw TooLate{};
+      HeldFit held = fit(j, value, warm);
+      if (too_late()) throw TooLate{};
+      return held;
+    });
   };
   for (const ProfileBranch& b :
        profile_branches(problem_.lower, problem_.upper, 1, statistics->statistics.standard_error)) {
     if (branches_.offer(branch_key(start, start.sum_of_squares, b), [&] {
-          return std::optional<ProfileBranchEnd>(
-              walk_profile_branch(problem_.lower, problem_.upper, start, start.sum_of_squares, dof_,
-                                  b, fit_unless_superseded));
+          return std::optional<ProfileBranchEnd>(walk_profile_branch(
+              problem_.lower, problem_.upper, start, start.sum_of_squares, dof_, b, fit_in_time));
         }))
       return true;
   }

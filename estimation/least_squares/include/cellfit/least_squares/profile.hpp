@@ -115,7 +115,8 @@ Profiles profile_intervals(const double* lower, const double* upper,
                            const ProfileOptions& options = {}, const BranchWalker& walker = {});
 
 // The held fit of a cell problem: Levenberg-Marquardt (solve_start, with its options) on a copy
-// of the problem whose bounds of x_j are both `value`, which the solver holds fixed.
-HeldFitter held_fitter(const Problem& problem);
+// of the problem whose bounds of x_j are both `value`, which the solver holds fixed. With
+// `abandoned` (SolverOptions::abandoned) a fit it stops means nothing.
+HeldFitter held_fitter(const Problem& problem, const std::function<bool()>& abandoned = {});
 
 }  // namespace cellfit::least_squares

@@ -27,8 +27,10 @@ class WorkAhead {
   // The values, from what was done ahead or computed here.
   StartResult continued(const StartResult& stopped);            // continue_start
   std::optional<StartResult> swapped(const StartResult& best);  // swapped_end
+  bool swapped_known(const StartResult& best) const;            // done ahead
   Point standard_errors(const Point& x);                        // standard_errors_at
   GaussNewton gauss_newton(const Point& x);                     // gauss_newton_at
+  HeldFitter held_fitter();                                     // for profile_intervals
   BranchWalker branch_walker();                                 // for profile_intervals
 
  private:
@@ -41,6 +43,7 @@ class WorkAhead {
   Memo<Point> standard_errors_;
   Memo<GaussNewton> gauss_newton_;
   Memo<ProfileBranchEnd> branches_;
+  Memo<HeldFit> held_fits_;
 };
 
 }  // namespace cellfit::least_squares
