@@ -46,6 +46,16 @@ double physical_value(int j, double x) {
   return logarithmic(j) ? std::exp(-x) : x;
 }
 
+std::vector<ProfileStart> profile_starts(const Problem& problem, const Point& best, double best_f,
+                                         const std::vector<Minimum>& within) {
+  const int dof = problem.residual_count() - kParameterCount;
+  std::vector<ProfileStart> starts = {{best, best_f * dof}};
+  for (const Minimum& m : within) {
+    if (!same_point(problem, m.x, best)) starts.push_back({m.x, m.f * dof});
+  }
+  return starts;
+}
+
 Uncertainty assess_uncertainty(const Problem& problem, const Point& best, double best_f,
                                const std::vector<Minimum>& minima, bool intervals, int jobs,
                                WorkAhead* ahead) {
@@ -58,10 +68,7 @@ Uncertainty assess_uncertainty(const Problem& problem, const Point& best, double
 
   const estimation::FitStatistics& s = u.gauss_newton.statistics;
   if (intervals) {
-    std::vector<ProfileStart> starts = {{best, best_f * dof}};
-    for (const Minimum& m : u.within) {
-      if (!same_point(problem, m.x, best)) starts.push_back({m.x, m.f * dof});
-    }
+    const std::vector<ProfileStart> starts = profile_starts(problem, best, best_f, u.within);
     u.profiles = profile_intervals(problem.lower, problem.upper, starts, dof, s.standard_error,
                                    ahead ? ahead->held_fitter() : held_fitter(problem), jobs, {},
                                    ahead ? ahead->branch_walker() : BranchWalker{});

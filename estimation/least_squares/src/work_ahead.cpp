@@ -156,7 +156,7 @@ bool WorkAhead::work(const FinishedStarts& now) {
     if (r != nullptr) ends.push_back(r == found ? best : *r);
   }
   std::optional<Point> unknown;
-  distinct_minima(problem_, ends, [&](const Point& x) {
+  const std::vector<Minimum> minima = distinct_minima(problem_, ends, [&](const Point& x) {
     if (const auto se = standard_errors_.find(point_key(x))) return *se;
     if (!unknown) unknown = x;
     Point none;
@@ -171,9 +171,16 @@ bool WorkAhead::work(const FinishedStarts& now) {
   if (!intervals_) return false;
   const std::optional<GaussNewton> statistics = gauss_newton_.find(point_key(best.x));
   if (!statistics) return false;
-  // The branches of the best point, as assess_uncertainty asks for them; each held fit is
-  // kept, so that a branch stopped here goes on from its last fit there.
-  const ProfileStart start{best.x, best.f * dof_};
+  // The branches of the best point and of the minima within the threshold (once their
+  // standard errors have grouped the ends), as assess_uncertainty asks for them; each held
+  // fit is kept, so that a branch stopped here goes on from its last fit there.
+  std::vector<Minimum> within;
+  if (!unknown) {
+    for (int m : minima_within_threshold(minima, best.f, dof_))
+      within.push_back(minima[static_cast<std::size_t>(m)]);
+  }
+  const std::vector<ProfileStart> starts = profile_starts(problem_, best.x, best.f, within);
+  const double best_sum_of_squares = starts.front().sum_of_squares;
   const HeldFitter fit = least_squares::held_fitter(problem_, too_late);
   const HeldFitter fit_in_time = [&](int j, double value, const Point& warm) {
     return held_fits_.get(held_key(j, value, warm), [&] {
@@ -183,11 +190,12 @@ bool WorkAhead::work(const FinishedStarts& now) {
       return held;
     });
   };
-  for (const ProfileBranch& b :
-       profile_branches(problem_.lower, problem_.upper, 1, statistics->statistics.standard_error)) {
-    if (branches_.offer(branch_key(start, start.sum_of_squares, b), [&] {
+  for (const ProfileBranch& b : profile_branches(problem_.lower, problem_.upper, starts.size(),
+                                                 statistics->statistics.standard_error)) {
+    const ProfileStart& begin = starts[static_cast<std::size_t>(b.start)];
+    if (branches_.offer(branch_key(begin, best_sum_of_squares, b), [&] {
           return std::optional<ProfileBranchEnd>(walk_profile_branch(
-              problem_.lower, problem_.upper, start, start.sum_of_squares, dof_, b, fit_in_time));
+              problem_.lower, problem_.upper, begin, best_sum_of_squares, dof_, b, fit_in_time));
         }))
       return true;
   }

@@ -47,6 +47,11 @@ struct Uncertainty {
 // The physical value of optimizer variable j: exp(-x) for x1, x2, x4, else x.
 double physical_value(int j, double x);
 
+// Where the profiles begin: the best point, then each minimum of `within` (those within the
+// threshold, best first) that lies apart from it.
+std::vector<ProfileStart> profile_starts(const Problem& problem, const Point& best, double best_f,
+                                         const std::vector<Minimum>& within);
+
 // At `best` (criterion best_f) with the distinct minima of the starts: the Gauss-Newton
 // statistics from the fit's forward-difference Jacobian (unavailable when a simulation of it
 // failed), and with `intervals` the profiles on `jobs` threads, branches from `best` and from
