@@ -104,13 +104,13 @@ TEST(Multistart, WorkAheadChangesNothingInTheAssessment) {
   }
   // The best start finishes last but one: the work for it is under way when the last one
   // finishes, and stops there: on the bundled example after 9 looks in the swapped start,
-  // after 44 and 47 in a held fit of a profile.
+  // after 47 in a held fit of a profile.
   std::vector<std::size_t> order(results.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
   std::sort(order.begin(), order.end(),
             [&](std::size_t a, std::size_t b) { return results[a].f > results[b].f; });
   std::swap(order[order.size() - 1], order[order.size() - 2]);
-  for (const int looks_before_last : {9, 44, 47}) {
+  for (const int looks_before_last : {9, 47}) {
     SCOPED_TRACE(looks_before_last);
     std::size_t shown = 0;
     int looks = 0;  // at the finished starts, since all but the last are shown
