@@ -1,18 +1,21 @@
 #!/usr/bin/env python3
-"""The fit's Jacobian from sensitivities (the default, with the bound round and the short
-projected search) against the fit as it was (`--jacobian fd`), A/B in one run, interleaved.
+"""The least-squares fit as it now runs (sensitivity Jacobians, the bound round, the short
+projected search, the search at looser tolerances, the trial after an accepted step simulated
+with sensitivities) against the fit as it was (`--jacobian fd`), A/B in one run, interleaved.
 
 On the bundled example and on `--copies` noisy copies of it (Gaussian noise of `--noise` V on
-every record, seeds 1..copies), each path runs `--repeats` times on one thread and on
-`--jobs` threads. Per path and dataset it prints: the starts that reach the global minimum
-(F within 0.1 % of the best F either path found, or below 1e-15 on noise-free data), the
-best F, the median simulations per start, the median simulation-equivalents per start and
-their total over the starts (a cycle with sensitivities counted as `--augmented-cost` plain
-cycles; measure it with build/bench/bench/sensitivity_bench --benchmark_filter=Ratio), the
-median wall
-time on one thread and on `--jobs`, and the largest RSS.
+every record, seeds 1..copies), each path runs `--repeats` times on one thread and on each of
+`--jobs` threads, without the intervals unless `--intervals`. Per path and dataset it prints:
+the starts that reach the global minimum (F within 0.1 % of the best F either path found, or
+below 1e-15 on noise-free data), the best F, the median cycles per start (of any kind), the
+CPU time per start on one thread (the report's cpu_seconds over the starts, median), that time
+in plain cycles ("equivalents": the fd path's CPU time over its cycles, all of them plain and
+at the problem's tolerances, is one), the median wall time on one thread and on each thread
+count with its parallel efficiency (one thread's time over j times j threads'), and the
+largest RSS.
 
     python3 bench/jacobian_ab.py [--program build/release/app/cellfit] [--copies 5]
+                                 [--jobs 8,15] [--repeats 3] [--intervals]
 """
 import argparse
 import json
@@ -47,17 +50,20 @@ def main():
     parser.add_argument("--program", default=os.path.join(ROOT, "build", "release", "app", "cellfit"))
     parser.add_argument("--copies", type=int, default=5)
     parser.add_argument("--noise", type=float, default=1e-3)
-    parser.add_argument("--jobs", type=int, default=8)
+    parser.add_argument("--jobs", default="8,15", help="thread counts besides 1, comma-separated")
     parser.add_argument("--repeats", type=int, default=3)
-    parser.add_argument("--augmented-cost", type=float, default=2.3)
+    parser.add_argument("--intervals", action="store_true", help="with the profile intervals")
     args = parser.parse_args()
+    job_counts = [int(j) for j in args.jobs.split(",") if j]
+    extra = [] if args.intervals else ["--no-intervals"]
 
     work = tempfile.mkdtemp(prefix="cellfit-jacobian-ab-")
     example = os.path.join(ROOT, "examples", "flowcell")
     datasets = [("example", None)] + [("noise seed %d" % s, s) for s in range(1, args.copies + 1)]
-    print("%-14s %-13s %7s %11s %9s %9s %9s %8s %8s %7s" %
-          ("dataset", "path", "global", "best F", "sims/st", "equiv/st", "equiv", "1 job s",
-           "%d jobs s" % args.jobs, "RSS MB"))
+    print("%-14s %-13s %7s %11s %8s %8s %8s %7s" %
+          ("dataset", "path", "global", "best F", "cyc/st", "ms/st", "equiv/st", "1 job s") +
+          "".join(" %8s %5s" % ("%d jobs" % j, "eff") for j in job_counts) + " %7s" % "RSS MB")
+    totals = {p: [0.0, 0.0] for p in PATHS}
     for name, seed in datasets:
         directory = os.path.join(work, name.replace(" ", "_"))
         shutil.copytree(example, directory)
@@ -65,27 +71,42 @@ def main():
             write_noisy_voltages(os.path.join(example, "Voltage data.txt"),
                                  os.path.join(directory, "Voltage data.txt"),
                                  random.Random(seed), args.noise)
-        results = {p: {"walls1": [], "wallsn": [], "rss": 0, "report": None} for p in PATHS}
+        results = {p: {"walls": {j: [] for j in [1] + job_counts}, "cpu1": [], "rss": 0,
+                       "report": None} for p in PATHS}
         for _ in range(args.repeats):
-            for path, extra in PATHS.items():  # interleaved
-                for jobs, key in ((1, "walls1"), (args.jobs, "wallsn")):
-                    wall, rss, report = run(args.program, directory, extra, jobs)
-                    results[path][key].append(wall)
-                    results[path]["rss"] = max(results[path]["rss"], rss)
-                    results[path]["report"] = report
+            for path, path_args in PATHS.items():  # interleaved
+                for jobs in [1] + job_counts:
+                    wall, rss, report = run(args.program, directory, path_args + extra, jobs)
+                    res = results[path]
+                    res["walls"][jobs].append(wall)
+                    if jobs == 1:
+                        res["cpu1"].append(report["cpu_seconds"])
+                    res["rss"] = max(res["rss"], rss)
+                    res["report"] = report
         best = min(min(r["F"] for r in res["report"]["runs"]) for res in results.values())
+        # One plain cycle at the problem's tolerances, from the fd path of the same dataset:
+        # every cycle it simulates is one.
+        fd = results["fd"]
+        plain = statistics.median(fd["cpu1"]) / fd["report"]["simulations"]
         for path, res in results.items():
             runs = res["report"]["runs"]
             threshold = max(best * 1.001, 1e-15 if seed is None else 0.0)
             reached = sum(1 for r in runs if r["F"] <= threshold)
-            sims = [r["simulations"] for r in runs]
-            equiv = [r["simulations"] - r.get("sensitivity_simulations", 0) +
-                     args.augmented_cost * r.get("sensitivity_simulations", 0) for r in runs]
-            print("%-14s %-13s %4d/%-2d %11.4e %9.1f %9.1f %9.0f %8.3f %8.3f %7.1f" %
-                  (name, path, reached, len(runs), min(r["F"] for r in runs),
-                   statistics.median(sims), statistics.median(equiv), sum(equiv),
-                   statistics.median(res["walls1"]), statistics.median(res["wallsn"]),
-                   res["rss"] / 1024.0))
+            cycles = [r["simulations"] for r in runs]
+            per_start = statistics.median(res["cpu1"]) / len(runs)
+            wall1 = statistics.median(res["walls"][1])
+            line = "%-14s %-13s %4d/%-2d %11.4e %8.1f %8.2f %8.1f %7.3f" % (
+                name, path, reached, len(runs), min(r["F"] for r in runs),
+                statistics.median(cycles), 1e3 * per_start, per_start / plain, wall1)
+            for j in job_counts:
+                wall = statistics.median(res["walls"][j])
+                line += " %8.3f %5.2f" % (wall, wall1 / (j * wall))
+            print(line + " %7.1f" % (res["rss"] / 1024.0))
+            totals[path][0] += per_start / plain
+            totals[path][1] += reached
+    for path, (equiv, reached) in totals.items():
+        print("mean over the datasets, %-13s equivalents per start %.1f, starts at the global "
+              "minimum %.1f of 20" % (path, equiv / len(datasets), reached / len(datasets)))
     shutil.rmtree(work)
 
 

@@ -49,16 +49,24 @@ bool CycleJacobian::residuals_and_jacobian(const double* x, double* r, double* j
   const int ndata = d.experiment.ndata;
   jacobian_valid = false;
   detail::mark_unreached(d.step1.data(), d.step3.data(), ndata);
+  cellmodel::CycleOutcome outcome;
   try {
-    cellmodel::simulate_cycle_with_sensitivities(d.settings, d.experiment.conditions, d.workspace,
-                                                 kParameterCount, x, d.idid, d.step1.data(),
-                                                 d.step2.data(), d.step3.data(), ndata,
-                                                 d.dv1.data(), d.dv3.data(), jacobian_valid);
+    outcome = cellmodel::simulate_cycle_with_sensitivities(
+        d.settings, d.experiment.conditions, d.workspace, kParameterCount, x, d.idid,
+        d.step1.data(), d.step2.data(), d.step3.data(), ndata, d.dv1.data(), d.dv3.data(),
+        jacobian_valid);
   } catch (const textio::FatalInputError&) {
     jacobian_valid = false;
     return false;
   }
-  if (d.idid <= 0) return false;
+  // A step whose last integrator call failed fails the cycle, as it does the plain
+  // evaluator's: the records after its last output would be compared with a stalled voltage.
+  for (const int code : outcome.idid) {
+    if (code <= 0) {
+      jacobian_valid = false;
+      return false;
+    }
+  }
   if (std::isnan(d.step1[detail::voltage_index(0)]) ||
       std::isnan(d.step3[detail::voltage_index(0)])) {
     return false;

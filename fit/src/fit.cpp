@@ -254,7 +254,9 @@ int worst_left_out(const ls::Problem& problem, const ls::Point& x,
   for (const int c : candidates) {
     ls::Problem rest = problem;
     rest.experiments.erase(rest.experiments.begin() + c);
-    const ls::StartResult refit = ls::solve_start(rest, x, ls::SolverOptions{});
+    ls::SolverOptions warm;  // from the joint estimate, near the refit's minimum
+    warm.search_relative_tolerance = 0.0;
+    const ls::StartResult refit = ls::solve_start(rest, x, warm);
     ls::ResidualModel model(rest);
     std::vector<double> r(static_cast<std::size_t>(model.residual_count()));
     if (!model.residuals(refit.x.data(), r.data())) continue;
@@ -395,6 +397,7 @@ FitResult fit(const std::vector<Experiment>& experiments, const FitOptions& opti
     solver.jacobian = least_squares::JacobianMethod::forward_differences;
     solver.bound_rounds = 0;
     solver.max_line_search_iterations = 20;
+    solver.search_relative_tolerance = 0.0;
   }
   // Threads left without a start begin the work after the starts, from the best start so far.
   ls::WorkAhead ahead(problem, solver, options.intervals);

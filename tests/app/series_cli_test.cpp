@@ -103,9 +103,12 @@ TEST(SeriesCli, EachRowIsTheSeparateFitOfItsCycle) {
     for (int j = 0; j < 5; ++j) {
       const double expected = ValueAfter(result, kLabels[j]);
       const double actual = std::strtod(row[static_cast<std::size_t>(2 + 3 * j)].c_str(), nullptr);
-      // Both fits end at the same minimum, each where its own last step stopped: the
-      // estimates agree far below their standard errors (1e-5 relative and more here).
-      EXPECT_NEAR(actual, expected, 1e-7 * std::fabs(expected)) << kLabels[j];
+      // Both fits end at the same minimum, each where its own last step stopped. The series
+      // fit has one start more (the estimate before), so its path differs: on the noise-free
+      // cycle 2 the two stop on the floor of the flat k_c-R valley (F of 1e-22 and 1e-24),
+      // which leaves R free to a few 1e-7 (3e-7 apart here); on the noisy cycle 3 the
+      // standard errors are 1e-5 relative and more.
+      EXPECT_NEAR(actual, expected, 1e-6 * std::fabs(expected)) << kLabels[j];
       // Without intervals their columns are empty.
       EXPECT_EQ(row[static_cast<std::size_t>(3 + 3 * j)], "");
       EXPECT_EQ(row[static_cast<std::size_t>(4 + 3 * j)], "");

@@ -92,12 +92,20 @@ TEST_F(CycleJacobianTest, ResidualsAreThePlainCyclesBitForBit) {
     EXPECT_TRUE(valid);
     EXPECT_EQ(std::memcmp(r.data(), r_augmented.data(), r.size() * sizeof(double)), 0);
   }
-  // A cycle that fails gives no residuals, as the plain evaluator gives none.
-  const double failing[kParameterCount] = {16, 16, 1.0, 23, 1};
-  bool valid = true;
-  EXPECT_FALSE(plain.residuals(failing, r.data()));
-  EXPECT_FALSE(augmented.residuals_and_jacobian(failing, r.data(), jacobian.data(), valid));
-  EXPECT_FALSE(valid);
+  // A cycle that fails gives no residuals, as the plain evaluator gives none; that includes a
+  // failed hold after which the discharge still ends normally: the fit takes a trial's
+  // residuals from the augmented cycle, so it must reject the same points.
+  const Point failing[] = {
+      {"the hold fails (-12), the discharge ends normally", {8, 8, 1.0, 17, 0}},
+      {"the discharge fails (-1)", {16, 16, 1.0, 23, 1}},
+  };
+  for (const Point& p : failing) {
+    SCOPED_TRACE(p.name);
+    bool valid = true;
+    EXPECT_FALSE(plain.residuals(p.x, r.data()));
+    EXPECT_FALSE(augmented.residuals_and_jacobian(p.x, r.data(), jacobian.data(), valid));
+    EXPECT_FALSE(valid);
+  }
 }
 
 TEST_F(CycleJacobianTest, AgreesWithExtrapolatedCentralDifferences) {

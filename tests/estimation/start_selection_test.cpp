@@ -79,6 +79,43 @@ TEST_F(Starts, AStartStoppedShortIsContinuedToConvergence) {
   EXPECT_GT(continued.simulations, stopped.simulations);
 }
 
+// The search runs at looser integrator tolerances, and the solve ends at the problem's own.
+// From the bundled guess, with the search and without it, the start converges at the floor of
+// the problem's criterion: the data are the model's own simulation at the example's
+// tolerances, so the truth itself gives F = 1e-25 or less, while at the search's tolerances
+// the records are up to 5 uV off (F near 1e-11). A problem whose tolerances are as loose as
+// the search's has no search.
+TEST_F(Starts, TheSearchAtLooserTolerancesEndsAtTheProblemsOwnMinimum) {
+  const Problem problem = Read("flowcell");
+  Point guess;
+  for (int j = 0; j < 5; ++j) guess[static_cast<std::size_t>(j)] = problem.guess[j];
+  const cellfit::least_squares::SolverOptions with_search;
+  cellfit::least_squares::SolverOptions without = with_search;
+  without.search_relative_tolerance = 0.0;
+  const auto searched = cellfit::least_squares::solve_start(problem, guess, with_search);
+  const auto direct = cellfit::least_squares::solve_start(problem, guess, without);
+  ASSERT_TRUE(searched.converged) << searched.stop_reason;
+  ASSERT_TRUE(direct.converged) << direct.stop_reason;
+  EXPECT_GT(searched.search_simulations, 0);
+  EXPECT_EQ(direct.search_simulations, 0);
+  EXPECT_LE(searched.f, 1e-20);
+  EXPECT_LE(direct.f, 1e-20);
+  // The bundled truth; at that floor each parameter is within 1e-6 of it (relative).
+  const Point truth = {11.5, 12.0, 1.35, 20.0, 0.3};
+  for (std::size_t j = 0; j < 5; ++j) {
+    SCOPED_TRACE(j);
+    EXPECT_NEAR(searched.x[j], truth[j], 1e-6 * truth[j]);
+    EXPECT_NEAR(direct.x[j], truth[j], 1e-6 * truth[j]);
+  }
+
+  Problem loose = problem;
+  loose.settings.relative_tolerance = with_search.search_relative_tolerance;
+  loose.settings.absolute_tolerance = with_search.search_absolute_tolerance;
+  const auto at_loose = cellfit::least_squares::solve_start(loose, guess, with_search);
+  EXPECT_EQ(at_loose.search_simulations, 0);
+  EXPECT_GT(at_loose.simulations, 0);
+}
+
 }  // namespace
 
 // Noise-free data made at a tolerance 100 times finer than the fit's (truth x = (11.8962,

@@ -74,7 +74,7 @@ void ExpectSame(const Outcome& a, const Outcome& b) {
   EXPECT_EQ(x.simulations, y.simulations);
 }
 
-// Starts cut short after four iterations, so that the best one is continued and the swapped
+// Starts cut short after three iterations, so that the best one is continued and the swapped
 // start stops short too: the assessment without work ahead, with the work ahead of idle
 // threads, and with work ahead that sees the starts finish one by one, worst first, so that
 // each one beats the point the work so far was for, and the last one stops the work for the
@@ -88,7 +88,7 @@ TEST(Multistart, WorkAheadChangesNothingInTheAssessment) {
                                          {11.4, 12.1, 1.349, 19.9, 0.29},
                                          {11.9, 11.6, 1.352, 20.3, 0.28}};
   ls::SolverOptions options;
-  options.max_iterations = 4;
+  options.max_iterations = 3;
   const std::vector<ls::StartResult> results = ls::run_starts(problem, starts, 1, options, {});
   ASSERT_FALSE(results[static_cast<std::size_t>(ls::best_start(results))].converged)
       << "the fixture needs a best start that stopped short";
@@ -103,14 +103,14 @@ TEST(Multistart, WorkAheadChangesNothingInTheAssessment) {
     ExpectSame(plain, Assess(problem, threaded, 3, options, &ahead));
   }
   // The best start finishes last but one: the work for it is under way when the last one
-  // finishes, and stops there: on the bundled example after 9 looks in the swapped start,
-  // after 47 in a held fit of a profile.
+  // finishes, and stops there: on the bundled example after 6 looks in the swapped start,
+  // after 30 in a held fit of a profile.
   std::vector<std::size_t> order(results.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
   std::sort(order.begin(), order.end(),
             [&](std::size_t a, std::size_t b) { return results[a].f > results[b].f; });
   std::swap(order[order.size() - 1], order[order.size() - 2]);
-  for (const int looks_before_last : {9, 47}) {
+  for (const int looks_before_last : {6, 30}) {
     SCOPED_TRACE(looks_before_last);
     std::size_t shown = 0;
     int looks = 0;  // at the finished starts, since all but the last are shown

@@ -15,7 +15,8 @@
 namespace cellfit::least_squares {
 namespace {
 
-constexpr double kPenalty = 1.0e13;  // criterion reported when no point could be evaluated
+constexpr double kPenalty = 1.0e13;       // criterion reported when no point could be evaluated
+constexpr double kInitialRadius = 1.0e4;  // the solver's default trust region to begin with
 
 // Ceres's own log lines (warnings and its informational messages) stay off the console.
 void quiet_logging() {
@@ -140,9 +141,11 @@ class CycleCost final : public ceres::CostFunction {
     if (jacobians == nullptr || jacobians[0] == nullptr) return true;
 
     // Ceres may ask for the Jacobian at one point more than once.
+    after_jacobian_ = true;
     if (!jacobian_cached_) {
       ++jacobians_;
-      if (!(sensitivities_ && (borrowed_jacobian() || sensitivity_jacobian(x))) &&
+      if (!(sensitivities_ && !sensitivities_failed_ &&
+            (borrowed_jacobian() || sensitivity_jacobian(x))) &&
           !difference_jacobian(x))
         return false;
       jacobian_cached_ = true;
@@ -159,8 +162,12 @@ class CycleCost final : public ceres::CostFunction {
     if (cached_ && same_point(x)) return true;
     cached_ = false;
     jacobian_cached_ = false;
+    sensitivities_failed_ = false;
+    const bool speculate = trial && sensitivities_ && after_jacobian_;
+    after_jacobian_ = false;
+    if (speculate && speculative_jacobian(x)) return true;
     if (helpers_ != nullptr && helpers_->release(request_)) {
-      if (trial) {
+      if (trial && !speculate) {
         for (int j = 0; j < kParameterCount; ++j) request_.x[j] = x[j];
         helpers_->post(request_);
       }
@@ -168,6 +175,30 @@ class CycleCost final : public ceres::CostFunction {
     if (!model_.residuals(x, cached_residuals_.data())) return false;
     for (int j = 0; j < kParameterCount; ++j) cached_x_[j] = x[j];
     cached_ = true;
+    return true;
+  }
+
+  // The trial after an accepted step is mostly accepted too (85 % of them in the bundled
+  // example's starts, against 30 % after a rejected one), and an accepted trial's Jacobian is
+  // asked for next. So that trial's cycle is simulated with sensitivities at once: it gives
+  // the plain cycle's residuals bit for bit, and an accepted trial then costs one augmented
+  // cycle instead of a plain and an augmented one (a rejected one costs the difference, 1.3
+  // plain cycles). The solver's path is the same either way. False, with nothing cached, when
+  // that cycle failed; the plain cycle then decides.
+  bool speculative_jacobian(const double* x) const {
+    bool valid = false;
+    if (!model_.residuals_and_jacobian(x, cached_residuals_.data(), cached_jacobian_.data(),
+                                       valid)) {
+      return false;
+    }
+    for (int j = 0; j < kParameterCount; ++j) cached_x_[j] = x[j];
+    cached_ = true;
+    if (valid) {
+      zero_fixed_columns();
+      jacobian_cached_ = true;
+    } else {
+      sensitivities_failed_ = true;  // the differences give this point's Jacobian
+    }
     return true;
   }
 
@@ -257,6 +288,8 @@ class CycleCost final : public ceres::CostFunction {
   mutable std::vector<double> scratch_jacobian_;
   mutable bool cached_ = false;
   mutable bool jacobian_cached_ = false;
+  mutable bool sensitivities_failed_ = false;  // at the cached point
+  mutable bool after_jacobian_ = false;  // the last request was a Jacobian's: a step was accepted
   mutable long jacobians_ = 0;
   mutable JacobianRequest request_;  // this start's request to the helpers
   mutable long borrowed_ = 0;        // cycles the helpers simulated for it
@@ -282,7 +315,7 @@ class Abandon final : public ceres::IterationCallback {
 // coincide) kept where they are, the others inside their bounds.
 ceres::Solver::Summary solve_phase(const Problem& problem, CycleCost& cost, double* x,
                                    const bool* held, const SolverOptions& options,
-                                   int max_iterations) {
+                                   int max_iterations, double initial_radius = kInitialRadius) {
   // The problem does not own the cost function: its evaluation count is read afterwards.
   ceres::Problem::Options problem_options;
   problem_options.cost_function_ownership = ceres::DO_NOT_TAKE_OWNERSHIP;
@@ -311,6 +344,7 @@ ceres::Solver::Summary solve_phase(const Problem& problem, CycleCost& cost, doub
   solver_options.linear_solver_type = ceres::DENSE_QR;
   solver_options.num_threads = 1;
   solver_options.max_num_iterations = max_iterations;
+  solver_options.initial_trust_region_radius = initial_radius;
   solver_options.function_tolerance = options.function_tolerance;
   solver_options.gradient_tolerance = options.gradient_tolerance;
   solver_options.parameter_tolerance = options.parameter_tolerance;
@@ -390,12 +424,65 @@ bool ended_in_rounding_noise(const ceres::Solver::Summary& summary, const CycleC
 
 }  // namespace
 
+namespace {
+
+// The problem with the search's integrator tolerances; false when the problem's own are no
+// tighter (or the search is off).
+bool search_problem(const Problem& problem, const SolverOptions& options, Problem& search) {
+  const double rtol = options.search_relative_tolerance;
+  const double atol = options.search_absolute_tolerance;
+  if (!(rtol > 0.0) || !(atol > 0.0)) return false;
+  const cellmodel::IntegratorSettings& own = problem.settings;
+  if (own.relative_tolerance >= rtol && own.absolute_tolerance >= atol) return false;
+  search = problem;
+  search.settings.relative_tolerance = std::max(own.relative_tolerance, rtol);
+  search.settings.absolute_tolerance = std::max(own.absolute_tolerance, atol);
+  return true;
+}
+
+void count_accepted(const ceres::Solver::Summary& summary, StartResult& result) {
+  for (const ceres::IterationSummary& step : summary.iterations) {
+    if (step.step_is_successful) ++result.accepted;
+  }
+}
+
+}  // namespace
+
 StartResult solve_start(const Problem& problem, const Point& start, const SolverOptions& options) {
   quiet_logging();
   StartResult result;
   result.x = start;
   double* x = result.x.data();
   CycleCost cost(problem, options);
+  const bool none[kParameterCount] = {};
+
+  // The search at looser tolerances, on the start's thread alone: a helper's model has the
+  // problem's tolerances.
+  int iterations = 0;
+  long search_simulations = 0;
+  double radius = kInitialRadius;
+  long search_jacobians = 0;
+  long search_sensitivity_simulations = 0;
+  Problem search;
+  if (search_problem(problem, options, search)) {
+    SolverOptions search_options = options;
+    search_options.function_tolerance = options.search_function_tolerance;
+    search_options.helpers = nullptr;
+    CycleCost search_cost(search, search_options);
+    const ceres::Solver::Summary found =
+        solve_phase(search, search_cost, x, none, search_options, options.max_iterations);
+    iterations = std::max(static_cast<int>(found.iterations.size()) - 1, 0);
+    // Where the search stopped the Gauss-Newton step is good: the solve goes on with the
+    // trust region the search ended with. Begun again at the default radius, its damping
+    // held the steps along the flat k_c-R valley of a noise-free fit so short that the
+    // gradient test fired at F = 1e-17, with R still 1e-4 from the floor's 1e-7.
+    if (!found.iterations.empty())
+      radius = std::max(radius, found.iterations.back().trust_region_radius);
+    count_accepted(found, result);
+    search_simulations = search_cost.simulations();
+    search_jacobians = search_cost.jacobians();
+    search_sensitivity_simulations = search_cost.sensitivity_simulations();
+  }
 
   // A start that reaches a bound with the gradient pushing outward has its Gauss-Newton step
   // computed as if that parameter could move: projected onto the box, the others then move
@@ -404,13 +491,18 @@ StartResult solve_start(const Problem& problem, const Point& start, const Solver
   // gradient of E0 still at 57 at one of them). So such a start goes on in rounds: the pinned
   // parameters held while the others are fitted, then all released again, which lets the
   // held ones leave the bound wherever their gradient has turned inward.
-  const bool none[kParameterCount] = {};
+  const int first_budget =
+      std::min(options.max_iterations,
+               std::max(options.final_iterations, options.max_iterations - iterations));
   ceres::Solver::Summary summary =
-      solve_phase(problem, cost, x, none, options, options.max_iterations);
-  int iterations = static_cast<int>(summary.iterations.size()) - 1;  // without the start
-  for (const ceres::IterationSummary& step : summary.iterations) {
-    if (step.step_is_successful) ++result.accepted;
+      solve_phase(problem, cost, x, none, options, first_budget, radius);
+  if (!summary.IsSolutionUsable() && iterations > 0) {
+    // The search ended where the problem's own cycle fails: the solve starts over without it.
+    result.x = start;
+    summary = solve_phase(problem, cost, x, none, options, options.max_iterations);
   }
+  iterations += static_cast<int>(summary.iterations.size()) - 1;  // without the start
+  count_accepted(summary, result);
   // The rounds share one more iteration limit: a start pinned far from any minimum (on the
   // upper bound of the resistance at F = 5e-2, say) would otherwise run on for 130
   // iterations and set the wall time of the whole fit.
@@ -425,9 +517,7 @@ StartResult solve_start(const Problem& problem, const Point& start, const Solver
       const int used = static_cast<int>(summary.iterations.size()) - 1;
       iterations += used;
       budget -= std::max(used, 1);
-      for (const ceres::IterationSummary& step : summary.iterations) {
-        if (step.step_is_successful) ++result.accepted;
-      }
+      count_accepted(summary, result);
       if (!summary.IsSolutionUsable()) break;
     }
   }
@@ -441,9 +531,10 @@ StartResult solve_start(const Problem& problem, const Point& start, const Solver
                                    ended_in_rounding_noise(summary, cost, x));
   if (result.converged && summary.termination_type != ceres::CONVERGENCE)
     summary.message += " The criterion is at its floor: every step is rounding noise.";
-  result.simulations = cost.simulations();
-  result.jacobians = cost.jacobians();
-  result.sensitivity_simulations = cost.sensitivity_simulations();
+  result.simulations = cost.simulations() + search_simulations;
+  result.jacobians = cost.jacobians() + search_jacobians;
+  result.sensitivity_simulations = cost.sensitivity_simulations() + search_sensitivity_simulations;
+  result.search_simulations = search_simulations;
   result.iterations = iterations;
   result.stop_reason = summary.message;
   return result;

@@ -133,6 +133,8 @@ StartResult continue_start(const Problem& problem, const StartResult& stopped,
                            const SolverOptions& options) {
   SolverOptions more = options;
   more.max_iterations = kContinuationIterations;
+  // It goes on from a point that has been through the search already.
+  more.search_relative_tolerance = 0.0;
   StartResult result = solve_start(problem, stopped.x, more);
   if (!(result.f <= stopped.f)) {
     // Nothing better was found (the end point could not even be evaluated again): the stopped

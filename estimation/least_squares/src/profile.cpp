@@ -293,7 +293,11 @@ Profiles profile_intervals(const double* lower, const double* upper,
 }
 
 HeldFitter held_fitter(const Problem& problem, const std::function<bool()>& abandoned) {
+  // A warm start is near its minimum already: a search at looser tolerances would move it to
+  // that of the looser criterion and back (on the bundled example the intervals cost twice
+  // the simulations with it).
   SolverOptions options;
+  options.search_relative_tolerance = 0.0;
   options.abandoned = abandoned;
   return [&problem, options](int j, double value, const Point& warm) {
     Problem held = problem;

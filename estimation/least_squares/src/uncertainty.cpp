@@ -215,7 +215,9 @@ Assessment assess_best(const Problem& problem, const std::vector<StartResult>& r
                           static_cast<double>(problem.residual_count() - kParameterCount);
   if (a.uncertainty.intervals && a.uncertainty.profiles.found_lower &&
       a.best.f - lowest_f > kCriterionResolution) {
-    StartResult moved = solve_start(problem, a.uncertainty.profiles.lowest, options);
+    SolverOptions warm = options;  // from a profile's point, near its minimum already
+    warm.search_relative_tolerance = 0.0;
+    StartResult moved = solve_start(problem, a.uncertainty.profiles.lowest, warm);
     if (!moved.converged && lower_and_usable(moved))
       moved = continue_start(problem, moved, options);
     a.simulations += moved.simulations;

@@ -48,6 +48,21 @@ struct SolverOptions {
   // and five noisy copies (1 mV) 9 to 10 of 20 starts reach the global minimum instead of 6 to
   // 9, at 20 % fewer simulations.
   int max_line_search_iterations = 2;
+  // The search runs at integrator tolerances no tighter than these, and only its last
+  // iterations at the problem's own: a cycle at RTOL 3e-6 / ATOL 3e-8 gives records within
+  // 5 uV of those at the bundled example's 1e-8 / 1e-10 (a fiftieth of a cycler's 0.1 mV
+  // resolution) and costs about half as much, since its steps are longer. The search stops
+  // at a relative decrease of search_function_tolerance (finer changes are below those 5 uV);
+  // the solve then goes on from there at the problem's tolerances with the stop tests above,
+  // for at least final_iterations of the max_iterations. So the answer is a minimum of the
+  // criterion the problem defines, as before. On the bundled example and five noisy copies
+  // (1 mV) a start costs a quarter less time, and as many or more starts reach the global
+  // minimum. 0: the whole solve at the problem's tolerances. A problem whose tolerances are
+  // as loose already has no search phase.
+  double search_relative_tolerance = 3.0e-6;
+  double search_absolute_tolerance = 3.0e-8;
+  double search_function_tolerance = 1.0e-5;
+  int final_iterations = 10;
   // In run_starts, threads left without a start compute the sensitivity Jacobians of the
   // trial points of the starts still running (the results are the same bits either way).
   // Off by default: on this example it shortened the starts by 4 % (8 jobs) to 11 % (15 jobs)
@@ -70,6 +85,7 @@ struct StartResult {
   long simulations = 0;    // cycles simulated by this start
   long jacobians = 0;      // Jacobians begun: one augmented cycle, or five cycles at most each
   long sensitivity_simulations = 0;  // cycles with sensitivities among `simulations`
+  long search_simulations = 0;       // cycles at the search's tolerances among `simulations`
   int iterations = 0;
   int accepted = 0;         // points the solver accepted, the start included
   std::string stop_reason;  // the solver's words
