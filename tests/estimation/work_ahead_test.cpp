@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <numeric>
 #include <string>
 #include <vector>
@@ -78,7 +79,7 @@ void ExpectSame(const Outcome& a, const Outcome& b) {
 // start stops short too: the assessment without work ahead, with the work ahead of idle
 // threads, and with work ahead that sees the starts finish one by one, worst first, so that
 // each one beats the point the work so far was for, and the last one stops the work for the
-// best partway.
+// best partway; and with the profiles walked ahead and stopped partway.
 TEST(Multistart, WorkAheadChangesNothingInTheAssessment) {
   cellfit::testing::ScratchDirectory dir;
   cellfit::testing::CopyExample(dir.path());
@@ -125,6 +126,18 @@ TEST(Multistart, WorkAheadChangesNothingInTheAssessment) {
       if (shown + 1 < order.size()) ++shown;  // one more for each piece of work until then
       ahead.work(now);
     }
+    ExpectSame(plain, Assess(problem, results, 2, options, &ahead));
+  }
+  {
+    // The branches of the best point walked on two threads before the assessment and stopped
+    // partway, after 20 looks at the stop: within a held fit on the bundled example.
+    SCOPED_TRACE("profiles walked ahead");
+    const std::vector<ls::StartResult>& ends = plain.results;
+    const ls::StartResult& best = ends[static_cast<std::size_t>(ls::best_start(ends))];
+    ls::WorkAhead ahead(problem, options, true);
+    std::atomic<int> looks{0};
+    ahead.walk_profiles({{best.x, best.f, ls::distinct_minima(problem, ends)}}, 2,
+                        [&] { return ++looks > 20; });
     ExpectSame(plain, Assess(problem, results, 2, options, &ahead));
   }
 }

@@ -1,6 +1,7 @@
 #include "cellfit/least_squares/uncertainty.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <exception>
 #include <thread>
@@ -167,19 +168,62 @@ Assessment assess_best(const Problem& problem, const std::vector<StartResult>& r
     known.emplace_back(x, ahead ? ahead->standard_errors(x) : standard_errors_at(problem, x));
     return known.back().second;
   };
+  // With the swapped end known, whether the uncertainty is assessed a second time is known
+  // before the first assessment ends: at the swapped end if it replaces the best, at the best
+  // with every minimum if one more lies within the threshold.
+  const int dof = problem.residual_count() - kParameterCount;
+  const auto second_pass = [&](const std::optional<StartResult>& swapped,
+                               const StandardErrorsAt& errors) -> std::optional<ProfilePass> {
+    if (!swapped) return std::nullopt;
+    const std::vector<Minimum> first_minima = distinct_minima(problem, results, errors);
+    std::vector<StartResult> with_swapped = results;
+    with_swapped.push_back(*swapped);
+    std::vector<Minimum> all_minima = distinct_minima(problem, with_swapped, errors);
+    if (replaces(*swapped)) return ProfilePass{swapped->x, swapped->f, std::move(all_minima)};
+    if (minima_within_threshold(all_minima, best.f, dof).size() !=
+        minima_within_threshold(first_minima, best.f, dof).size())
+      return ProfilePass{best.x, best.f, std::move(all_minima)};
+    return std::nullopt;
+  };
+
   Uncertainty first;
-  // A swapped start done ahead needs no thread of its own.
+  // A swapped start done ahead needs no thread of its own, and the branches of a second
+  // assessment then share the threads with those of the first (the second takes them from
+  // there when it comes).
   const bool swapped_known = ahead != nullptr && ahead->swapped_known(best);
+  if (swapped_known && intervals && jobs > 1) {
+    const std::optional<StartResult> swapped = ahead->swapped(best);
+    if (const std::optional<ProfilePass> second = second_pass(swapped, standard_errors)) {
+      const std::vector<Minimum> first_minima = distinct_minima(problem, results, standard_errors);
+      ahead->walk_profiles({ProfilePass{best.x, best.f, first_minima}, *second}, jobs);
+    }
+  }
+  // Otherwise the thread of the swapped start, once it has ended, walks the branches of a
+  // second assessment until the first ends; the second goes on from the held fits it kept.
+  std::atomic<bool> first_done{false};
+  const auto swap_then_ahead = [&] {
+    swap();
+    if (failure || ahead == nullptr || !intervals) return;
+    try {
+      const StandardErrorsAt shared = [&](const Point& x) { return ahead->standard_errors(x); };
+      if (const std::optional<ProfilePass> second = second_pass(a.swapped, shared))
+        ahead->walk_profiles({*second}, 1, [&] { return first_done.load(); });
+    } catch (...) {
+      // Work ahead only: the second assessment meets any failure itself.
+    }
+  };
   if (jobs > 1 && !swapped_known) {
     // The minima are grouped while the swapped start runs: neither needs the other.
-    std::thread beside(swap);
+    std::thread beside(swap_then_ahead);
     try {
       const std::vector<Minimum> first_minima = distinct_minima(problem, results, standard_errors);
       first = assess_uncertainty(problem, best.x, best.f, first_minima, intervals, jobs - 1, ahead);
     } catch (...) {
+      first_done = true;
       beside.join();
       throw;
     }
+    first_done = true;
     beside.join();
   } else {
     swap();
@@ -197,7 +241,6 @@ Assessment assess_best(const Problem& problem, const std::vector<StartResult>& r
     ends.push_back(*a.swapped);
   }
   a.minima = distinct_minima(problem, ends, standard_errors);
-  const int dof = problem.residual_count() - kParameterCount;
   if (a.swapped && replaces(*a.swapped)) {
     a.best = *a.swapped;
     a.moved_by = "swapped rates";

@@ -1,7 +1,9 @@
 #include "cellfit/least_squares/work_ahead.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <thread>
 #include <vector>
 
 #include "cellfit/least_squares/uncertainty.hpp"
@@ -99,6 +101,56 @@ BranchWalker WorkAhead::branch_walker() {
                 const std::function<ProfileBranchEnd()>& walk) {
     return branches_.get(branch_key(from, best_sum_of_squares, b), walk);
   };
+}
+
+void WorkAhead::walk_profiles(const std::vector<ProfilePass>& passes, int jobs,
+                              const std::function<bool()>& stop) {
+  struct Walk {
+    ProfileStart from;
+    double best_sum_of_squares = 0.0;
+    ProfileBranch branch;
+  };
+  std::vector<Walk> walks;
+  for (const ProfilePass& pass : passes) {
+    std::vector<Minimum> within;
+    for (int m : minima_within_threshold(pass.minima, pass.best_f, dof_))
+      within.push_back(pass.minima[static_cast<std::size_t>(m)]);
+    const std::vector<ProfileStart> starts =
+        profile_starts(problem_, pass.best, pass.best_f, within);
+    const GaussNewton statistics = gauss_newton(pass.best);
+    for (const ProfileBranch& b : profile_branches(problem_.lower, problem_.upper, starts.size(),
+                                                   statistics.statistics.standard_error))
+      walks.push_back(
+          {starts[static_cast<std::size_t>(b.start)], starts.front().sum_of_squares, b});
+  }
+  const HeldFitter plain = least_squares::held_fitter(problem_, stop);
+  const HeldFitter fit = [&](int j, double value, const Point& warm) {
+    return held_fits_.get(held_key(j, value, warm), [&] {
+      if (stop && stop()) throw TooLate{};
+      HeldFit held = plain(j, value, warm);
+      if (stop && stop()) throw TooLate{};
+      return held;
+    });
+  };
+  std::atomic<std::size_t> next{0};
+  const auto work = [&] {
+    for (std::size_t i = next.fetch_add(1); i < walks.size(); i = next.fetch_add(1)) {
+      const Walk& w = walks[i];
+      try {
+        branches_.get(branch_key(w.from, w.best_sum_of_squares, w.branch), [&] {
+          return walk_profile_branch(problem_.lower, problem_.upper, w.from, w.best_sum_of_squares,
+                                     dof_, w.branch, fit);
+        });
+      } catch (...) {
+        // The assessment walks it again and meets the failure there.
+      }
+    }
+  };
+  std::vector<std::thread> threads;
+  const auto count = std::min(static_cast<std::size_t>(std::max(1, jobs)), walks.size());
+  for (std::size_t t = 1; t < count; ++t) threads.emplace_back(work);
+  work();
+  for (auto& t : threads) t.join();
 }
 
 bool WorkAhead::work(const FinishedStarts& now) {

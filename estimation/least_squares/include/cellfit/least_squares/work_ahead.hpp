@@ -6,7 +6,9 @@
 // ahead changes when the result is known, never the result.
 #pragma once
 
+#include <functional>
 #include <optional>
+#include <vector>
 
 #include "cellfit/least_squares/gauss_newton.hpp"
 #include "cellfit/least_squares/memo.hpp"
@@ -15,6 +17,13 @@
 #include "cellfit/least_squares/solver.hpp"
 
 namespace cellfit::least_squares {
+
+// An assessment of the uncertainty to come: at `best` (criterion best_f) with `minima`.
+struct ProfilePass {
+  Point best = {};
+  double best_f = 0.0;
+  std::vector<Minimum> minima;
+};
 
 // Thread-safe; `problem` must outlive it, and `options` be those the fit's assessment uses.
 class WorkAhead {
@@ -32,6 +41,12 @@ class WorkAhead {
   GaussNewton gauss_newton(const Point& x);                     // gauss_newton_at
   HeldFitter held_fitter();                                     // for profile_intervals
   BranchWalker branch_walker();                                 // for profile_intervals
+
+  // Walks the profile branches of every pass (as assess_uncertainty would) on `jobs` threads
+  // together, and keeps them; a branch that fails is left to the assessment. Once `stop`
+  // returns true the walks end at their next held fit, which are kept.
+  void walk_profiles(const std::vector<ProfilePass>& passes, int jobs,
+                     const std::function<bool()>& stop = {});
 
  private:
   const Problem& problem_;
