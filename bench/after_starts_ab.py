@@ -10,7 +10,10 @@ and "Estimation report.json" (without its timing fields) are the same bytes for 
 and every run and thread count of a dataset: a change of speed must not change a result.
 
     python3 bench/after_starts_ab.py BASELINE_PROGRAM [--program build/release/app/cellfit]
-        [--jobs 8 15] [--repeats 7] [--copies 2]
+        [--jobs 8 15] [--repeats 7] [--copies 2] [--data DIR ...] [--extra "OPTIONS"]
+
+`--data` adds directories of your own (each a complete working directory), `--extra` passes
+further options to every fit (for example "--jacobian fd --starts 8 --seed 1").
 """
 import argparse
 import json
@@ -64,6 +67,8 @@ def main():
     parser.add_argument("--repeats", type=int, default=7)
     parser.add_argument("--copies", type=int, default=2)
     parser.add_argument("--noise", type=float, default=1e-3)
+    parser.add_argument("--data", nargs="*", default=[])
+    parser.add_argument("--extra", default="")
     args = parser.parse_args()
     programs = {"A": os.path.abspath(args.baseline), "B": os.path.abspath(args.program)}
 
@@ -77,6 +82,7 @@ def main():
                              os.path.join(target, "Voltage data.txt"), random.Random(seed),
                              args.noise)
         datasets.append(("noisy %d" % seed, target))
+    datasets += [(os.path.basename(os.path.normpath(d)), os.path.abspath(d)) for d in args.data]
 
     differ = 0
     print("%-9s %-5s %-10s %9s %9s %9s" % ("data", "jobs", "intervals", "A / s", "B / s", "B - A"))
@@ -85,6 +91,7 @@ def main():
         for jobs in args.jobs:
             for intervals in (True, False):
                 options = ["--jobs", str(jobs)] + ([] if intervals else ["--no-intervals"])
+                options += args.extra.split()
                 seconds = {"A": [], "B": []}
                 for k in range(args.repeats):
                     for which in ("AB" if k % 2 == 0 else "BA"):
