@@ -89,10 +89,15 @@ GaussNewton WorkAhead::gauss_newton(const Point& x) {
   return gauss_newton_.get(point_key(x), [&] { return gauss_newton_at(problem_, x); });
 }
 
-HeldFitter WorkAhead::held_fitter() {
-  const HeldFitter fit = least_squares::held_fitter(problem_);
-  return [this, fit](int j, double value, const Point& warm) {
-    return held_fits_.get(held_key(j, value, warm), [&] { return fit(j, value, warm); });
+HeldFitter WorkAhead::held_fitter(const std::function<bool()>& stop) {
+  const HeldFitter fit = least_squares::held_fitter(problem_, stop);
+  return [this, fit, stop](int j, double value, const Point& warm) {
+    return held_fits_.get(held_key(j, value, warm), [&] {
+      if (stop && stop()) throw TooLate{};
+      HeldFit held = fit(j, value, warm);
+      if (stop && stop()) throw TooLate{};  // the fit may have been stopped: it means nothing
+      return held;
+    });
   };
 }
 
@@ -123,15 +128,7 @@ void WorkAhead::walk_profiles(const std::vector<ProfilePass>& passes, int jobs,
       walks.push_back(
           {starts[static_cast<std::size_t>(b.start)], starts.front().sum_of_squares, b});
   }
-  const HeldFitter plain = least_squares::held_fitter(problem_, stop);
-  const HeldFitter fit = [&](int j, double value, const Point& warm) {
-    return held_fits_.get(held_key(j, value, warm), [&] {
-      if (stop && stop()) throw TooLate{};
-      HeldFit held = plain(j, value, warm);
-      if (stop && stop()) throw TooLate{};
-      return held;
-    });
-  };
+  const HeldFitter fit = held_fitter(stop);
   std::atomic<std::size_t> next{0};
   const auto work = [&] {
     for (std::size_t i = next.fetch_add(1); i < walks.size(); i = next.fetch_add(1)) {
@@ -160,18 +157,28 @@ bool WorkAhead::work(const FinishedStarts& now) {
   const Point from = found->x;
   StartResult best = *found;
   // The work is for the best point so far: once another start has beaten it, it is wasted.
-  const auto beaten = [&] {
-    const StartResult* latest = best_so_far(now());
-    return latest == nullptr || latest->x != from;
+  // Both tests stay true once true (asked on this thread only), so that a solve they stopped
+  // is always dropped.
+  bool is_beaten = false;
+  const std::function<bool()> beaten = [&] {
+    if (!is_beaten) {
+      const StartResult* latest = best_so_far(now());
+      is_beaten = latest == nullptr || latest->x != from;
+    }
+    return is_beaten;
   };
   // Work the assessment does beside other work stops when the last start ends, so that it
   // does not hold up the rest; it is then done again there, from what is kept (the held fits
   // of the profiles). The continuation comes before everything else: it goes on.
-  const auto too_late = [&] {
-    const std::vector<const StartResult*> latest = now();
-    const bool all = std::find(latest.begin(), latest.end(), nullptr) == latest.end();
-    const StartResult* best_now = best_so_far(latest);
-    return all || best_now == nullptr || best_now->x != from;
+  bool is_too_late = false;
+  const std::function<bool()> too_late = [&] {
+    if (!is_too_late) {
+      const std::vector<const StartResult*> latest = now();
+      const bool all = std::find(latest.begin(), latest.end(), nullptr) == latest.end();
+      const StartResult* best_now = best_so_far(latest);
+      is_too_late = all || best_now == nullptr || best_now->x != from;
+    }
+    return is_too_late;
   };
 
   if (!best.converged && best.f < estimation::kPenaltyCriterion) {
@@ -233,15 +240,7 @@ bool WorkAhead::work(const FinishedStarts& now) {
   }
   const std::vector<ProfileStart> starts = profile_starts(problem_, best.x, best.f, within);
   const double best_sum_of_squares = starts.front().sum_of_squares;
-  const HeldFitter fit = least_squares::held_fitter(problem_, too_late);
-  const HeldFitter fit_in_time = [&](int j, double value, const Point& warm) {
-    return held_fits_.get(held_key(j, value, warm), [&] {
-      if (too_late()) throw TooLate{};
-      HeldFit held = fit(j, value, warm);
-      if (too_late()) throw TooLate{};
-      return held;
-    });
-  };
+  const HeldFitter fit_in_time = held_fitter(too_late);
   for (const ProfileBranch& b : profile_branches(problem_.lower, problem_.upper, starts.size(),
                                                  statistics->statistics.standard_error)) {
     const ProfileStart& begin = starts[static_cast<std::size_t>(b.start)];

@@ -39,8 +39,10 @@ class WorkAhead {
   bool swapped_known(const StartResult& best) const;            // done ahead
   Point standard_errors(const Point& x);                        // standard_errors_at
   GaussNewton gauss_newton(const Point& x);                     // gauss_newton_at
-  HeldFitter held_fitter();                                     // for profile_intervals
-  BranchWalker branch_walker();                                 // for profile_intervals
+  // For profile_intervals: each held fit once. With `stop`, a fit begun or ended once it
+  // returns true throws instead (its branch is abandoned) and is not kept.
+  HeldFitter held_fitter(const std::function<bool()>& stop = {});
+  BranchWalker branch_walker();  // for profile_intervals
 
   // Walks the profile branches of every pass (as assess_uncertainty would) on `jobs` threads
   // together, and keeps them; a branch that fails is left to the assessment. Once `stop`
