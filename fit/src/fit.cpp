@@ -20,6 +20,7 @@
 #include "cellfit/least_squares/solver.hpp"
 #include "cellfit/least_squares/start_design.hpp"
 #include "cellfit/least_squares/uncertainty.hpp"
+#include "cellfit/least_squares/work_ahead.hpp"
 #include "experiments.hpp"
 #include "messages.hpp"
 
@@ -398,12 +399,16 @@ FitResult fit(const std::vector<Experiment>& experiments, const FitOptions& opti
     solver.max_line_search_iterations = 20;
     solver.search_relative_tolerance = 0.0;
   }
-  std::vector<ls::StartResult> results =
-      ls::run_starts(problem, starts, jobs, solver, [&](int index, const ls::StartResult& r) {
+  // Threads left without a start begin the work after the starts, from the best start so far.
+  ls::WorkAhead ahead(problem, solver, options.intervals);
+  std::vector<ls::StartResult> results = ls::run_starts(
+      problem, starts, jobs, solver,
+      [&](int index, const ls::StartResult& r) {
         if (options.start_finished) {
           options.start_finished(index, outcome_of(starts[static_cast<std::size_t>(index)], r));
         }
-      });
+      },
+      [&](const ls::FinishedStarts& now) { return ahead.work(now); });
 
   // The answer is the lowest criterion reached; a start that holds it without having
   // converged is taken on from where it stopped.
@@ -411,14 +416,14 @@ FitResult fit(const std::vector<Experiment>& experiments, const FitOptions& opti
   ls::StartResult& best = results[static_cast<std::size_t>(best_index)];
   if (!best.converged && best.f < estimation::kPenaltyCriterion) {
     const int before = best.iterations;
-    best = ls::continue_start(problem, best, solver);
+    best = ahead.continued(best);
     result.continued = true;
     result.continued_iterations = best.iterations - before;
   }
   // The swapped-rates start, the standard errors, the intervals and the verdicts; the
   // swapped start or a profile may still find a lower point, which then is the answer.
   const ls::Assessment assessment =
-      ls::assess_best(problem, results, best, options.intervals, jobs, solver);
+      ls::assess_best(problem, results, best, options.intervals, jobs, solver, &ahead);
   const ls::StartResult& answer = assessment.best;
   const BestPoint analysis = analyse(problem, answer.x);
 

@@ -135,6 +135,13 @@ TEST(Fit, ResultsDoNotDependOnTheNumberOfThreads) {
     EXPECT_EQ(r.statistics.standard_error, one.statistics.standard_error);
     EXPECT_EQ(r.minima.size(), one.minima.size());
     EXPECT_EQ(r.simulations, one.simulations);
+    // The work after the starts, done partly while the last starts run on several threads.
+    EXPECT_EQ(r.moved_by, one.moved_by);
+    for (std::size_t j = 0; j < one.parameters.size(); ++j) {
+      SCOPED_TRACE(j);
+      EXPECT_EQ(r.parameters[j].interval95_x, one.parameters[j].interval95_x);
+      EXPECT_EQ(r.parameters[j].verdict, one.parameters[j].verdict);
+    }
   }
 }
 

@@ -299,6 +299,18 @@ class CycleCost final : public ceres::CostFunction {
 
 namespace {
 
+// Stops a solve whose result is no longer wanted.
+class Abandon final : public ceres::IterationCallback {
+ public:
+  explicit Abandon(const std::function<bool()>& abandoned) : abandoned_(abandoned) {}
+  ceres::CallbackReturnType operator()(const ceres::IterationSummary&) override {
+    return abandoned_ && abandoned_() ? ceres::SOLVER_ABORT : ceres::SOLVER_CONTINUE;
+  }
+
+ private:
+  const std::function<bool()>& abandoned_;
+};
+
 // One Levenberg-Marquardt solve from x, the parameters of `held` (and those whose bounds
 // coincide) kept where they are, the others inside their bounds.
 ceres::Solver::Summary solve_phase(const Problem& problem, CycleCost& cost, double* x,
@@ -344,6 +356,9 @@ ceres::Solver::Summary solve_phase(const Problem& problem, CycleCost& cost, doub
   solver_options.max_num_line_search_step_size_iterations = options.max_line_search_iterations;
   solver_options.logging_type = ceres::SILENT;
   solver_options.minimizer_progress_to_stdout = false;
+
+  Abandon abandon(options.abandoned);
+  if (options.abandoned) solver_options.callbacks.push_back(&abandon);
 
   ceres::Solver::Summary summary;
   ceres::Solve(solver_options, &ls, &summary);

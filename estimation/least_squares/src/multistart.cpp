@@ -15,14 +15,15 @@ namespace cellfit::least_squares {
 
 std::vector<StartResult> run_starts(const Problem& problem, const std::vector<Point>& starts,
                                     int jobs, const SolverOptions& options,
-                                    const StartFinished& finished) {
+                                    const StartFinished& finished, const IdleWork& idle) {
   const std::size_t count = starts.size();
   std::vector<StartResult> results(count);
   std::vector<bool> done(count, false);
+  std::size_t finished_count = 0;
   std::exception_ptr error;
   std::atomic<std::size_t> next{0};
-  std::mutex lock;  // guards done and error
-  std::condition_variable changed;
+  std::mutex lock;                  // guards done, finished_count and error
+  std::condition_variable changed;  // a start has finished or failed
   const auto threads = static_cast<std::size_t>(std::max(1, jobs));
   const std::size_t running = std::min(threads, count);
 
@@ -40,13 +41,45 @@ std::vector<StartResult> run_starts(const Problem& problem, const std::vector<Po
     helpers.serve(model);
   };
 
+  // A finished start's result is written once, under the lock, before it counts as done; it
+  // is only read after that.
+  const FinishedStarts now = [&] {
+    std::vector<const StartResult*> so_far(count, nullptr);
+    const std::lock_guard<std::mutex> hold(lock);
+    for (std::size_t i = 0; i < count; ++i) {
+      if (done[i]) so_far[i] = &results[i];
+    }
+    return so_far;
+  };
+  const auto idle_work = [&] {
+    for (;;) {
+      std::unique_lock<std::mutex> hold(lock);
+      const std::size_t seen = finished_count;
+      if (seen == count || error) return;
+      hold.unlock();
+      bool worked = false;
+      try {
+        worked = idle(now);
+      } catch (...) {
+        worked = false;
+      }
+      if (worked) continue;
+      hold.lock();
+      changed.wait(hold, [&] { return finished_count != seen || error; });
+    }
+  };
+
   // Each worker takes the next start, solves it alone and hands the result over; a start's
   // result depends on its point only, never on which thread ran it or when.
   const auto work = [&] {
     for (;;) {
       const std::size_t i = next.fetch_add(1);
       if (i >= count) {
-        serve();
+        if (help || !idle) {
+          serve();
+        } else {
+          idle_work();
+        }
         return;
       }
       StartResult result;
@@ -60,8 +93,9 @@ std::vector<StartResult> run_starts(const Problem& problem, const std::vector<Po
       const std::lock_guard<std::mutex> hold(lock);
       results[i] = std::move(result);
       done[i] = true;
+      ++finished_count;
       if (failure && !error) error = failure;
-      changed.notify_one();
+      changed.notify_all();
     }
   };
 

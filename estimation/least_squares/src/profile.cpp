@@ -12,21 +12,8 @@
 namespace cellfit::least_squares {
 namespace {
 
-struct Branch {
-  int start = 0;
-  int j = 0;
-  int side = 1;  // +1 towards the upper bound, -1 towards the lower
-};
-
-struct BranchEnd {
-  double end = 0.0;  // where the branch crossed the threshold, or the bound, or stopped
-  bool reaches_bound = false;
-  bool complete = true;
-  Point lowest = {};
-  double lowest_sum_of_squares = 0.0;
-  long fits = 0;
-  long simulations = 0;
-};
+using Branch = ProfileBranch;
+using BranchEnd = ProfileBranchEnd;
 
 // One point of a branch: its distance from the start along the side, the signed root of the
 // threshold statistic minus its target, and the re-fitted point (the next fit's warm start).
@@ -220,36 +207,55 @@ void run_parallel(std::size_t count, int jobs, const Task& task) {
 
 }  // namespace
 
+std::vector<ProfileBranch> profile_branches(const double* lower, const double* upper,
+                                            std::size_t starts, const double* first_step,
+                                            const ProfileOptions& options) {
+  std::vector<ProfileBranch> branches;
+  for (std::size_t s = 0; s < starts; ++s) {
+    for (int j = 0; j < kParameterCount; ++j) {
+      if (lower[j] == upper[j]) continue;
+      // From a standard error, the first point is aimed a fifth beyond the crossing a
+      // quadratic profile would have, so that it usually brackets the crossing at once.
+      const double se = first_step[j];
+      const double step = std::isfinite(se) && se > 0.0
+                              ? 1.2 * std::sqrt(options.level) * se
+                              : options.bound_fraction * (upper[j] - lower[j]);
+      branches.push_back(ProfileBranch{static_cast<int>(s), j, -1, step});
+      branches.push_back(ProfileBranch{static_cast<int>(s), j, 1, step});
+    }
+  }
+  return branches;
+}
+
+ProfileBranchEnd walk_profile_branch(const double* lower, const double* upper,
+                                     const ProfileStart& from, double best_sum_of_squares, int dof,
+                                     const ProfileBranch& branch, const HeldFitter& fitter,
+                                     const ProfileOptions& options) {
+  BranchWalk walk(lower, upper, from, best_sum_of_squares, best_sum_of_squares / dof, branch,
+                  branch.first_step, fitter, options);
+  return walk.run();
+}
+
 Profiles profile_intervals(const double* lower, const double* upper,
                            const std::vector<ProfileStart>& starts, int dof,
                            const double* first_step, const HeldFitter& fitter, int jobs,
-                           const ProfileOptions& options) {
+                           const ProfileOptions& options, const BranchWalker& walker) {
   const ProfileStart& best = starts.front();
   const double variance = best.sum_of_squares / dof;
   Profiles result;
   result.lowest = best.x;
   result.lowest_sum_of_squares = best.sum_of_squares;
 
-  std::vector<Branch> branches;
-  for (std::size_t s = 0; s < starts.size(); ++s) {
-    for (int j = 0; j < kParameterCount; ++j) {
-      if (lower[j] == upper[j]) continue;
-      branches.push_back(Branch{static_cast<int>(s), j, -1});
-      branches.push_back(Branch{static_cast<int>(s), j, 1});
-    }
-  }
+  const std::vector<Branch> branches =
+      profile_branches(lower, upper, starts.size(), first_step, options);
   std::vector<BranchEnd> ends(branches.size());
   run_parallel(branches.size(), jobs, [&](std::size_t i) {
     const Branch& b = branches[i];
-    // From a standard error, the first point is aimed a fifth beyond the crossing a quadratic
-    // profile would have, so that it usually brackets the crossing at once.
-    const double se = first_step[b.j];
-    const double step = std::isfinite(se) && se > 0.0
-                            ? 1.2 * std::sqrt(options.level) * se
-                            : options.bound_fraction * (upper[b.j] - lower[b.j]);
-    BranchWalk walk(lower, upper, starts[static_cast<std::size_t>(b.start)], best.sum_of_squares,
-                    variance, b, step, fitter, options);
-    ends[i] = walk.run();
+    const ProfileStart& from = starts[static_cast<std::size_t>(b.start)];
+    const auto walk = [&] {
+      return walk_profile_branch(lower, upper, from, best.sum_of_squares, dof, b, fitter, options);
+    };
+    ends[i] = walker ? walker(from, best.sum_of_squares, b, walk) : walk();
   });
 
   for (int j = 0; j < kParameterCount; ++j) {
@@ -286,16 +292,17 @@ Profiles profile_intervals(const double* lower, const double* upper,
   return result;
 }
 
-HeldFitter held_fitter(const Problem& problem) {
-  return [&problem](int j, double value, const Point& warm) {
+HeldFitter held_fitter(const Problem& problem, const std::function<bool()>& abandoned) {
+  // A warm start is near its minimum already: a search at looser tolerances would move it to
+  // that of the looser criterion and back (on the bundled example the intervals cost twice
+  // the simulations with it).
+  SolverOptions options;
+  options.search_relative_tolerance = 0.0;
+  options.abandoned = abandoned;
+  return [&problem, options](int j, double value, const Point& warm) {
     Problem held = problem;
     held.lower[j] = value;
     held.upper[j] = value;
-    // A warm start is near its minimum already: a search at looser tolerances would move it
-    // to that of the looser criterion and back (on the bundled example the intervals cost
-    // twice the simulations with it).
-    SolverOptions options;
-    options.search_relative_tolerance = 0.0;
     const StartResult r = solve_start(held, warm, options);
     HeldFit fit;
     fit.x = r.x;

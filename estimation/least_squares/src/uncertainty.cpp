@@ -1,11 +1,14 @@
 #include "cellfit/least_squares/uncertainty.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <exception>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "cellfit/least_squares/work_ahead.hpp"
 
 namespace cellfit::least_squares {
 namespace {
@@ -44,23 +47,32 @@ double physical_value(int j, double x) {
   return logarithmic(j) ? std::exp(-x) : x;
 }
 
+std::vector<ProfileStart> profile_starts(const Problem& problem, const Point& best, double best_f,
+                                         const std::vector<Minimum>& within) {
+  const int dof = problem.residual_count() - kParameterCount;
+  std::vector<ProfileStart> starts = {{best, best_f * dof}};
+  for (const Minimum& m : within) {
+    if (!same_point(problem, m.x, best)) starts.push_back({m.x, m.f * dof});
+  }
+  return starts;
+}
+
 Uncertainty assess_uncertainty(const Problem& problem, const Point& best, double best_f,
-                               const std::vector<Minimum>& minima, bool intervals, int jobs) {
+                               const std::vector<Minimum>& minima, bool intervals, int jobs,
+                               WorkAhead* ahead) {
   Uncertainty u;
   const int dof = problem.residual_count() - kParameterCount;
-  u.gauss_newton = gauss_newton_at(problem, best);
+  u.gauss_newton = ahead ? ahead->gauss_newton(best) : gauss_newton_at(problem, best);
   u.simulations = kParameterCount + 1;
   for (int m : minima_within_threshold(minima, best_f, dof))
     u.within.push_back(minima[static_cast<std::size_t>(m)]);
 
   const estimation::FitStatistics& s = u.gauss_newton.statistics;
   if (intervals) {
-    std::vector<ProfileStart> starts = {{best, best_f * dof}};
-    for (const Minimum& m : u.within) {
-      if (!same_point(problem, m.x, best)) starts.push_back({m.x, m.f * dof});
-    }
+    const std::vector<ProfileStart> starts = profile_starts(problem, best, best_f, u.within);
     u.profiles = profile_intervals(problem.lower, problem.upper, starts, dof, s.standard_error,
-                                   held_fitter(problem), jobs);
+                                   ahead ? ahead->held_fitter() : held_fitter(problem), jobs, {},
+                                   ahead ? ahead->branch_walker() : BranchWalker{});
     u.intervals = true;
     u.simulations += u.profiles.simulations;
   }
@@ -104,9 +116,18 @@ std::optional<StartResult> swapped_rates_start(const Problem& problem, const Poi
   return solve_start(problem, swapped_point(problem, best), options);
 }
 
+std::optional<StartResult> swapped_end(const Problem& problem, const StartResult& best,
+                                       const SolverOptions& options) {
+  std::optional<StartResult> swapped = swapped_rates_start(problem, best.x, options);
+  if (swapped && !swapped->converged && swapped->f < best.f &&
+      swapped->f < estimation::kPenaltyCriterion)
+    swapped = continue_start(problem, *swapped, options);
+  return swapped;
+}
+
 Assessment assess_best(const Problem& problem, const std::vector<StartResult>& results,
                        const StartResult& best, bool intervals, int jobs,
-                       const SolverOptions& options) {
+                       const SolverOptions& options, WorkAhead* ahead) {
   Assessment a;
   a.best = best;
   a.swapped_from = swapped_point(problem, best.x);
@@ -131,9 +152,7 @@ Assessment assess_best(const Problem& problem, const std::vector<StartResult>& r
   std::exception_ptr failure;
   const auto swap = [&] {
     try {
-      a.swapped = swapped_rates_start(problem, best.x, options);
-      if (a.swapped && !a.swapped->converged && lower_and_usable(*a.swapped))
-        a.swapped = continue_start(problem, *a.swapped, options);
+      a.swapped = ahead ? ahead->swapped(best) : swapped_end(problem, best, options);
     } catch (...) {
       failure = std::current_exception();
     }
@@ -146,26 +165,71 @@ Assessment assess_best(const Problem& problem, const std::vector<StartResult>& r
     for (const auto& [at, se] : known) {
       if (at == x) return se;
     }
-    known.emplace_back(x, standard_errors_at(problem, x));
+    known.emplace_back(x, ahead ? ahead->standard_errors(x) : standard_errors_at(problem, x));
     return known.back().second;
   };
+  // With the swapped end known, whether the uncertainty is assessed a second time is known
+  // before the first assessment ends: at the swapped end if it replaces the best, at the best
+  // with every minimum if one more lies within the threshold.
+  const int dof = problem.residual_count() - kParameterCount;
+  const auto second_pass = [&](const std::optional<StartResult>& swapped,
+                               const StandardErrorsAt& errors) -> std::optional<ProfilePass> {
+    if (!swapped) return std::nullopt;
+    const std::vector<Minimum> first_minima = distinct_minima(problem, results, errors);
+    std::vector<StartResult> with_swapped = results;
+    with_swapped.push_back(*swapped);
+    std::vector<Minimum> all_minima = distinct_minima(problem, with_swapped, errors);
+    if (replaces(*swapped)) return ProfilePass{swapped->x, swapped->f, std::move(all_minima)};
+    if (minima_within_threshold(all_minima, best.f, dof).size() !=
+        minima_within_threshold(first_minima, best.f, dof).size())
+      return ProfilePass{best.x, best.f, std::move(all_minima)};
+    return std::nullopt;
+  };
+
   Uncertainty first;
-  if (jobs > 1) {
+  // A swapped start done ahead needs no thread of its own, and the branches of a second
+  // assessment then share the threads with those of the first (the second takes them from
+  // there when it comes).
+  const bool swapped_known = ahead != nullptr && ahead->swapped_known(best);
+  if (swapped_known && intervals && jobs > 1) {
+    const std::optional<StartResult> swapped = ahead->swapped(best);
+    if (const std::optional<ProfilePass> second = second_pass(swapped, standard_errors)) {
+      const std::vector<Minimum> first_minima = distinct_minima(problem, results, standard_errors);
+      ahead->walk_profiles({ProfilePass{best.x, best.f, first_minima}, *second}, jobs);
+    }
+  }
+  // Otherwise the thread of the swapped start, once it has ended, walks the branches of a
+  // second assessment until the first ends; the second goes on from the held fits it kept.
+  std::atomic<bool> first_done{false};
+  const auto swap_then_ahead = [&] {
+    swap();
+    if (failure || ahead == nullptr || !intervals) return;
+    try {
+      const StandardErrorsAt shared = [&](const Point& x) { return ahead->standard_errors(x); };
+      if (const std::optional<ProfilePass> second = second_pass(a.swapped, shared))
+        ahead->walk_profiles({*second}, 1, [&] { return first_done.load(); });
+    } catch (...) {
+      // Work ahead only: the second assessment meets any failure itself.
+    }
+  };
+  if (jobs > 1 && !swapped_known) {
     // The minima are grouped while the swapped start runs: neither needs the other.
-    std::thread beside(swap);
+    std::thread beside(swap_then_ahead);
     try {
       const std::vector<Minimum> first_minima = distinct_minima(problem, results, standard_errors);
-      first = assess_uncertainty(problem, best.x, best.f, first_minima, intervals, jobs - 1);
+      first = assess_uncertainty(problem, best.x, best.f, first_minima, intervals, jobs - 1, ahead);
     } catch (...) {
+      first_done = true;
       beside.join();
       throw;
     }
+    first_done = true;
     beside.join();
   } else {
     swap();
     if (!failure) {
       const std::vector<Minimum> first_minima = distinct_minima(problem, results, standard_errors);
-      first = assess_uncertainty(problem, best.x, best.f, first_minima, intervals, 1);
+      first = assess_uncertainty(problem, best.x, best.f, first_minima, intervals, jobs, ahead);
     }
   }
   if (failure) std::rethrow_exception(failure);
@@ -177,14 +241,15 @@ Assessment assess_best(const Problem& problem, const std::vector<StartResult>& r
     ends.push_back(*a.swapped);
   }
   a.minima = distinct_minima(problem, ends, standard_errors);
-  const int dof = problem.residual_count() - kParameterCount;
   if (a.swapped && replaces(*a.swapped)) {
     a.best = *a.swapped;
     a.moved_by = "swapped rates";
-    a.uncertainty = assess_uncertainty(problem, a.best.x, a.best.f, a.minima, intervals, jobs);
+    a.uncertainty =
+        assess_uncertainty(problem, a.best.x, a.best.f, a.minima, intervals, jobs, ahead);
     a.simulations += a.uncertainty.simulations;
   } else if (minima_within_threshold(a.minima, a.best.f, dof).size() != first.within.size()) {
-    a.uncertainty = assess_uncertainty(problem, a.best.x, a.best.f, a.minima, intervals, jobs);
+    a.uncertainty =
+        assess_uncertainty(problem, a.best.x, a.best.f, a.minima, intervals, jobs, ahead);
     a.simulations += a.uncertainty.simulations;
   } else {
     a.uncertainty = std::move(first);
@@ -204,7 +269,8 @@ Assessment assess_best(const Problem& problem, const std::vector<StartResult>& r
       a.moved_by = "profile";
       ends.push_back(moved);
       a.minima = distinct_minima(problem, ends, standard_errors);
-      a.uncertainty = assess_uncertainty(problem, a.best.x, a.best.f, a.minima, intervals, jobs);
+      a.uncertainty =
+          assess_uncertainty(problem, a.best.x, a.best.f, a.minima, intervals, jobs, ahead);
       a.simulations += a.uncertainty.simulations;
     }
   }

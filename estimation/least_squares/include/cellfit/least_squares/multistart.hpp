@@ -36,11 +36,22 @@ Point standard_errors_at(const Problem& problem, const Point& x);
 // Called once per start, in the order of the starts, on the calling thread.
 using StartFinished = std::function<void(int index, const StartResult& result)>;
 
+// The starts finished so far, in the order of the starts; null where a start still runs.
+using FinishedStarts = std::function<std::vector<const StartResult*>()>;
+
+// Work for a thread that has no start left while other starts still run, given what has
+// finished (`now` may be called again at any time for the latest). Returns false when there
+// is nothing to do until another start finishes. Its exceptions are dropped: such work must
+// never decide the result, only make later work quicker.
+using IdleWork = std::function<bool(const FinishedStarts& now)>;
+
 // Runs solve_start from every point on `jobs` threads (at least 1). The results, in the order
-// of the points, do not depend on `jobs`.
+// of the points, do not depend on `jobs`. A thread left without a start does `idle` work
+// until every start has finished (unless it helps the others with their Jacobians, see
+// SolverOptions::idle_threads_help).
 std::vector<StartResult> run_starts(const Problem& problem, const std::vector<Point>& starts,
                                     int jobs, const SolverOptions& options,
-                                    const StartFinished& finished);
+                                    const StartFinished& finished, const IdleWork& idle = {});
 
 // The start with the smallest criterion among all starts whose end point simulated (a
 // criterion below the penalty), converged or not: a start that stopped at its iteration

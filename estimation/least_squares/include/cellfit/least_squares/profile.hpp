@@ -63,6 +63,43 @@ struct Profiles {
   long simulations = 0;  // over the held fits
 };
 
+// One branch of the profiles: parameter j from starts[start] towards one side, its first
+// step first_step (see profile_intervals).
+struct ProfileBranch {
+  int start = 0;
+  int j = 0;
+  int side = 1;  // +1 towards the upper bound, -1 towards the lower
+  double first_step = 0.0;
+};
+
+struct ProfileBranchEnd {
+  double end = 0.0;  // where the branch crossed the threshold, or the bound, or stopped
+  bool reaches_bound = false;
+  bool complete = true;
+  Point lowest = {};  // the lowest held fit of the branch (the start when none was lower)
+  double lowest_sum_of_squares = 0.0;
+  long fits = 0;
+  long simulations = 0;
+};
+
+// The branches profile_intervals walks, in its order, for `starts` starts.
+std::vector<ProfileBranch> profile_branches(const double* lower, const double* upper,
+                                            std::size_t starts, const double* first_step,
+                                            const ProfileOptions& options = {});
+
+// Walks one branch from `from` with the threshold of the best point's sum of squares over dof.
+// Its end depends on these arguments alone.
+ProfileBranchEnd walk_profile_branch(const double* lower, const double* upper,
+                                     const ProfileStart& from, double best_sum_of_squares, int dof,
+                                     const ProfileBranch& branch, const HeldFitter& fitter,
+                                     const ProfileOptions& options = {});
+
+// Where profile_intervals takes the end of a branch from: `walk` walks it; another source
+// (a branch walked before) must give what walk would.
+using BranchWalker = std::function<ProfileBranchEnd(
+    const ProfileStart& from, double best_sum_of_squares, const ProfileBranch& branch,
+    const std::function<ProfileBranchEnd()>& walk)>;
+
 // Profiles every free parameter (lower[j] < upper[j]) on both sides of every start (starts[0]
 // is the best point), with s^2 = starts[0].sum_of_squares / dof. The first step of parameter j
 // is 1.2 sqrt(level) first_step[j] when first_step[j] is finite and positive (a standard
@@ -75,10 +112,11 @@ struct Profiles {
 Profiles profile_intervals(const double* lower, const double* upper,
                            const std::vector<ProfileStart>& starts, int dof,
                            const double* first_step, const HeldFitter& fitter, int jobs,
-                           const ProfileOptions& options = {});
+                           const ProfileOptions& options = {}, const BranchWalker& walker = {});
 
 // The held fit of a cell problem: Levenberg-Marquardt (solve_start, with its options) on a copy
-// of the problem whose bounds of x_j are both `value`, which the solver holds fixed.
-HeldFitter held_fitter(const Problem& problem);
+// of the problem whose bounds of x_j are both `value`, which the solver holds fixed. With
+// `abandoned` (SolverOptions::abandoned) a fit it stops means nothing.
+HeldFitter held_fitter(const Problem& problem, const std::function<bool()>& abandoned = {});
 
 }  // namespace cellfit::least_squares

@@ -2,6 +2,7 @@
 // bounds.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "cellfit/least_squares.hpp"
@@ -71,6 +72,10 @@ struct SolverOptions {
   // The helpers of this start (run_starts sets it); none: each Jacobian on the start's
   // thread.
   JacobianHelpers* helpers = nullptr;
+  // Asked after each iteration, when set: true stops the solve at once, and its result means
+  // nothing (work done ahead whose answer is no longer wanted). Unset, or false throughout,
+  // the solve is the same.
+  std::function<bool()> abandoned;
 };
 
 struct StartResult {

@@ -16,6 +16,8 @@
 
 namespace cellfit::least_squares {
 
+class WorkAhead;
+
 // One parameter as reported. Intervals are [lo, hi]; reaches_bound is [lower, upper] in the
 // optimizer variable x_j (for x1, x2 and x4, the negative logarithms, the lower bound of x is
 // the upper end of the physical value).
@@ -45,13 +47,20 @@ struct Uncertainty {
 // The physical value of optimizer variable j: exp(-x) for x1, x2, x4, else x.
 double physical_value(int j, double x);
 
+// Where the profiles begin: the best point, then each minimum of `within` (those within the
+// threshold, best first) that lies apart from it.
+std::vector<ProfileStart> profile_starts(const Problem& problem, const Point& best, double best_f,
+                                         const std::vector<Minimum>& within);
+
 // At `best` (criterion best_f) with the distinct minima of the starts: the Gauss-Newton
 // statistics from the fit's forward-difference Jacobian (unavailable when a simulation of it
 // failed), and with `intervals` the profiles on `jobs` threads, branches from `best` and from
 // every other minimum within the threshold. Check profiles.found_lower: the best point then
 // is not the minimum.
+// With `ahead`, its statistics and branches are taken from there (the same values).
 Uncertainty assess_uncertainty(const Problem& problem, const Point& best, double best_f,
-                               const std::vector<Minimum>& minima, bool intervals, int jobs);
+                               const std::vector<Minimum>& minima, bool intervals, int jobs,
+                               WorkAhead* ahead = nullptr);
 
 // The start that tries the one symmetry the data are known to admit: where k_a is near k_c a
 // second minimum lies with the two roughly swapped, often missed by every start. Solves from
@@ -59,6 +68,11 @@ Uncertainty assess_uncertainty(const Problem& problem, const Point& best, double
 // to 1e-3 of their bound widths or either is fixed.
 std::optional<StartResult> swapped_rates_start(const Problem& problem, const Point& best,
                                                const SolverOptions& options);
+
+// The swapped-rates start from `best`, continued (continue_start) when it stopped short of
+// convergence lower than best.f: the swapped end the assessment weighs.
+std::optional<StartResult> swapped_end(const Problem& problem, const StartResult& best,
+                                       const SolverOptions& options);
 
 // Everything after the starts: from the selected start `best`, the swapped-rates start (its
 // end joins the minima; if it is lower, it becomes the best point), then the uncertainty; if a
@@ -76,8 +90,10 @@ struct Assessment {
   Uncertainty uncertainty;
   long simulations = 0;  // beyond the starts'
 };
+// With `ahead` (made with the same problem and options), whatever it has done ahead is taken
+// from there instead of being done again: the result is the same.
 Assessment assess_best(const Problem& problem, const std::vector<StartResult>& results,
                        const StartResult& best, bool intervals, int jobs,
-                       const SolverOptions& options);
+                       const SolverOptions& options, WorkAhead* ahead = nullptr);
 
 }  // namespace cellfit::least_squares
