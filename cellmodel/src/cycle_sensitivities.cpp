@@ -32,6 +32,7 @@ struct SensitivityCycleWorkspace::Impl {
   double end[kParameterCount][kStateSize] = {};
   double* dv1 = nullptr;
   double* dv3 = nullptr;
+  int nout = 0;  // outputs per step: the last one of a step without a root ends it
   bool valid = true;
   bool use_derivatives = true;  // false: directional differences of the residuals
 
@@ -55,6 +56,16 @@ struct SensitivityCycleWorkspace::Impl {
       return;
     }
     if (!fs.valid()) valid = false;
+    double* dv = step == 1 ? dv1 : step == 3 ? dv3 : nullptr;
+    if (idid != kRootFound && k < nout) {
+      // Within a step only the voltage's derivatives are recorded.
+      for (int j = 0; dv != nullptr && j < kParameterCount; ++j) {
+        dv[(k - 1) * kParameterCount + j] = fs.value_component(j, kVoltage);
+      }
+      return;
+    }
+    // The step's end: the whole state's derivatives, the root's time included, for the next
+    // step's start.
     double dtdp[kParameterCount] = {};
     if (idid == kRootFound) {
       ModelData model{0.0};
@@ -64,7 +75,6 @@ struct SensitivityCycleWorkspace::Impl {
         valid = false;
       }
     }
-    double* dv = step == 1 ? dv1 : step == 3 ? dv3 : nullptr;
     for (int j = 0; j < kParameterCount; ++j) {
       const double* s = fs.value(j);
       for (int i = 0; i < kStateSize; ++i) end[j][i] = s[i] + work.yprime[i] * dtdp[j];
@@ -105,6 +115,7 @@ CycleOutcome simulate_cycle_with_sensitivities(const IntegratorSettings& setting
   for (int i = 0; i < nb && i < kParameterCount; ++i) w.parameters[i] = x[i];
   w.dv1 = dv1;
   w.dv3 = dv3;
+  w.nout = conditions.nout;
   w.valid = true;
   w.work.dae.sensitivities = &w.sensitivities;
   const CycleObserver observer{SensitivityCycleWorkspace::Impl::observe, &w};

@@ -89,6 +89,12 @@ double weighted_rms_norm(int n, const double* v, const double* rwt, const double
 void interpolate_solution(double x, double xout, double* yout, double* ypout, int neq, int diff_ld,
                           int kused, const double* diff, const double* hsum);
 
+// The weights of that polynomial: the solution at xout is the sum of pc[c] times difference
+// column c and its derivative the sum of dc[c] times it, c = 0..kused (pc[0] = 1, dc[0] = 0),
+// added up from column 0 as interpolate_solution adds them.
+void interpolation_weights(double x, double xout, int kused, const double* hsum, double* pc,
+                           double* dc);
+
 // ---------------------------------------------------------------------------------------
 // The BDF step
 

@@ -2,8 +2,11 @@
 // has converged, the linear sensitivity equations of that step are solved with the step's own
 // iteration matrix.
 #include <algorithm>
+#include <bit>
+#include <cassert>
 #include <cfloat>
 #include <cmath>
+#include <cstdint>
 
 #include "cellfit/dae/sensitivities.hpp"
 #include "cellfit/numerics.hpp"
@@ -34,14 +37,58 @@ ForwardSensitivities::ForwardSensitivities(int neq, int np, int nrt, int max_ord
       value_(static_cast<std::size_t>(neq) * static_cast<std::size_t>(np), 0.0),
       derivative_(value_.size(), 0.0),
       diff_(value_.size() * static_cast<std::size_t>(max_order + 1), 0.0),
+      out_pc_(static_cast<std::size_t>(max_order + 1), 0.0),
+      out_dc_(out_pc_.size(), 0.0),
+      out_value_(value_.size(), 0.0),
+      out_derivative_(value_.size(), 0.0),
+      out_ready_(static_cast<std::size_t>(2 * np), 0),
       typical_(static_cast<std::size_t>(np), 1.0),
       nrt_(nrt),
       scratch_(static_cast<std::size_t>(7 * neq + neq * neq + 2 * nrt), 0.0),
       pivots_(static_cast<std::size_t>(neq), 0),
+      pivot_reciprocals_(static_cast<std::size_t>(neq), 0.0),
       gy_(static_cast<std::size_t>(neq * neq), 0.0),
       gyp_(gy_.size(), 0.0),
       gp_(value_.size(), 0.0),
+      gyp_diagonal_(value_.size(), 0.0),
       correction_(value_.size(), 0.0) {}
+
+void ForwardSensitivities::interpolate_column(int j, bool derivative) const {
+  const long nn = static_cast<long>(neq_) * np_;
+  const long offset = static_cast<long>(j) * neq_;
+  const double* weights = (derivative ? out_dc_ : out_pc_).data();
+  double* out = (derivative ? out_derivative_ : out_value_).data() + offset;
+  const double* first = diff_.data() + offset;
+  // Summed as interpolate_solution sums them, from the first column on.
+  for (int i = 0; i < neq_; ++i) out[i] = derivative ? 0.0 : first[i];
+  for (int c = 1; c <= out_order_; ++c) {
+    const double w = weights[c];
+    const double* column = first + c * nn;
+    for (int i = 0; i < neq_; ++i) out[i] = out[i] + w * column[i];
+  }
+  out_ready_[static_cast<std::size_t>(derivative ? np_ + j : j)] = 1;
+}
+
+const double* ForwardSensitivities::value(int j) const {
+  if (out_ready_[static_cast<std::size_t>(j)] == 0) interpolate_column(j, false);
+  return out_value_.data() + static_cast<long>(j) * neq_;
+}
+
+const double* ForwardSensitivities::derivative(int j) const {
+  if (out_ready_[static_cast<std::size_t>(np_ + j)] == 0) interpolate_column(j, true);
+  return out_derivative_.data() + static_cast<long>(j) * neq_;
+}
+
+double ForwardSensitivities::value_component(int j, int i) const {
+  const long offset = static_cast<long>(j) * neq_;
+  if (out_ready_[static_cast<std::size_t>(j)] != 0) return out_value_.data()[offset + i];
+  const long nn = static_cast<long>(neq_) * np_;
+  const double* first = diff_.data() + offset + i;
+  double v = first[0];
+  for (int c = 1; c <= out_order_; ++c)
+    v = v + out_pc_[static_cast<std::size_t>(c)] * first[c * nn];
+  return v;
+}
 
 void ForwardSensitivities::product(int j, const double* s, const double* sp, double* r) const {
   const auto n = static_cast<std::size_t>(neq_);
@@ -141,33 +188,141 @@ bool evaluate_g0(double t, double* y, double* yprime, double cj, const ResidualC
   return ires >= 0;
 }
 
+// The step's small dense kernels come in one instance per size: for N > 0 every loop over
+// the components has a fixed length, and unrolled (the pragmas, which GCC and Clang both
+// read) the loops of the few equations of a typical model cost less than their arithmetic
+// instead of several times more; N = 0 takes the size at run time. The operations are the
+// same in each, and so are the results.
+
 // Solves A X = B in place for the `count` columns of B (n values each) with the factors of
-// numerics::dense_lu_factor (row interchanges in pivots, multipliers stored negated): the
-// operations of dense_lu_solve, with the column loop innermost so that the small systems of a
-// step cost one pass over the factors.
-void solve_columns(const double* a, int n, const int* pivots, double* b, int count) {
-  auto column = [n, b](int c) { return b + static_cast<long>(c) * n; };
-  for (int k = 0; k < n - 1; ++k) {
-    const int l = pivots[k] - 1;
-    const double* m = a + static_cast<long>(k) * n;
-    for (int c = 0; c < count; ++c) {
-      double* x = column(c);
-      const double t = x[l];
-      if (l != k) {
-        x[l] = x[k];
-        x[k] = t;
-      }
+// factor_matrix (the row interchanges in pivots, the multipliers stored negated, the
+// reciprocals of the pivots): the operations of dense_lu_solve, with a multiplication by the
+// reciprocal where that divides by the pivot (a division's latency would hold up the back
+// substitution). Since the multipliers moved with their rows, every interchange comes first,
+// and each column is then solved by itself, in registers.
+template <int N>
+void solve_columns(const double* a, int size, const int* pivots, const double* reciprocals,
+                   double* b, int count) {
+  const int n = N > 0 ? N : size;
+  for (int c = 0; c < count; ++c) {
+    double* x = b + static_cast<long>(c) * n;
+    for (int k = 0; k < n - 1; ++k) std::swap(x[k], x[pivots[k] - 1]);
+#pragma GCC unroll 8
+    for (int k = 0; k < n - 1; ++k) {
+      const double* m = a + static_cast<long>(k) * n;
+      const double t = x[k];
+#pragma GCC unroll 8
       for (int i = k + 1; i < n; ++i) x[i] += t * m[i];
     }
-  }
-  for (int k = n - 1; k >= 0; --k) {
-    const double* u = a + static_cast<long>(k) * n;
-    for (int c = 0; c < count; ++c) {
-      double* x = column(c);
-      x[k] /= u[k];
+#pragma GCC unroll 8
+    for (int k = n - 1; k >= 0; --k) {
+      const double* u = a + static_cast<long>(k) * n;
+      x[k] *= reciprocals[k];
       const double t = -x[k];
+#pragma GCC unroll 8
       for (int i = 0; i < k; ++i) x[i] += t * u[i];
     }
+  }
+}
+
+// LU factors of the step's matrix (a, n x n column-major) by dense_lu_factor's operations:
+// rows interchanged for the first largest magnitude of each column (pivots, 1-based), the
+// multipliers stored negated, a column whose multiplier is zero left as it is; and the
+// reciprocals of the pivots. Unlike there, an interchange moves the multipliers of the
+// earlier columns too (the factors of P A = L U). False at an exact zero pivot.
+template <int N>
+bool factor_matrix(double* a, int size, int* pivots, double* reciprocals) {
+  const int n = N > 0 ? N : size;
+#pragma GCC unroll 8
+  for (int k = 0; k < n - 1; ++k) {
+    double* ck = a + static_cast<long>(k) * n;
+    int l = k;
+    double largest = std::fabs(ck[k]);
+#pragma GCC unroll 8
+    for (int i = k + 1; i < n; ++i) {
+      const double magnitude = std::fabs(ck[i]);
+      if (magnitude > largest) {
+        largest = magnitude;
+        l = i;
+      }
+    }
+    pivots[k] = l + 1;
+    if (ck[l] == 0.0) return false;
+    for (int j = 0; j < k; ++j)
+      std::swap(a[l + static_cast<long>(j) * n], a[k + static_cast<long>(j) * n]);
+    std::swap(ck[l], ck[k]);
+    const double t = -1.0 / ck[k];
+    reciprocals[k] = -t;
+#pragma GCC unroll 8
+    for (int i = k + 1; i < n; ++i) ck[i] *= t;
+#pragma GCC unroll 8
+    for (int j = k + 1; j < n; ++j) {
+      double* cj = a + static_cast<long>(j) * n;
+      const double m = cj[l];
+      cj[l] = cj[k];
+      cj[k] = m;
+      if (m == 0.0) continue;
+#pragma GCC unroll 8
+      for (int i = k + 1; i < n; ++i) cj[i] += m * ck[i];
+    }
+  }
+  pivots[n - 1] = n;
+  const double last = a[static_cast<long>(n) * n - 1];
+  reciprocals[n - 1] = 1.0 / last;
+  return last != 0.0;
+}
+
+// The step's matrix G_Y + cj G_Y' into m and the diagonal of G_Y' into d (gy, gyp, m: n x n
+// column-major). Returns whether G_Y' is zero off its diagonal: whether the bits of every
+// entry there are those of +0 (a NaN or -0 counts as nonzero), ORed without a branch each.
+template <int N>
+bool form_matrix(const double* gy, const double* gyp, double cj, int size, double* m, double* d) {
+  const int n = N > 0 ? N : size;
+  std::uint64_t off_diagonal = 0;
+#pragma GCC unroll 8
+  for (int c = 0; c < n; ++c) {
+    const long offset = static_cast<long>(c) * n;
+#pragma GCC unroll 8
+    for (int r = 0; r < n; ++r) {
+      const double v = gyp[offset + r];
+      m[offset + r] = gy[offset + r] + cj * v;
+      if (r != c) off_diagonal |= std::bit_cast<std::uint64_t>(v);
+    }
+    d[c] = gyp[offset + c];
+  }
+  return off_diagonal == 0;
+}
+
+struct SmallKernels {
+  bool (*form)(const double* gy, const double* gyp, double cj, int n, double* m, double* d);
+  bool (*factor)(double* a, int n, int* pivots, double* reciprocals);
+  void (*solve)(const double* a, int n, const int* pivots, const double* reciprocals, double* b,
+                int count);
+};
+
+template <int N>
+constexpr SmallKernels kSmallKernels{&form_matrix<N>, &factor_matrix<N>, &solve_columns<N>};
+
+SmallKernels small_kernels(int n) {
+  switch (n) {
+    case 1:
+      return kSmallKernels<1>;
+    case 2:
+      return kSmallKernels<2>;
+    case 3:
+      return kSmallKernels<3>;
+    case 4:
+      return kSmallKernels<4>;
+    case 5:
+      return kSmallKernels<5>;
+    case 6:
+      return kSmallKernels<6>;
+    case 7:
+      return kSmallKernels<7>;
+    case 8:
+      return kSmallKernels<8>;
+    default:
+      return kSmallKernels<0>;
   }
 }
 
@@ -288,26 +443,22 @@ void SensitivityCore::step(ForwardSensitivities& fs, double tcur, double* y, dou
   const int ns = iwork[iw::const_step_count];
   const int max_order = iwork[iw::max_order];
   const double cj = rwork[rw::lead_coef];
-  const double factor = 2.0 / (cj / rwork[rw::matrix_lead_coef] + 1.0);
-  const double first_rate_factor = rwork[rw::rate_factor];
   const double h = psi[1];
-  const double cbrt_u = std::cbrt(rwork[rw::unit_roundoff]);
   const Scratch sc = scratch_of(fs.scratch_, neq);
-  component_scales(neq, y, yprime, h, work.weights, sc.scale);
   const bool exact = fs.derivatives_ != nullptr;
+  // Only the directional differences need the sizes of the components.
+  if (!exact) component_scales(neq, y, yprime, h, work.weights, sc.scale);
+  bool diagonal = false;
+  const SmallKernels kernels = small_kernels(neq);
   if (exact) {
     // The exact matrix of this step's sensitivity equations at the converged point: one
     // solve per parameter gives their solution.
     fs.derivatives_(tcur, y, yprime, fs.gy_.data(), fs.gyp_.data(), fs.gp_.data(), callback.rdata,
                     callback.idata, callback.xdata);
     ++fs.evaluations_;
-    for (int i = 0; i < neq * neq; ++i) {
-      sc.matrix[i] =
-          fs.gy_[static_cast<std::size_t>(i)] + cj * fs.gyp_[static_cast<std::size_t>(i)];
-    }
-    int info = 0;
-    numerics::dense_lu_factor(sc.matrix, neq, neq, fs.pivots_.data(), info);
-    if (info != 0) {
+    diagonal =
+        kernels.form(fs.gy_.data(), fs.gyp_.data(), cj, neq, sc.matrix, fs.gyp_diagonal_.data());
+    if (!kernels.factor(sc.matrix, neq, fs.pivots_.data(), fs.pivot_reciprocals_.data())) {
       fs.valid_ = false;
       return;
     }
@@ -326,43 +477,87 @@ void SensitivityCore::step(ForwardSensitivities& fs, double tcur, double* y, dou
     double* p2 = phi(2);
     for (int i = 0; i < nn; ++i) p2[i] = h * sp_all[i];
   }
-  for (int col = ns + 1; col <= k + 1; ++col) {
-    double* p = phi(col);
-    const double b = beta[col];
-    for (int i = 0; i < nn; ++i) p[i] = b * p[i];
-  }
-  // Prediction, as the states' corrector predicts.
+  // The differences scaled as the states' are (columns ns + 1 .. k + 1, and ns >= 1 after
+  // every step; the others by 1, exactly) and the prediction from them, as the states'
+  // corrector predicts: two columns a pass, the sums taken in the same order.
+  assert(ns >= 1);
   {
     const double* p1 = phi(1);
     for (int i = 0; i < nn; ++i) {
       s_all[i] = p1[i];
       sp_all[i] = 0.0;
-      e_all[i] = 0.0;
     }
-    for (int col = 2; col <= k + 1; ++col) {
-      const double* p = phi(col);
+    for (int col = 2; col <= k + 1; col += 2) {
+      double* p = phi(col);
       const double g = gamma[col];
+      const double b = col > ns ? beta[col] : 1.0;
+      if (col == k + 1) {
+        for (int i = 0; i < nn; ++i) {
+          const double v = b * p[i];
+          p[i] = v;
+          s_all[i] += v;
+          sp_all[i] += g * v;
+        }
+        break;
+      }
+      double* q = phi(col + 1);
+      const double gq = gamma[col + 1];
+      const double bq = col + 1 > ns ? beta[col + 1] : 1.0;
       for (int i = 0; i < nn; ++i) {
-        s_all[i] += p[i];
-        sp_all[i] += g * p[i];
+        const double v = b * p[i];
+        const double w = bq * q[i];
+        p[i] = v;
+        q[i] = w;
+        s_all[i] = s_all[i] + v + w;
+        sp_all[i] = sp_all[i] + g * v + gq * w;
       }
     }
   }
 
   if (exact) {
-    // One solve for every parameter: E = -(G_Y + cj G_Y')^-1 (G_Y S + G_Y' S' + G_p).
-    for (int j = 0; j < fs.np_; ++j) {
-      fs.product(j, s_all + static_cast<long>(j) * neq, sp_all + static_cast<long>(j) * neq,
-                 e_all + static_cast<long>(j) * neq);
+    // With the BDF formula s' = s'_pred + cj (s - s_pred) the sensitivity equations
+    // G_Y s + G_Y' s' + G_p = 0 read (G_Y + cj G_Y') s = -(G_Y' (s'_pred - cj s_pred) + G_p):
+    // one solve for every parameter, whose right side needs G_Y' alone. Where G_Y' is
+    // diagonal (each Y' in its own equation only), that is one product per component.
+    const double* gyp = fs.gyp_.data();
+    if (diagonal) {
+      // The diagonal once for every parameter, so that one loop runs over all of them.
+      double* d = fs.gyp_diagonal_.data();
+      for (int j = 1; j < fs.np_; ++j) std::copy(d, d + neq, d + static_cast<long>(j) * neq);
+      const double* gp = fs.gp_.data();
+      for (int i = 0; i < nn; ++i) e_all[i] = gp[i] + d[i] * (sp_all[i] - cj * s_all[i]);
     }
-    solve_columns(sc.matrix, neq, fs.pivots_.data(), e_all, fs.np_);
+    for (int j = 0; j < fs.np_ && !diagonal; ++j) {
+      const long offset = static_cast<long>(j) * neq;
+      const double* gp = fs.gp_.data() + offset;
+      const double* s = s_all + offset;
+      const double* sp = sp_all + offset;
+      double* x = e_all + offset;
+      for (int i = 0; i < neq; ++i) {
+        sc.e[i] = sp[i] - cj * s[i];
+        x[i] = gp[i];
+      }
+      for (int c = 0; c < neq; ++c) {
+        const double* column = gyp + static_cast<long>(c) * neq;
+        for (int i = 0; i < neq; ++i) x[i] += column[i] * sc.e[c];
+      }
+    }
+    kernels.solve(sc.matrix, neq, fs.pivots_.data(), fs.pivot_reciprocals_.data(), e_all, fs.np_);
     fs.iterations_ += fs.np_;
+    // e_all: the correction s - s_pred, for the update of the differences. (s' is not
+    // needed: it follows from the differences where it is read.)
     for (int i = 0; i < nn; ++i) {
-      s_all[i] -= e_all[i];
-      sp_all[i] -= cj * e_all[i];
-      e_all[i] = -e_all[i];
+      const double corrected = -e_all[i];
+      e_all[i] = corrected - s_all[i];
+      s_all[i] = corrected;
     }
+  } else {
+    std::fill(e_all, e_all + nn, 0.0);
   }
+  // The directional differences' corrector: its damping and increments as the states' are.
+  const double factor = exact ? 0.0 : 2.0 / (cj / rwork[rw::matrix_lead_coef] + 1.0);
+  const double first_rate_factor = rwork[rw::rate_factor];
+  const double cbrt_u = exact ? 0.0 : std::cbrt(rwork[rw::unit_roundoff]);
   for (int j = 0; j < fs.np_ && !exact; ++j) {
     double* s = s_all + static_cast<long>(j) * neq;
     double* sp = sp_all + static_cast<long>(j) * neq;
@@ -420,16 +615,33 @@ void SensitivityCore::step(ForwardSensitivities& fs, double tcur, double* y, dou
     return;
   }
 
-  // The differences, updated with the order of the step as the states' are.
-  if (k < max_order) std::copy(e_all, e_all + nn, phi(k + 2));
+  // The differences, updated with the order of the step as the states' are: Phi_(k+2) = e,
+  // Phi_(k+1) += e, then Phi_c += Phi_(c+1) from c = k down, two columns a pass.
   {
     double* p = phi(k + 1);
-    for (int i = 0; i < nn; ++i) p[i] += e_all[i];
+    if (k < max_order) {
+      double* top = phi(k + 2);
+      for (int i = 0; i < nn; ++i) {
+        top[i] = e_all[i];
+        p[i] += e_all[i];
+      }
+    } else {
+      for (int i = 0; i < nn; ++i) p[i] += e_all[i];
+    }
   }
-  for (int col = k; col >= 1; --col) {
+  for (int col = k; col >= 1; col -= 2) {
     double* p = phi(col);
     const double* q = phi(col + 1);
-    for (int i = 0; i < nn; ++i) p[i] += q[i];
+    if (col == 1) {
+      for (int i = 0; i < nn; ++i) p[i] += q[i];
+      break;
+    }
+    double* r = phi(col - 1);
+    for (int i = 0; i < nn; ++i) {
+      const double sum = p[i] + q[i];
+      p[i] = sum;
+      r[i] += sum;
+    }
   }
   fs.started_ = true;
 }
@@ -437,10 +649,11 @@ void SensitivityCore::step(ForwardSensitivities& fs, double tcur, double* y, dou
 void SensitivityCore::output(ForwardSensitivities& fs, double tcur, double t,
                              const CoreWork& work) {
   if (!fs.valid_) return;
-  const int nn = fs.neq_ * fs.np_;
-  interpolate_solution(tcur, t, fs.value_.data(), fs.derivative_.data(), nn, nn,
-                       OneBased<int>(work.iwork)[iw::order_used], fs.diff_.data(),
-                       OneBased<double>(work.rwork).at(rw::hsum));
+  // Only the weights: the values follow when they are read.
+  fs.out_order_ = OneBased<int>(work.iwork)[iw::order_used];
+  interpolation_weights(tcur, t, fs.out_order_, OneBased<double>(work.rwork).at(rw::hsum),
+                        fs.out_pc_.data(), fs.out_dc_.data());
+  std::fill(fs.out_ready_.begin(), fs.out_ready_.end(), 0);
 }
 
 }  // namespace detail

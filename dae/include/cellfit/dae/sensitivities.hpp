@@ -78,9 +78,13 @@ class ForwardSensitivities {
   void set_initial(int j, const double* s);
 
   // After a return with IDID = 3 or 5: s_j and s_j' at the returned T (NEQ values each);
-  // unspecified after any other return.
-  const double* value(int j) const { return column(value_, j); }
-  const double* derivative(int j) const { return column(derivative_, j); }
+  // unspecified after any other return. Each is interpolated when it is first asked for
+  // after a return, so that a caller pays only for what it reads.
+  const double* value(int j) const;
+  const double* derivative(int j) const;
+  // s_j(i) at the returned T (i = 0..NEQ-1), bit for bit value(j)[i], without interpolating
+  // the other components: a caller that records one component at most outputs reads this.
+  double value_component(int j, int i) const;
 
   // Whether every sensitivity step since the integration began converged and gave finite
   // values; false also after a residual evaluation of a sensitivity failed (IRES < 0).
@@ -99,22 +103,30 @@ class ForwardSensitivities {
  private:
   // r = G_Y s + G_Y' sp + G_p_j from the stored derivatives.
   void product(int j, const double* s, const double* sp, double* r) const;
-  const double* column(const std::vector<double>& a, int j) const {
-    return a.data() + static_cast<long>(j) * neq_;
-  }
+  // Column j of s (or s') at the output time into out_value_ (out_derivative_).
+  void interpolate_column(int j, bool derivative) const;
 
   int neq_;
   int np_;
   int kc_;                          // difference columns per parameter
-  std::vector<double> value_;       // NEQ x NP
-  std::vector<double> derivative_;  // NEQ x NP
-  std::vector<double> diff_;     // KC columns of NEQ x NP: the difference array of every parameter
-  std::vector<double> typical_;  // NP
+  std::vector<double> value_;       // NEQ x NP: s at the end of the last step
+  std::vector<double> derivative_;  // NEQ x NP: s' at the start, in a step its prediction
+  std::vector<double> diff_;  // KC columns of NEQ x NP: the difference array of every parameter
+  // The output: the weights of the difference columns at the returned T (KC each, order
+  // out_order_), and s, s' there as far as they have been interpolated (out_ready_: column j
+  // of s, NP + j of s').
+  std::vector<double> out_pc_, out_dc_;
+  int out_order_ = 0;
+  mutable std::vector<double> out_value_, out_derivative_;  // NEQ x NP
+  mutable std::vector<char> out_ready_;                     // 2 NP
+  std::vector<double> typical_;                             // NP
   int nrt_;
-  std::vector<double> scratch_;  // 7 NEQ + NEQ^2 + 2 NRT
-  std::vector<int> pivots_;      // NEQ
+  std::vector<double> scratch_;            // 7 NEQ + NEQ^2 + 2 NRT
+  std::vector<int> pivots_;                // NEQ
+  std::vector<double> pivot_reciprocals_;  // NEQ, of the exact step's matrix
   ResidualDerivatives derivatives_ = nullptr;
   std::vector<double> gy_, gyp_, gp_;  // NEQ^2, NEQ^2, NEQ x NP: the derivatives at a point
+  std::vector<double> gyp_diagonal_;   // NEQ x NP: the diagonal of G_Y', once per parameter
   std::vector<double> correction_;     // NEQ x NP: s - s_predicted of the current step
   bool started_ = false;               // the first step of the integration was taken
   bool valid_ = true;
