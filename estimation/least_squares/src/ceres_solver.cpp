@@ -446,6 +446,48 @@ void count_accepted(const ceres::Solver::Summary& summary, StartResult& result) 
   }
 }
 
+// A start that reaches a bound with the gradient pushing outward has its Gauss-Newton step
+// computed as if that parameter could move: projected onto the box, the others then move
+// along a step made for all five, the line search finds little, and the solve stops on the
+// bound far from a minimum of the others (7 of 20 starts of the bundled example, with the
+// gradient of E0 still at 57 at one of them). So such a start goes on in rounds: the pinned
+// parameters held while the others are fitted, then all released again, which lets the
+// held ones leave the bound wherever their gradient has turned inward.
+struct Descent {
+  ceres::Solver::Summary summary;  // of the last solve
+  int solve_iterations = 0;        // of the first solve
+  int round_iterations = 0;        // of the rounds
+};
+
+// One solve from x of at most `solve_budget` iterations, begun with the trust region
+// `radius`, then the rounds, which share `round_budget` iterations: a start pinned far from
+// any minimum (on the upper bound of the resistance at F = 5e-2, say) would otherwise run on
+// for 130 iterations and set the wall time of the whole fit.
+Descent descend(const Problem& problem, CycleCost& cost, double* x, const SolverOptions& options,
+                int solve_budget, int round_budget, double radius, StartResult& result) {
+  const bool none[kParameterCount] = {};
+  Descent d;
+  d.summary = solve_phase(problem, cost, x, none, options, solve_budget, radius);
+  d.solve_iterations = std::max(static_cast<int>(d.summary.iterations.size()) - 1, 0);
+  count_accepted(d.summary, result);
+  int budget = round_budget;
+  for (int round = 0; round < options.bound_rounds && d.summary.IsSolutionUsable() && budget > 0;
+       ++round) {
+    bool pinned[kParameterCount] = {};
+    if (!pinned_at_bounds(problem, cost, x, pinned)) break;
+    for (const bool* held : {static_cast<const bool*>(pinned), none}) {
+      if (budget <= 0) break;
+      d.summary = solve_phase(problem, cost, x, held, options, budget);
+      const int used = static_cast<int>(d.summary.iterations.size()) - 1;
+      d.round_iterations += used;
+      budget -= std::max(used, 1);
+      count_accepted(d.summary, result);
+      if (!d.summary.IsSolutionUsable()) break;
+    }
+  }
+  return d;
+}
+
 }  // namespace
 
 StartResult solve_start(const Problem& problem, const Point& start, const SolverOptions& options) {
@@ -454,13 +496,17 @@ StartResult solve_start(const Problem& problem, const Point& start, const Solver
   result.x = start;
   double* x = result.x.data();
   CycleCost cost(problem, options);
-  const bool none[kParameterCount] = {};
+  const int limit = options.max_iterations;
 
-  // The search at looser tolerances, on the start's thread alone: a helper's model has the
-  // problem's tolerances.
+  // The search at looser tolerances, its rounds included, on the start's thread alone (a
+  // helper's model has the problem's tolerances); then the same descent at the problem's
+  // tolerances from where it ended, with what is left of each limit, and at least
+  // final_iterations of each.
+  int solve_budget = limit;
+  int round_budget = limit;
+  double radius = kInitialRadius;
   int iterations = 0;
   long search_simulations = 0;
-  double radius = kInitialRadius;
   long search_jacobians = 0;
   long search_sensitivity_simulations = 0;
   Problem search;
@@ -469,58 +515,30 @@ StartResult solve_start(const Problem& problem, const Point& start, const Solver
     search_options.function_tolerance = options.search_function_tolerance;
     search_options.helpers = nullptr;
     CycleCost search_cost(search, search_options);
-    const ceres::Solver::Summary found =
-        solve_phase(search, search_cost, x, none, search_options, options.max_iterations);
-    iterations = std::max(static_cast<int>(found.iterations.size()) - 1, 0);
+    const Descent found =
+        descend(search, search_cost, x, search_options, limit, limit, kInitialRadius, result);
+    iterations = found.solve_iterations + found.round_iterations;
+    solve_budget = std::max(options.final_iterations, limit - found.solve_iterations);
+    round_budget = std::max(options.final_iterations, limit - found.round_iterations);
     // Where the search stopped the Gauss-Newton step is good: the solve goes on with the
     // trust region the search ended with. Begun again at the default radius, its damping
     // held the steps along the flat k_c-R valley of a noise-free fit so short that the
     // gradient test fired at F = 1e-17, with R still 1e-4 from the floor's 1e-7.
-    if (!found.iterations.empty())
-      radius = std::max(radius, found.iterations.back().trust_region_radius);
-    count_accepted(found, result);
+    if (!found.summary.iterations.empty())
+      radius = std::max(radius, found.summary.iterations.back().trust_region_radius);
     search_simulations = search_cost.simulations();
     search_jacobians = search_cost.jacobians();
     search_sensitivity_simulations = search_cost.sensitivity_simulations();
   }
-
-  // A start that reaches a bound with the gradient pushing outward has its Gauss-Newton step
-  // computed as if that parameter could move: projected onto the box, the others then move
-  // along a step made for all five, the line search finds little, and the solve stops on the
-  // bound far from a minimum of the others (7 of 20 starts of the bundled example, with the
-  // gradient of E0 still at 57 at one of them). So such a start goes on in rounds: the pinned
-  // parameters held while the others are fitted, then all released again, which lets the
-  // held ones leave the bound wherever their gradient has turned inward.
-  const int first_budget =
-      std::min(options.max_iterations,
-               std::max(options.final_iterations, options.max_iterations - iterations));
-  ceres::Solver::Summary summary =
-      solve_phase(problem, cost, x, none, options, first_budget, radius);
-  if (!summary.IsSolutionUsable() && iterations > 0) {
+  Descent descent = descend(problem, cost, x, options, std::min(limit, solve_budget),
+                            std::min(limit, round_budget), radius, result);
+  if (!descent.summary.IsSolutionUsable() && iterations > 0) {
     // The search ended where the problem's own cycle fails: the solve starts over without it.
     result.x = start;
-    summary = solve_phase(problem, cost, x, none, options, options.max_iterations);
+    descent = descend(problem, cost, x, options, limit, limit, kInitialRadius, result);
   }
-  iterations += static_cast<int>(summary.iterations.size()) - 1;  // without the start
-  count_accepted(summary, result);
-  // The rounds share one more iteration limit: a start pinned far from any minimum (on the
-  // upper bound of the resistance at F = 5e-2, say) would otherwise run on for 130
-  // iterations and set the wall time of the whole fit.
-  int budget = options.max_iterations;
-  for (int round = 0; round < options.bound_rounds && summary.IsSolutionUsable() && budget > 0;
-       ++round) {
-    bool pinned[kParameterCount] = {};
-    if (!pinned_at_bounds(problem, cost, x, pinned)) break;
-    for (const bool* held : {static_cast<const bool*>(pinned), none}) {
-      if (budget <= 0) break;
-      summary = solve_phase(problem, cost, x, held, options, budget);
-      const int used = static_cast<int>(summary.iterations.size()) - 1;
-      iterations += used;
-      budget -= std::max(used, 1);
-      count_accepted(summary, result);
-      if (!summary.IsSolutionUsable()) break;
-    }
-  }
+  iterations += descent.solve_iterations + descent.round_iterations;
+  ceres::Solver::Summary& summary = descent.summary;
 
   // The criterion of the end point is summed as the specified criterion sums it, not taken
   // from Ceres's cost, so that it compares bit for bit with that of the specified run.

@@ -52,13 +52,15 @@ struct SolverOptions {
   // iterations at the problem's own: a cycle at RTOL 3e-6 / ATOL 3e-8 gives records within
   // 5 uV of those at the bundled example's 1e-8 / 1e-10 (a fiftieth of a cycler's 0.1 mV
   // resolution) and costs about half as much, since its steps are longer. The search stops
-  // at a relative decrease of search_function_tolerance (finer changes are below those 5 uV);
-  // the solve then goes on from there at the problem's tolerances with the stop tests above,
-  // for at least final_iterations of the max_iterations. So the answer is a minimum of the
-  // criterion the problem defines, as before. On the bundled example and five noisy copies
-  // (1 mV) a start costs a quarter less time, and as many or more starts reach the global
-  // minimum. 0: the whole solve at the problem's tolerances. A problem whose tolerances are
-  // as loose already has no search phase.
+  // at a relative decrease of search_function_tolerance (finer changes are below those 5 uV),
+  // and its bound rounds run at its tolerances too; the solve and its rounds then go on from
+  // there at the problem's tolerances with the stop tests above, each with what is left of
+  // its limit and at least final_iterations. So the answer is a minimum of the criterion the
+  // problem defines, as before. On the bundled example and five noisy copies (1 mV) a start
+  // costs a quarter less time, and as many or more starts reach the global minimum; the
+  // rounds at the looser tolerances took the longest start of the example (84 iterations)
+  // from 150 to about 100 ms. 0: the whole solve at the problem's tolerances. A problem whose
+  // tolerances are as loose already has no search phase.
   double search_relative_tolerance = 3.0e-6;
   double search_absolute_tolerance = 3.0e-8;
   double search_function_tolerance = 1.0e-5;
