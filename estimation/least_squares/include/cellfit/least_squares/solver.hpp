@@ -58,9 +58,9 @@ struct SolverOptions {
   // its limit and at least final_iterations. So the answer is a minimum of the criterion the
   // problem defines, as before. On the bundled example and five noisy copies (1 mV) a start
   // costs a quarter less time, and as many or more starts reach the global minimum; the
-  // rounds at the looser tolerances took the longest start of the example (84 iterations)
-  // from 150 to about 100 ms. 0: the whole solve at the problem's tolerances. A problem whose
-  // tolerances are as loose already has no search phase.
+  // rounds at the looser tolerances took the longest start of the example (84 iterations,
+  // which set the wall time at 8 jobs) about 50 ms sooner to its end. 0: the whole solve at the
+  // problem's tolerances. A problem whose tolerances are as loose already has no search phase.
   double search_relative_tolerance = 3.0e-6;
   double search_absolute_tolerance = 3.0e-8;
   double search_function_tolerance = 1.0e-5;
