@@ -303,27 +303,13 @@ struct SmallKernels {
 template <int N>
 constexpr SmallKernels kSmallKernels{&form_matrix<N>, &factor_matrix<N>, &solve_columns<N>};
 
+// The kernels written out for NEQ = 1..8, the general ones (0) for any other size.
+constexpr SmallKernels kKernelsBySize[] = {kSmallKernels<0>, kSmallKernels<1>, kSmallKernels<2>,
+                                           kSmallKernels<3>, kSmallKernels<4>, kSmallKernels<5>,
+                                           kSmallKernels<6>, kSmallKernels<7>, kSmallKernels<8>};
+
 SmallKernels small_kernels(int n) {
-  switch (n) {
-    case 1:
-      return kSmallKernels<1>;
-    case 2:
-      return kSmallKernels<2>;
-    case 3:
-      return kSmallKernels<3>;
-    case 4:
-      return kSmallKernels<4>;
-    case 5:
-      return kSmallKernels<5>;
-    case 6:
-      return kSmallKernels<6>;
-    case 7:
-      return kSmallKernels<7>;
-    case 8:
-      return kSmallKernels<8>;
-    default:
-      return kSmallKernels<0>;
-  }
+  return n >= 1 && n <= 8 ? kKernelsBySize[n] : kKernelsBySize[0];
 }
 
 bool all_finite(int n, const double* v) {
