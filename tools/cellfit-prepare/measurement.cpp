@@ -9,7 +9,7 @@
 #include <functional>
 #include <system_error>
 
-#include "cellfit/textio.hpp"
+#include "cellfit/safety.hpp"
 #include "delimited_text.hpp"
 #include "line_reader.hpp"
 #include "prepare_error.hpp"
@@ -686,7 +686,7 @@ ColumnChoices parse_column_choices(std::string_view text) {
 
 Measurement read_measurement(const std::filesystem::path& path, const ColumnChoices& choices) {
   const std::string file = path.string();
-  const auto cannot = [&](const cellfit::textio::InputFileError& error) {
+  const auto cannot = [&](const cellfit::safety::InputFileError& error) {
     if (error.too_large()) {
       return PrepareError("the export " + file + " is larger than " +
                           std::to_string(kMaxExportSize >> 30) +
@@ -697,13 +697,13 @@ Measurement read_measurement(const std::filesystem::path& path, const ColumnChoi
                         error.what());
   };
   try {
-    std::optional<cellfit::textio::BoundedInputFile> in =
-        cellfit::textio::BoundedInputFile::open(path, kMaxExportSize);
+    std::optional<cellfit::safety::BoundedInputFile> in =
+        cellfit::safety::BoundedInputFile::open(path, kMaxExportSize);
     if (!in) throw PrepareError("cannot open the export " + file + ": no such file");
     return ExportReader([&](char* buffer, std::size_t size) { return in->read(buffer, size); },
                         file, choices)
         .read();
-  } catch (const cellfit::textio::InputFileError& error) {
+  } catch (const cellfit::safety::InputFileError& error) {
     throw cannot(error);
   }
 }
