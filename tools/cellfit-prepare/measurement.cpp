@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "cellfit/textio.hpp"
+#include "cellfit/safety.hpp"
 #include "delimited_text.hpp"
 #include "export_columns.hpp"
 #include "export_layout.hpp"
@@ -188,7 +188,7 @@ class ExportReader {
 
 Measurement read_measurement(const std::filesystem::path& path, const ColumnChoices& choices) {
   const std::string file = path.string();
-  const auto cannot = [&](const cellfit::textio::InputFileError& error) {
+  const auto cannot = [&](const cellfit::safety::InputFileError& error) {
     if (error.too_large()) {
       return PrepareError("the export " + file + " is larger than " +
                           std::to_string(kMaxExportSize >> 30) +
@@ -199,13 +199,13 @@ Measurement read_measurement(const std::filesystem::path& path, const ColumnChoi
                         error.what());
   };
   try {
-    std::optional<cellfit::textio::BoundedInputFile> in =
-        cellfit::textio::BoundedInputFile::open(path, kMaxExportSize);
+    std::optional<cellfit::safety::BoundedInputFile> in =
+        cellfit::safety::BoundedInputFile::open(path, kMaxExportSize);
     if (!in) throw PrepareError("cannot open the export " + file + ": no such file");
     return ExportReader([&](char* buffer, std::size_t size) { return in->read(buffer, size); },
                         file, choices)
         .read();
-  } catch (const cellfit::textio::InputFileError& error) {
+  } catch (const cellfit::safety::InputFileError& error) {
     throw cannot(error);
   }
 }
