@@ -21,6 +21,7 @@
 #include "cellfit/least_squares/start_design.hpp"
 #include "cellfit/least_squares/uncertainty.hpp"
 #include "cellfit/least_squares/work_ahead.hpp"
+#include "cellfit/safety.hpp"
 #include "experiments.hpp"
 #include "messages.hpp"
 
@@ -365,7 +366,7 @@ FitResult fit(const std::vector<Experiment>& experiments, const FitOptions& opti
   }
   try {
     ls::check_guess(problem, options.integrator_messages);
-  } catch (const estimation::RunError& error) {
+  } catch (const safety::RunError& error) {
     throw std::invalid_argument(error.what());
   }
   if (options.started) options.started();
