@@ -1,6 +1,7 @@
 #include "cellfit/fit.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -288,12 +289,59 @@ void diagnose(const ls::Problem& problem, const std::vector<ls::StepFindings>& f
     d.outliers = f.findings.outliers;
     d.rmse_above_noise = f.findings.rmse_above_noise;
     d.systematic = f.findings.systematic;
+    d.gross_misfit = f.findings.gross_misfit;
     d.noise_source = f.findings.noise_source;
     d.skipped = f.findings.skipped;
     result.experiments[static_cast<std::size_t>(f.experiment)].steps.push_back(d);
   }
   for (ls::DiagnosticWarning& w : ls::problem_diagnostic_warnings(problem, findings)) {
     result.warnings.push_back({std::move(w.code), std::move(w.message)});
+  }
+}
+
+// The warnings that say the model does not describe the data: a step's misfit (in
+// diagnostic_warnings) and an experiment far worse than the others.
+bool is_misfit_code(const std::string& code) {
+  return code == "gross_misfit" || code == "rmse_above_noise" || code == "systematic_residuals" ||
+         code == "outliers" || code == "far_above_others";
+}
+
+// Whether the model describes the data, decided by the misfit warnings among result.warnings
+// (each code once, in their order), and a gross misfit by any step's.
+void decide_describes_data(FitResult& result) {
+  for (const Warning& w : result.warnings) {
+    if (!is_misfit_code(w.code)) continue;
+    result.describes_data = false;
+    auto& codes = result.describes_data_codes;
+    if (std::find(codes.begin(), codes.end(), w.code) == codes.end()) codes.push_back(w.code);
+  }
+  for (const ExperimentFit& e : result.experiments) {
+    for (const StepDiagnostics& d : e.steps)
+      result.gross_misfit = result.gross_misfit || d.gross_misfit;
+  }
+}
+
+// The verdicts in words: another mode within the named level after any verdict, and a
+// "determined" that holds only within the model when the model does not describe the data.
+void word_verdicts(const ls::Problem& problem, const ls::Assessment& assessment,
+                   FitResult& result) {
+  const ls::Uncertainty& u = assessment.uncertainty;
+  const int dof = problem.residual_count() - kParameters;
+  const std::array<std::string, kParameters> notes = ls::other_mode_notes(
+      problem, assessment.best.x, assessment.best.f, dof, assessment.minima,
+      u.intervals ? &u.profiles : nullptr, u.gauss_newton.statistics.standard_error);
+  for (int j = 0; j < kParameters; ++j) {
+    const auto at = static_cast<std::size_t>(j);
+    ParameterEstimate& p = result.parameters[at];
+    if (u.parameters[at].verdict == ls::Verdict::determined && !result.describes_data) {
+      p.verdict = "determined only if the model were right; it does not describe these data";
+    }
+    if (!notes[at].empty()) p.verdict += "; " + notes[at];
+  }
+  if (!result.describes_data) {
+    result.weak_directions.push_back(
+        "The model does not describe these data (see the warnings): every interval and "
+        "standard error above holds only if the model were right.");
   }
 }
 
@@ -459,9 +507,17 @@ FitResult fit(const std::vector<Experiment>& experiments, const FitOptions& opti
     // nothing of its uncertainty; the others' errors are those with it held.
     const double se = result.statistics.standard_error[static_cast<std::size_t>(j)];
     p.se_x.reset();
+    p.se_physical.reset();
+    p.se_factor.reset();
     if (result.statistics.available && p.on_bound.empty() && !problem.fixed(j) &&
         std::isfinite(se)) {
       p.se_x = se;
+      // x1, x2 and x4 are -ln of the value: one standard error in x is a factor on the value.
+      if (j == 0 || j == 1 || j == 3) {
+        p.se_factor = std::exp(se);
+      } else {
+        p.se_physical = se;
+      }
     }
     if (p.on_bound.empty()) continue;
     const double value = p.on_bound == "lower" ? problem.lower[j] : problem.upper[j];
@@ -528,6 +584,8 @@ FitResult fit(const std::vector<Experiment>& experiments, const FitOptions& opti
         {"far_above_others", message + "; a bad file, another cell or another temperature?"});
   }
   diagnose(problem, findings, result);
+  decide_describes_data(result);
+  word_verdicts(problem, assessment, result);
   if (!options.design.empty()) {
     result.design = design_of(problem, ls::design_experiments(problem, answer.x, options.design));
   }
