@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cellfit/estimation.hpp"
+#include "cellfit/safety.hpp"
 #include "experiments.hpp"
 #include "fit_phases.hpp"
 #include "messages.hpp"
@@ -110,7 +111,7 @@ FitProblem fit_problem(const std::vector<Experiment>& experiments, const FitOpti
 void check_guess(const FitProblem& problem, const FitOptions& options) {
   try {
     ls::check_guess(problem.problem, options.integrator_messages);
-  } catch (const estimation::RunError& error) {
+  } catch (const safety::RunError& error) {
     throw std::invalid_argument(error.what());
   }
 }
