@@ -24,10 +24,11 @@ inline constexpr double kMisfitDeviations = 5.0;
 // A step whose RMSE is this many times its noise (at least kVoltageResolution) is a gross
 // misfit: the estimate is no answer at all. At the noise the ratio lies within 1 + 1.6 /
 // sqrt(n) * 5 for n records, under 2 from 10 records on, and a single rest record at 10 noise
-// standard deviations has a chance of 1e-23; the misfits the model lacks an effect for (a
-// 5 % capacity fade, a protocol's systematic charge residuals) stay near 3, while swapped
-// charge and discharge columns reach several hundred and one decimal-comma record, read as
-// two numbers, several tens.
+// standard deviations has a chance of 1e-23; over 120 clean fits (three truths, 0.5 and 2 mV
+// of noise) the largest ratio of any step was 1.26. Misfits of an effect the model lacks stay
+// well below (5 % capacity fade 6.0, systematic charge residuals of 3 mV 1.45), while swapped
+// charge and discharge columns reach 216 and one decimal-comma record, read as two numbers,
+// 228 (bench/describes_data_campaign.py, 1 mV of noise).
 inline constexpr double kGrossMisfitFactor = 10.0;
 
 // The residuals are "systematic" when their lag-1 autocorrelation is positive with a p-value

@@ -1,17 +1,61 @@
-// The safeguards of a run in a working directory, shared by every mode of the program: one run
-// per directory, result files replaced whole or not at all, no transfer or temporary file left
-// behind by an interrupted run, and every error reported on the console with exit status 1.
+// File and process safety for every program of cellfit: input files read with a bound on their
+// size (never a FIFO or a device), a set of result files replaced whole or not at all, one
+// process at a time in a working directory (the lock file ".cellfit.lock"), no temporary file
+// left behind by a termination signal, and a console whose lost output is noticed. Uses the
+// operating system alone; nothing of the program's own.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
-#include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-namespace cellfit::estimation {
+namespace cellfit::safety {
+
+// Why a file could not be read: what() is the reason in lower case ("is a FIFO, not a regular
+// file", "permission denied"); too_large() is set, and the reason is "too large", when the file
+// holds more than the reader's limit.
+class InputFileError : public std::runtime_error {
+ public:
+  InputFileError(const std::string& reason, bool too_large)
+      : std::runtime_error(reason), too_large_(too_large) {}
+  bool too_large() const { return too_large_; }
+
+ private:
+  bool too_large_;
+};
+
+// A file read in pieces of the caller's size, with a bound on its whole size: the one guard
+// against inputs that never end (a FIFO, a device, a link to /dev/zero) or were never meant as
+// input, for every reader of the program and its tools.
+class BoundedInputFile {
+ public:
+  // Opens `file` (a symbolic link is followed) without blocking, so that a FIFO is refused at
+  // once instead of waiting for a writer. Returns nothing when the file does not exist. Throws
+  // InputFileError when it cannot be opened, is not a regular file (a directory, a FIFO, a
+  // device) or is larger than `max_size` bytes.
+  static std::optional<BoundedInputFile> open(const std::filesystem::path& file,
+                                              std::size_t max_size);
+
+  // Reads up to `size` bytes into `buffer`; returns how many, 0 at the end of the file. Throws
+  // InputFileError when reading fails or the file has grown beyond `max_size` bytes.
+  std::size_t read(char* buffer, std::size_t size);
+
+  BoundedInputFile(BoundedInputFile&& other) noexcept;
+  BoundedInputFile& operator=(BoundedInputFile&&) = delete;
+  ~BoundedInputFile();
+
+ private:
+  BoundedInputFile(int descriptor, std::size_t max_size)
+      : descriptor_(descriptor), max_size_(max_size) {}
+  int descriptor_;
+  std::size_t max_size_;
+  std::size_t read_ = 0;
+};
 
 // An error of the run's surroundings rather than of an input file: a second run in the same
 // directory, a result that cannot be written, a cycle that cannot be simulated at the guess.
@@ -81,21 +125,23 @@ extern int (*file_sync)(int descriptor);
 extern int (*file_rename)(const char* from, const char* to, unsigned int flags);
 }  // namespace detail
 
-// While it exists, SIGINT, SIGTERM and SIGHUP remove the transfer files, the temporary files
-// of a write_files_atomically in progress and the lock file, leave every result file as it was, and
-// then end the process with the signal's usual status (the default action of the signal). A signal
-// that the process was started to ignore (SIGHUP under nohup) stays ignored. The previous
-// handlers come back when it is destroyed. For one run at a time: the handlers are
-// process-wide.
-// What the cleanup of a termination signal says first: with total > 0 the line "Interrupted
-// after <done> of <total> starts; the result files are unchanged" on standard output; with
-// total 0 (the start of every process) nothing. A run that works through starts calls it as
-// each one finishes.
+// While it exists, SIGINT, SIGTERM and SIGHUP remove the temporary files of a
+// write_files_atomically in progress and the lock file (and what the caller's cleanup removes),
+// leave every result file as it was, and then end the process with the signal's usual status (the
+// default action of the signal). A signal that the process was started to ignore (SIGHUP under
+// nohup) stays ignored. The previous handlers come back when it is destroyed. For one run at a
+// time: the handlers are process-wide. What the cleanup of a termination signal says first: with
+// total > 0 the line "Interrupted after <done> of <total> starts; the result files are unchanged"
+// on standard output; with total 0 (the start of every process) nothing. A run that works through
+// starts calls it as each one finishes.
 void set_interruption_progress(int done, int total) noexcept;
 
 class TerminationCleanup {
  public:
-  TerminationCleanup();
+  // `also_on_termination`, when given, runs in the handler before the temporary files are
+  // removed; it must use only calls that are safe in a signal handler.
+  using SignalSafeCleanup = void (*)() noexcept;
+  explicit TerminationCleanup(SignalSafeCleanup also_on_termination = nullptr);
   ~TerminationCleanup();
   TerminationCleanup(const TerminationCleanup&) = delete;
   TerminationCleanup& operator=(const TerminationCleanup&) = delete;
@@ -126,16 +172,4 @@ class ConsoleWatch {
   int finish(int status);
 };
 
-// Runs `body` and returns its exit status. Every exception that leaves it is reported on the
-// console as one line and turned into exit status 1: textio::FatalInputError as
-// "Fatal input error: <report>", RunError as its report, std::bad_alloc as
-// "Fatal error: out of memory", any other exception as "Fatal error: <what>".
-int run_reporting_errors(const std::function<int()>& body);
-
-// The usual setting of a run: the error reports of run_reporting_errors around the lock of
-// the working directory and the termination cleanup, in this order; once the lock is held,
-// transfer files that a killed run left are removed (cellmodel::remove_transfer_files).
-// `body` receives the lock's warning line (usually empty) to print before the banner.
-int run_in_working_directory(const std::function<int(const std::string& lock_warning)>& body);
-
-}  // namespace cellfit::estimation
+}  // namespace cellfit::safety

@@ -5,7 +5,7 @@
 
 #include <signal.h>
 
-namespace cellfit::estimation::detail {
+namespace cellfit::safety::detail {
 
 // The signals after which a run cleans up and ends: an interrupt, a termination request and a
 // closed terminal.
@@ -37,4 +37,4 @@ class BlockTerminationSignals {
   sigset_t previous_;
 };
 
-}  // namespace cellfit::estimation::detail
+}  // namespace cellfit::safety::detail

@@ -7,10 +7,10 @@
 #include <string>
 #include <system_error>
 
-#include "cellfit/estimation/run_environment.hpp"
+#include "cellfit/safety.hpp"
 #include "pending_temporary.hpp"
 
-namespace cellfit::estimation {
+namespace cellfit::safety {
 namespace {
 
 constexpr const char* kBusy =
@@ -120,4 +120,4 @@ RunLock::~RunLock() {
   if (directory_descriptor_ >= 0) ::close(directory_descriptor_);
 }
 
-}  // namespace cellfit::estimation
+}  // namespace cellfit::safety
