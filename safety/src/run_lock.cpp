@@ -49,8 +49,7 @@ std::string holder_of(const char* name) {
 // nothing into the directory.
 [[noreturn]] void refuse_busy(const std::filesystem::path& directory, const std::string& program,
                               const std::string& holder) {
-  const std::string where =
-      directory == "." ? std::string("this directory") : directory.string();
+  const std::string where = directory == "." ? std::string("this directory") : directory.string();
   const bool unknown = holder.empty() || holder == kProgram;
   std::string who;
   if (unknown && program == kProgram) {

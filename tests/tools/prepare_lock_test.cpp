@@ -17,15 +17,15 @@
 namespace {
 
 namespace fs = std::filesystem;
-using cellfit::testing::ChildProcess;
 using cellfit::testing::ChildOptions;
+using cellfit::testing::ChildProcess;
 using cellfit::testing::ReadFile;
 using cellfit::testing::RunProgram;
 using cellfit::testing::ScratchDirectory;
 using cellfit::testing::WriteFile;
 
-const fs::path kExport = fs::path(CELLFIT_SOURCE_DIR) / "examples" / "cycler-export" /
-                         "cycle-export.csv";
+const fs::path kExport =
+    fs::path(CELLFIT_SOURCE_DIR) / "examples" / "cycler-export" / "cycle-export.csv";
 
 // Every file under `root` with its content: what "changes nothing" leaves as it was.
 std::vector<std::pair<std::string, std::string>> Snapshot(const fs::path& root) {
@@ -87,8 +87,7 @@ TEST(PrepareLock, AFitStartedWhilePrepareHoldsTheDirectoryRefuses) {
 
   WriteFile(go, "");
   EXPECT_EQ(prepare.wait(), 0) << prepare.output();
-  EXPECT_NE(prepare.output().find("No picture: gnuplot did not finish cleanly"),
-            std::string::npos)
+  EXPECT_NE(prepare.output().find("No picture: gnuplot did not finish cleanly"), std::string::npos)
       << prepare.output();
   EXPECT_FALSE(fs::exists(fs::symlink_status(cellfit::safety::kLockFileName)));
 }
@@ -118,8 +117,7 @@ TEST(PrepareLock, PrepareRefusesADirectoryThatAFitHolds) {
       after = Snapshot(c.root);  // with the fit's lock file
       const auto run = RunProgram(CELLFIT_PREPARE_PROGRAM, c.arguments);
       EXPECT_EQ(run.status, 1) << run.output;
-      EXPECT_NE(run.output.find("cellfit-prepare: A cellfit run is working in " +
-                                c.held.string() +
+      EXPECT_NE(run.output.find("cellfit-prepare: A cellfit run is working in " + c.held.string() +
                                 "; cellfit-prepare ends without writing any file there"),
                 std::string::npos)
           << run.output;
