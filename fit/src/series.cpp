@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "cellfit/estimation/run_environment.hpp"
 #include "cellfit/least_squares/problem.hpp"
+#include "cellfit/safety.hpp"
 #include "cellfit/textio.hpp"
 #include "experiments.hpp"
 #include "run_options.hpp"
@@ -102,7 +102,7 @@ int run(const LeastSquaresRun& arguments, const std::string& lock_warning) {
     if (cycle.result) simulations += cycle.result->simulations;
   }
 
-  estimation::write_file_atomically(kSeriesFile, series_csv_text(cycles));
+  safety::write_file_atomically(kSeriesFile, series_csv_text(cycles));
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
   char timing[64];
