@@ -70,6 +70,8 @@ std::string verdict_text(Verdict verdict) {
       return "two modes within the threshold";
     case Verdict::profile_stopped:
       return "not determined: the profile did not cross the threshold";
+    case Verdict::unsimulable:
+      return "not determined: the cycle cannot be simulated beyond the interval";
     case Verdict::fixed:
       return "fixed by its bounds";
     case Verdict::not_assessed:
@@ -116,7 +118,8 @@ std::array<Verdict, kParameterCount> parameter_verdicts(const Problem& problem, 
                profiles->intervals[at].reaches_bound[1]) {
       verdicts[at] = Verdict::reaches_bound;
     } else if (!profiles->intervals[at].complete) {
-      verdicts[at] = Verdict::profile_stopped;
+      verdicts[at] =
+          profiles->intervals[at].unsimulable ? Verdict::unsimulable : Verdict::profile_stopped;
     } else {
       verdicts[at] = Verdict::determined;
     }
@@ -194,6 +197,12 @@ std::vector<std::string> weak_directions(const estimation::FitStatistics& statis
         lines.push_back(name +
                         ": its profile did not cross the threshold; the data do not determine "
                         "it as far as the profile went.");
+        break;
+      case Verdict::unsimulable:
+        every_free_determined = false;
+        lines.push_back(name +
+                        ": its profile met cycles that cannot be simulated before it crossed "
+                        "the threshold; the data may admit values beyond its interval.");
         break;
       case Verdict::not_assessed:
         every_free_determined = false;

@@ -15,7 +15,8 @@ enum class Verdict {
   determined,       // its interval crosses the threshold inside the bounds, one mode
   reaches_bound,    // its interval reaches a bound
   two_modes,        // minima within the threshold differ in it
-  profile_stopped,  // its profile did not cross the threshold (flat, or cycles failed)
+  profile_stopped,  // its profile did not cross the threshold (flat, or out of points)
+  unsimulable,      // its profile met cycles that cannot be simulated before it crossed
   fixed,            // its bounds coincide
   not_assessed,     // no intervals were computed and no second mode was seen
 };
@@ -34,7 +35,8 @@ std::vector<int> minima_within_threshold(const std::vector<Minimum>& minima, dou
 // (other than the one at `best`) whose x_j lies outside the interval of the best point's own
 // mode (profiles->best_mode; without profiles, farther than 2 standard errors, or than 1e-3
 // of the bound width when there is none) makes x_j "two modes". Then, with profiles, an
-// interval that reaches a bound, then one whose profile stopped; else determined.
+// interval that reaches a bound, then one whose profile stopped (unsimulable where it met
+// cycles that cannot be simulated); else determined.
 std::array<Verdict, kParameterCount> parameter_verdicts(const Problem& problem, const Point& best,
                                                         const std::vector<Minimum>& within,
                                                         const Profiles* profiles,
