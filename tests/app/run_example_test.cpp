@@ -21,12 +21,11 @@ TEST(RunExample, SpecifiedRunUnchangedThenTheLeastSquaresTableLast) {
   ScratchDirectory dir;
   const fs::path run_dir = dir.path() / "example-run";
   // Standard error apart, so that the console is what the specified run and the script print.
-  const auto run = RunProgram(CMAKE_PROGRAM,
-                              {"-DCELLFIT=" CELLFIT_PROGRAM,
-                               "-DEXAMPLE=" CELLFIT_SOURCE_DIR "/examples/flowcell",
-                               "-DRUN_DIR=" + run_dir.string(), "-P",
-                               CELLFIT_SOURCE_DIR "/app/run_example.cmake"},
-                              RunOptions{.environment = "", .keep_standard_error = false});
+  const auto run = RunProgram(
+      CMAKE_PROGRAM,
+      {"-DCELLFIT=" CELLFIT_PROGRAM, "-DEXAMPLE=" CELLFIT_SOURCE_DIR "/examples/flowcell",
+       "-DRUN_DIR=" + run_dir.string(), "-P", CELLFIT_SOURCE_DIR "/app/run_example.cmake"},
+      RunOptions{.environment = "", .keep_standard_error = false});
   ASSERT_EQ(run.status, 0) << run.output;
 
   const std::string specified = ReadFile(golden / "example-console.txt");
@@ -42,15 +41,17 @@ TEST(RunExample, SpecifiedRunUnchangedThenTheLeastSquaresTableLast) {
             std::string::npos);
   EXPECT_TRUE(fs::exists(least_squares_dir / "Estimation report.json"));
 
-  // The table ends the output: its heading, then one row per parameter with its verdict last.
+  // The table ends the output: the least-squares console's own block from the intervals'
+  // heading to its end, a row for each parameter (and whatever that block says after them).
   const std::string rest = run.output.substr(specified.size());
   const auto heading = rest.find("95 % profile-likelihood intervals");
   ASSERT_NE(heading, std::string::npos) << rest;
-  EXPECT_NE(log.find(rest.substr(heading)), std::string::npos)
-      << "the table is the least-squares console's own";
-  const auto last_row = rest.rfind("\n  R ");
-  ASSERT_NE(last_row, std::string::npos) << rest;
-  EXPECT_EQ(rest.find('\n', last_row + 1), rest.size() - 1) << rest;
+  const std::string table = rest.substr(heading);
+  EXPECT_NE(log.find(table), std::string::npos) << "the table is the least-squares console's own";
+  EXPECT_EQ(table.find("\n\n"), std::string::npos) << "nothing follows the table:\n" << table;
+  for (const char* row : {"\n  k_a ", "\n  k_c ", "\n  E0 ", "\n  D ", "\n  R "}) {
+    EXPECT_NE(table.find(row), std::string::npos) << row;
+  }
 }
 
 }  // namespace
