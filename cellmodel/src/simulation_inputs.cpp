@@ -43,8 +43,7 @@ IntegratorSettings read_integrator_settings(const std::filesystem::path& file) {
            std::to_string(kDifferentialCount));
   }
   if (s.n_alg != kAlgebraicCount) {
-    reject(name, "the number of algebraic equations", s.n_alg,
-           std::to_string(kAlgebraicCount));
+    reject(name, "the number of algebraic equations", s.n_alg, std::to_string(kAlgebraicCount));
   }
   // The error weight of a component is rtol |y| + atol: it must be positive for every state
   // the cycle passes through, and a relative tolerance of 1 or more accepts any error at all.
@@ -55,8 +54,7 @@ IntegratorSettings read_integrator_settings(const std::filesystem::path& file) {
                     {"the absolute tolerance", s.absolute_tolerance}};
   for (const auto& t : tolerances) {
     if (!std::isfinite(t.value) || t.value < 0.0) {
-      reject(name, t.what, shortest(t.value),
-             "a tolerance must be finite and not negative");
+      reject(name, t.what, shortest(t.value), "a tolerance must be finite and not negative");
     }
   }
   if (s.relative_tolerance == 0.0 && s.absolute_tolerance == 0.0) {
@@ -64,8 +62,7 @@ IntegratorSettings read_integrator_settings(const std::filesystem::path& file) {
            "at least one of them must be positive");
   }
   if (s.relative_tolerance >= 1.0) {
-    reject(name, "the relative tolerance", shortest(s.relative_tolerance),
-           "it must be below 1");
+    reject(name, "the relative tolerance", shortest(s.relative_tolerance), "it must be below 1");
   }
   return s;
 }

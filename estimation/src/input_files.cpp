@@ -107,9 +107,8 @@ void read_bounds(const std::filesystem::path& file, int& nb, double* lower, doub
   auto reader = textio::FreeFormatReader::open(name, textio::unit::bounds);
   reader.read_whole_number(nb);
   if (nb != kParameterCount) {
-    throw textio::FatalInputError(name + ": the parameter count is " +
-                                  std::to_string(nb) + "; it must be " +
-                                  std::to_string(kParameterCount));
+    throw textio::FatalInputError(name + ": the parameter count is " + std::to_string(nb) +
+                                  "; it must be " + std::to_string(kParameterCount));
   }
   for (int i = 0; i < nb; ++i) {
     reader.read({&lower[i], &upper[i]});
@@ -118,24 +117,23 @@ void read_bounds(const std::filesystem::path& file, int& nb, double* lower, doub
     for (const auto& [what, value] :
          {std::pair{"the lower bound ", lower[i]}, std::pair{"the upper bound ", upper[i]}}) {
       if (!std::isfinite(value)) {
-        throw textio::FatalInputError(name + ": " + what + shortest(value) +
-                                      parameter + " is not a finite number");
+        throw textio::FatalInputError(name + ": " + what + shortest(value) + parameter +
+                                      " is not a finite number");
       }
     }
     if (lower[i] > upper[i]) {
-      throw textio::FatalInputError(name + ": the lower bound " +
-                                    shortest(lower[i]) + parameter + " is above its upper bound " +
-                                    shortest(upper[i]));
+      throw textio::FatalInputError(name + ": the lower bound " + shortest(lower[i]) + parameter +
+                                    " is above its upper bound " + shortest(upper[i]));
     }
     if (!std::isfinite(upper[i] - lower[i])) {
-      throw textio::FatalInputError(name + ": the interval " +
-                                    shortest(lower[i]) + " to " + shortest(upper[i]) + parameter +
+      throw textio::FatalInputError(name + ": the interval " + shortest(lower[i]) + " to " +
+                                    shortest(upper[i]) + parameter +
                                     " is wider than the largest finite number");
     }
     if (upper[i] - lower[i] > kMaxBoundWidth) {
       throw textio::FatalInputError(
-          name + ": the interval " + shortest(lower[i]) + " to " +
-          shortest(upper[i]) + parameter + " is wider than " + shortest(kMaxBoundWidth) +
+          name + ": the interval " + shortest(lower[i]) + " to " + shortest(upper[i]) + parameter +
+          " is wider than " + shortest(kMaxBoundWidth) +
           ", the widest the run accepts: the gradient steps by 1e-4 of the interval and "
           "subtracts the step again, and beyond that width the subtraction can lose the "
           "parameter's value");

@@ -46,10 +46,10 @@ std::string series_csv_text(const std::vector<SeriesCycle>& cycles);
 // `cellfit --least-squares --series DIR...` in the working directory, with the safeguards of
 // run_least_squares: reads each directory's experiment (with its protocol) and the
 // "bounds.txt", "guess.txt" and "daeinput.txt" of that directory, each one it lacks from the
-// working directory (least_squares::read_series), prints the notices, fits the series, prints a line per cycle and a table, and writes
-// "Series.csv" atomically. Returns 0 when every cycle's fit converged, 2 when one did not or
-// could not be fitted, else 3 when one is a gross misfit (FitResult::gross_misfit), 1 after
-// an input error (no file written).
+// working directory (least_squares::read_series), prints the notices, fits the series, prints a
+// line per cycle and a table, and writes "Series.csv" atomically. Returns 0 when every cycle's fit
+// converged, 2 when one did not or could not be fitted, else 3 when one is a gross misfit
+// (FitResult::gross_misfit), 1 after an input error (no file written).
 int run_series(const LeastSquaresRun& options);
 
 }  // namespace cellfit
