@@ -15,6 +15,7 @@
 #include "cellfit/estimation.hpp"
 #include "cellfit/least_squares.hpp"
 #include "cellfit/run_least_squares.hpp"
+#include "cellfit/safety.hpp"
 #include "cellfit/series.hpp"
 
 namespace {
@@ -56,7 +57,7 @@ std::string read_currents(const std::string& text, std::vector<double>& currents
 
 int main(int argc, char** argv) {
   // A report lost on the way to the console ends the run with status 1, after the result files.
-  cellfit::estimation::ConsoleWatch console;
+  cellfit::safety::ConsoleWatch console;
   if (argc <= 1) return console.finish(cellfit::estimation::run_estimation());
 
   cellfit::LeastSquaresRun options;

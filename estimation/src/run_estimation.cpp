@@ -7,7 +7,7 @@
 
 #include "cellfit/cellmodel.hpp"
 #include "cellfit/estimation.hpp"
-#include "cellfit/estimation/run_environment.hpp"
+#include "cellfit/safety.hpp"
 #include "cellfit/textio.hpp"
 
 namespace cellfit::estimation {
@@ -106,7 +106,7 @@ int run(const EstimationServices& services, DriverData& d, const std::string& lo
   // Every point the optimizer would try from here gets the penalty too, its gradient is 0,
   // and the guess would come back as the "optimal" answer.
   if (!(d.f < kPenaltyCriterion))
-    throw RunError(
+    throw safety::RunError(
         describe_cycle_failure(d.criterion.settings, d.criterion.conditions, d.x, d.nb, d.ndata));
   print_banner();
 
@@ -184,7 +184,7 @@ int run(const EstimationServices& services, DriverData& d, const std::string& lo
   textio::free_format_write(result, {"Objective Function: ", d.f});
   textio::free_format_write(result, {"Optimized Variables: "});
   write_parameter_lines(result, p);
-  write_file_atomically(kResultFile, result.str());
+  safety::write_file_atomically(kResultFile, result.str());
   return d.mode == 0 && simulable && outside.empty() ? 0 : 2;
 }
 

@@ -4,7 +4,8 @@
 #include <string_view>
 
 #include "cellfit/cellmodel.hpp"
-#include "cellfit/estimation/run_environment.hpp"
+#include "cellfit/estimation.hpp"
+#include "cellfit/safety.hpp"
 #include "cellfit/textio.hpp"
 
 namespace cellfit::estimation {
@@ -22,7 +23,7 @@ int run_reporting_errors(const std::function<int()>& body) {
     return body();
   } catch (const textio::FatalInputError& error) {
     report("Fatal input error: ", error.what());
-  } catch (const RunError& error) {
+  } catch (const safety::RunError& error) {
     report("", error.what());
   } catch (const std::bad_alloc&) {
     report("Fatal error: ", "out of memory");
@@ -36,8 +37,8 @@ int run_reporting_errors(const std::function<int()>& body) {
 
 int run_in_working_directory(const std::function<int(const std::string& lock_warning)>& body) {
   return run_reporting_errors([&] {
-    const RunLock lock;
-    const TerminationCleanup cleanup;
+    const safety::RunLock lock;
+    const safety::TerminationCleanup cleanup(cellmodel::remove_transfer_files);
     // The names are this run's now: what a killed run left under them goes.
     cellmodel::remove_transfer_files();
     return body(lock.warning());

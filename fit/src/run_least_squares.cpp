@@ -6,10 +6,10 @@
 #include <string_view>
 #include <vector>
 
-#include "cellfit/estimation/run_environment.hpp"
 #include "cellfit/fit.hpp"
 #include "cellfit/least_squares/problem.hpp"
 #include "cellfit/report.hpp"
+#include "cellfit/safety.hpp"
 #include "cellfit/textio.hpp"
 #include "experiments.hpp"
 #include "run_options.hpp"
@@ -44,21 +44,21 @@ int run(const LeastSquaresRun& arguments, const std::string& lock_warning) {
   FitOptions options = detail::fit_options(problem, arguments);
   options.started = [&options] {
     say(banner_line(options));
-    estimation::set_interruption_progress(0, options.starts);
+    safety::set_interruption_progress(0, options.starts);
   };
   options.starts_replaced = [&options](int replaced, int failing, int tried) {
     say(replaced_starts_line(options.starts - 1, replaced, failing, tried));
   };
   options.start_finished = [&options](int index, const StartOutcome& outcome) {
     say(start_line(index, outcome));
-    estimation::set_interruption_progress(index + 1, options.starts);
+    safety::set_interruption_progress(index + 1, options.starts);
   };
   FitResult result;
   try {
     result = fit(experiments, options);
   } catch (const std::invalid_argument& error) {
     // The inputs were checked as read, so this is the guess at which a cycle fails.
-    throw estimation::RunError(error.what());
+    throw safety::RunError(error.what());
   }
 
   // The warnings among the notices printed before the banner belong to the result too: the
@@ -78,15 +78,16 @@ int run(const LeastSquaresRun& arguments, const std::string& lock_warning) {
   const std::string report_text = json_report(result);
   // A signal from here on no longer says that the result files are unchanged: one held back
   // while the files are renamed arrives when they are this run's.
-  estimation::set_interruption_progress(0, 0);
+  safety::set_interruption_progress(0, 0);
   // The two are replaced as one set: both new, or both as they were.
-  estimation::write_files_atomically({{kResultFile, result_text}, {kReportFile, report_text}});
+  safety::write_files_atomically({{kResultFile, result_text}, {kReportFile, report_text}});
   char timing[64];
   std::snprintf(timing, sizeof timing, "%.3g s", result.seconds);
   say("");
   say("Wrote \"" + std::string(kResultFile) + "\" and \"" + kReportFile + "\" (" +
       std::to_string(result.simulations) + " simulations, " + timing + ")");
-  return result.converged ? 0 : 2;
+  if (!result.converged) return 2;
+  return result.gross_misfit ? 3 : 0;
 }
 
 }  // namespace
@@ -94,7 +95,7 @@ int run(const LeastSquaresRun& arguments, const std::string& lock_warning) {
 int run_least_squares(const LeastSquaresRun& options) {
   // Each console line goes out when it is complete, also into a pipe or a file: a run of many
   // starts shows its progress, and a signal never cuts a line.
-  estimation::console_by_line();
+  safety::console_by_line();
   return estimation::run_in_working_directory(
       [&](const std::string& lock_warning) { return run(options, lock_warning); });
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cellfit/estimation/protocol_file.hpp"
+#include "cellfit/safety.hpp"
 #include "cellfit/textio.hpp"
 
 namespace cellfit::least_squares {
@@ -144,7 +145,7 @@ void check_guess(const Problem& problem, bool console_messages) {
                (std::filesystem::path(experiment.directory) / cellmodel::kExperimentConditionsFile)
                    .string();
     }
-    throw estimation::RunError(report + ". Check the guess and " + check + ".");
+    throw safety::RunError(report + ". Check the guess and " + check + ".");
   }
 }
 

@@ -38,7 +38,13 @@ void fields(A& a, SimulatedStep& s) {
 }
 template <class A>
 void fields(A& a, Simulation& s) {
-  a(s.charge, s.hold, s.discharge, s.charge_records, s.discharge_records, s.step_ends);
+  a(s.charge, s.hold, s.discharge, s.rest_before_discharge, s.rest_after_discharge,
+    s.failed_step, s.charge_records, s.discharge_records, s.charge_times, s.discharge_times,
+    s.rest_before_discharge_records, s.rest_after_discharge_records, s.step_ends);
+}
+template <class A>
+void fields(A& a, SimulatedRecords& r) {
+  a(r.times, r.voltages);
 }
 template <class A>
 void fields(A& a, StartOutcome& s) {
@@ -56,13 +62,14 @@ void fields(A& a, Statistics& s) {
 }
 template <class A>
 void fields(A& a, ParameterEstimate& p) {
-  a(p.name, p.unit, p.x, p.physical, p.se_x, p.interval95_x, p.interval95_physical,
-    p.reaches_bound, p.on_bound, p.verdict);
+  a(p.name, p.unit, p.x, p.physical, p.se_x, p.se_physical, p.se_factor, p.interval95_x,
+    p.interval95_physical, p.reaches_bound, p.on_bound, p.verdict);
 }
 template <class A>
 void fields(A& a, StepDiagnostics& d) {
   a(d.step, d.records, d.rmse, d.noise, d.runs_p_value, d.outliers, d.noise_given,
-    d.lag1_correlation, d.rmse_above_noise, d.systematic, d.noise_source, d.skipped);
+    d.lag1_correlation, d.rmse_above_noise, d.systematic, d.gross_misfit, d.noise_source,
+    d.skipped);
 }
 template <class A>
 void fields(A& a, ExperimentFit& e) {
@@ -89,7 +96,8 @@ void fields(A& a, FitResult& r) {
   a(r.x, r.f, r.best_start, r.converged, r.outside_bounds, r.continued, r.continued_iterations,
     r.moved_by, r.swapped_start, r.stop_reason, r.rmse_charge, r.rmse_discharge, r.parameters,
     r.statistics, r.weak_directions, r.minima, r.bound_ends, r.starts, r.starts_replaced,
-    r.experiments, r.warnings, r.design, r.seed, r.jobs, r.finished_at, r.simulations,
+    r.experiments, r.warnings, r.describes_data, r.describes_data_codes, r.gross_misfit,
+    r.design, r.seed, r.jobs, r.finished_at, r.simulations,
     r.seconds, r.cpu_seconds);
 }
 
@@ -239,6 +247,8 @@ template <>
 constexpr std::uint32_t kTag<Design> = 14;
 template <>
 constexpr std::uint32_t kTag<FitResult> = 15;
+template <>
+constexpr std::uint32_t kTag<SimulatedRecords> = 16;
 
 }  // namespace
 
@@ -274,6 +284,7 @@ CELLFIT_VALUE_TYPE(Protocol)
 CELLFIT_VALUE_TYPE(Experiment)
 CELLFIT_VALUE_TYPE(SimulatedStep)
 CELLFIT_VALUE_TYPE(Simulation)
+CELLFIT_VALUE_TYPE(SimulatedRecords)
 CELLFIT_VALUE_TYPE(StartOutcome)
 CELLFIT_VALUE_TYPE(Minimum)
 CELLFIT_VALUE_TYPE(Statistics)

@@ -29,6 +29,7 @@
 #include <string>
 #include <system_error>
 
+#include "cellfit/safety.hpp"
 #include "cellfit/textio.hpp"
 
 namespace cellfit::textio {
@@ -153,7 +154,8 @@ std::string too_large() {
 // exists but is not a regular file, is larger than kMaxInputFileSize or cannot be read.
 std::optional<std::string> read_whole_file(const std::filesystem::path& file, int unit) {
   try {
-    std::optional<BoundedInputFile> in = BoundedInputFile::open(file, kMaxInputFileSize);
+    std::optional<safety::BoundedInputFile> in =
+        safety::BoundedInputFile::open(file, kMaxInputFileSize);
     if (!in) return std::nullopt;
     std::string content;
     constexpr std::size_t kChunk = 4096;  // every valid file of the program fits in one or a few
@@ -164,7 +166,7 @@ std::optional<std::string> read_whole_file(const std::filesystem::path& file, in
       content.resize(size + count);
       if (count == 0) return content;
     }
-  } catch (const InputFileError& error) {
+  } catch (const safety::InputFileError& error) {
     throw cannot_open(file, unit, error.too_large() ? too_large() : error.what());
   }
 }

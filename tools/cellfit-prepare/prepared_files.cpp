@@ -6,7 +6,7 @@
 
 #include "bundled_inputs.hpp"
 #include "cellfit/cellmodel.hpp"
-#include "cellfit/estimation/run_environment.hpp"
+#include "cellfit/safety.hpp"
 #include "cellfit/textio.hpp"
 #include "prepare_error.hpp"
 #include "protocol_file.hpp"
@@ -73,8 +73,8 @@ WrittenFiles write_prepared_inputs(const fs::path& dir, const fs::path& export_f
   }
   for (const auto& [file, content] : set) check_not_export(file, export_file);
   try {
-    cellfit::estimation::write_files_atomically(set);
-  } catch (const cellfit::estimation::RunError& error) {
+    cellfit::safety::write_files_atomically(set);
+  } catch (const cellfit::safety::RunError& error) {
     throw PrepareError(error.what());
   }
   return files;

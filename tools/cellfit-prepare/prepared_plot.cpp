@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <system_error>
 
-#include "cellfit/estimation/run_environment.hpp"
+#include "cellfit/safety.hpp"
 #include "prepare_error.hpp"
 
 extern char** environ;
@@ -101,9 +101,9 @@ bool plot_prepared(const fs::path& dir, const Measurement& m, const Cycle& cycle
   std::error_code error;
   const fs::path absolute_partial = fs::absolute(partial, error);
   try {
-    cellfit::estimation::write_file_atomically(
+    cellfit::safety::write_file_atomically(
         script_file, script(error ? partial : absolute_partial, m, cycle, sampling));
-  } catch (const cellfit::estimation::RunError& failure) {
+  } catch (const cellfit::safety::RunError& failure) {
     throw PrepareError(failure.what());
   }
 

@@ -3,11 +3,12 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "cellfit/cellmodel.hpp"
-#include "cellfit/estimation/run_environment.hpp"
+#include "cellfit/safety.hpp"
 #include "cellfit/sqp.hpp"
 
 namespace cellfit::estimation {
@@ -98,6 +99,21 @@ void objective_function(const double* x, int nb, int ndata, const MeasuredVoltag
 void numerical_gradient(double* x, const double* lower, const double* upper, const double& f,
                         int nb, int ndata, const MeasuredVoltages& measured, double* gradient,
                         CriterionContext& context);
+
+// The setting of every run of the program in a working directory.
+// Runs `body` and returns its exit status. Every exception that leaves it is reported on the
+// console as one line and turned into exit status 1: textio::FatalInputError as
+// "Fatal input error: <report>", safety::RunError as its report, std::bad_alloc as
+// "Fatal error: out of memory", any other exception as "Fatal error: <what>".
+int run_reporting_errors(const std::function<int()>& body);
+
+// The usual setting of a run: the error reports of run_reporting_errors around the lock of
+// the working directory (safety::RunLock) and the termination cleanup
+// (safety::TerminationCleanup, which removes the transfer files too), in this order; once the
+// lock is held, transfer files that a killed run left are removed
+// (cellmodel::remove_transfer_files).
+// `body` receives the lock's warning line (usually empty) to print before the banner.
+int run_in_working_directory(const std::function<int(const std::string& lock_warning)>& body);
 
 // The collaborators of the run: the criterion, its gradient and the optimizer. The program
 // uses the defaults; tests substitute scripted doubles.

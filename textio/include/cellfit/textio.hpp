@@ -97,47 +97,6 @@ inline constexpr std::size_t kMaxInputFileSize = std::size_t{64} * 1024 * 1024;
 // their own.
 std::optional<std::string> read_existing_file(const std::filesystem::path& file, int unit);
 
-// Why a file could not be read: what() is the reason in lower case ("is a FIFO, not a regular
-// file", "permission denied"); too_large() is set, and the reason is "too large", when the file
-// holds more than the reader's limit.
-class InputFileError : public std::runtime_error {
- public:
-  InputFileError(const std::string& reason, bool too_large)
-      : std::runtime_error(reason), too_large_(too_large) {}
-  bool too_large() const { return too_large_; }
-
- private:
-  bool too_large_;
-};
-
-// A file read in pieces of the caller's size, with a bound on its whole size: the one guard
-// against inputs that never end (a FIFO, a device, a link to /dev/zero) or were never meant as
-// input, for every reader of the program and its tools.
-class BoundedInputFile {
- public:
-  // Opens `file` (a symbolic link is followed) without blocking, so that a FIFO is refused at
-  // once instead of waiting for a writer. Returns nothing when the file does not exist. Throws
-  // InputFileError when it cannot be opened, is not a regular file (a directory, a FIFO, a
-  // device) or is larger than `max_size` bytes.
-  static std::optional<BoundedInputFile> open(const std::filesystem::path& file,
-                                              std::size_t max_size);
-
-  // Reads up to `size` bytes into `buffer`; returns how many, 0 at the end of the file. Throws
-  // InputFileError when reading fails or the file has grown beyond `max_size` bytes.
-  std::size_t read(char* buffer, std::size_t size);
-
-  BoundedInputFile(BoundedInputFile&& other) noexcept;
-  BoundedInputFile& operator=(BoundedInputFile&&) = delete;
-  ~BoundedInputFile();
-
- private:
-  BoundedInputFile(int descriptor, std::size_t max_size)
-      : descriptor_(descriptor), max_size_(max_size) {}
-  int descriptor_;
-  std::size_t max_size_;
-  std::size_t read_ = 0;
-};
-
 // The source of read statements: a whole text, its file name and its connection number.
 class FreeFormatReader {
  public:

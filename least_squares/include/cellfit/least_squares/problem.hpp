@@ -52,7 +52,7 @@ estimation::Experiment read_experiment_directory(const std::string& directory,
 // Jacobian by forward differences instead, and with it the whole problem.
 bool sensitivities_apply(const Problem& problem);
 
-// Throws estimation::RunError when the cycle of an experiment cannot be simulated at the
+// Throws safety::RunError when the cycle of an experiment cannot be simulated at the
 // guess (every point near it would fail too, so there is nothing to fit from), naming the
 // experiment when there are several, the step that failed and the integrator's code. The
 // integrator's messages of that failure go to the console unless `console_messages` is false.

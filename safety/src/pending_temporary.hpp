@@ -5,15 +5,17 @@
 
 #include <signal.h>
 
-namespace cellfit::estimation::detail {
+namespace cellfit::safety::detail {
 
 // The signals after which a run cleans up and ends: an interrupt, a termination request and a
 // closed terminal.
 inline constexpr int kTerminationSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
-// How many files can be marked at once: the lock file and a set of write_files_atomically.
+// How many files can be marked at once: a set of write_files_atomically and the lock files
+// (one per directory that cellfit-prepare --all-cycles holds; a lock file beyond these stays
+// after a signal, and the next run takes it over).
 inline constexpr int kMaxFilesInOneSet = 8;
-inline constexpr int kMaxPendingTemporaries = kMaxFilesInOneSet + 8;
+inline constexpr int kMaxPendingTemporaries = kMaxFilesInOneSet + 56;
 
 // Marks `path` as a file to remove should the run be ended by a signal before
 // pending_temporary_done(slot); the name is copied. Returns the slot, or -1 when nothing could
@@ -37,4 +39,4 @@ class BlockTerminationSignals {
   sigset_t previous_;
 };
 
-}  // namespace cellfit::estimation::detail
+}  // namespace cellfit::safety::detail

@@ -11,10 +11,10 @@
 #include <system_error>
 #include <vector>
 
-#include "cellfit/estimation/run_environment.hpp"
+#include "cellfit/safety.hpp"
 #include "pending_temporary.hpp"
 
-namespace cellfit::estimation {
+namespace cellfit::safety {
 
 namespace detail {
 int (*file_sync)(int descriptor) = ::fsync;
@@ -246,4 +246,4 @@ void write_file_atomically(const std::filesystem::path& path, std::string_view c
   write_files_atomically({{path, std::string(content)}});
 }
 
-}  // namespace cellfit::estimation
+}  // namespace cellfit::safety

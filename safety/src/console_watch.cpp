@@ -9,9 +9,9 @@
 #include <string>
 #include <system_error>
 
-#include "cellfit/estimation/run_environment.hpp"
+#include "cellfit/safety.hpp"
 
-namespace cellfit::estimation {
+namespace cellfit::safety {
 namespace {
 
 std::string reason(int error) {
@@ -139,4 +139,4 @@ int ConsoleWatch::finish(int status) {
   return 1;
 }
 
-}  // namespace cellfit::estimation
+}  // namespace cellfit::safety

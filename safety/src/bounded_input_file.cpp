@@ -7,9 +7,9 @@
 #include <system_error>
 #include <utility>
 
-#include "cellfit/textio.hpp"
+#include "cellfit/safety.hpp"
 
-namespace cellfit::textio {
+namespace cellfit::safety {
 namespace {
 
 // The system's text for `error`, starting in lower case like the program's own reasons.
@@ -70,4 +70,4 @@ std::size_t BoundedInputFile::read(char* buffer, std::size_t size) {
   }
 }
 
-}  // namespace cellfit::textio
+}  // namespace cellfit::safety

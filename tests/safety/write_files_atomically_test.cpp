@@ -14,10 +14,10 @@
 #include <functional>
 #include <string>
 
-#include "cellfit/estimation/run_environment.hpp"
+#include "cellfit/safety.hpp"
 #include "test_support.hpp"
 
-namespace cellfit::estimation {
+namespace cellfit::safety {
 namespace {
 
 namespace fs = std::filesystem;
@@ -246,5 +246,36 @@ TEST(WriteFilesAtomically, ASignalCannotSplitTheSet) {
   }
 }
 
+// The result replaces the old file whole or not at all.
+TEST(WriteFileAtomically, ReplacesTheFileOrLeavesItAsItWas) {
+  namespace fs = std::filesystem;
+  ScratchDirectory dir;
+  {
+    SCOPED_TRACE("a link is replaced, its target kept; a stale temporary file is cleared");
+    WriteFile("target.txt", "target\n");
+    fs::create_symlink("target.txt", "result.csv");
+    WriteFile("result.csv.tmp", "left by a killed run");
+    write_file_atomically("result.csv", "new\r\n");
+    EXPECT_FALSE(fs::is_symlink("result.csv"));
+    EXPECT_EQ(ReadFile("result.csv"), "new\r\n");
+    EXPECT_EQ(ReadFile("target.txt"), "target\n");
+    EXPECT_FALSE(fs::exists("result.csv.tmp"));
+  }
+  {
+    SCOPED_TRACE("a directory in the way: the reason, and nothing changed");
+    fs::create_directory("busy.csv");
+    WriteFile("busy.csv/inside.txt", "x");
+    try {
+      write_file_atomically("busy.csv", "new\r\n");
+      ADD_FAILURE() << "no error";
+    } catch (const RunError& error) {
+      EXPECT_EQ(std::string(error.what()).rfind("cannot write file busy.csv: renaming", 0), 0u)
+          << error.what();
+    }
+    EXPECT_EQ(ReadFile("busy.csv/inside.txt"), "x");
+    EXPECT_FALSE(fs::exists("busy.csv.tmp"));
+  }
+}
+
 }  // namespace
-}  // namespace cellfit::estimation
+}  // namespace cellfit::safety

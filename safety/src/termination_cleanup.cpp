@@ -5,11 +5,10 @@
 #include <cstring>
 #include <iterator>
 
-#include "cellfit/cellmodel.hpp"
-#include "cellfit/estimation/run_environment.hpp"
+#include "cellfit/safety.hpp"
 #include "pending_temporary.hpp"
 
-namespace cellfit::estimation {
+namespace cellfit::safety {
 namespace {
 
 constexpr auto& kSignals = detail::kTerminationSignals;
@@ -25,6 +24,9 @@ struct PendingTemporary {
   volatile sig_atomic_t marked;
 };
 PendingTemporary pending[detail::kMaxPendingTemporaries];
+
+// What the caller of TerminationCleanup removes besides the temporary files.
+TerminationCleanup::SignalSafeCleanup also_on_termination_signal = nullptr;
 
 // The progress a run reports (set_interruption_progress); total 0: none to report.
 volatile sig_atomic_t progress_done = 0;
@@ -68,7 +70,7 @@ void report_interruption() {
 extern "C" void end_on_termination_signal(int signal) {
   const int saved_errno = errno;
   report_interruption();
-  cellmodel::remove_transfer_files();
+  if (also_on_termination_signal != nullptr) also_on_termination_signal();
   detail::remove_pending_temporaries();
   // SA_RESETHAND has restored the default action, and the signal stays blocked until the
   // handler returns: raised again here, it then ends the process as it would have without
@@ -124,7 +126,8 @@ void remove_pending_temporaries() noexcept {
 
 }  // namespace detail
 
-TerminationCleanup::TerminationCleanup() {
+TerminationCleanup::TerminationCleanup(SignalSafeCleanup also_on_termination) {
+  also_on_termination_signal = also_on_termination;
   struct sigaction action {};
   action.sa_handler = end_on_termination_signal;
   sigemptyset(&action.sa_mask);
@@ -144,6 +147,7 @@ TerminationCleanup::~TerminationCleanup() {
   for (int i = 0; i < kSignalCount; ++i) {
     if (installed[i]) sigaction(kSignals[i], &previous_actions[i], nullptr);
   }
+  also_on_termination_signal = nullptr;
 }
 
-}  // namespace cellfit::estimation
+}  // namespace cellfit::safety
