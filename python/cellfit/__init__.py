@@ -23,6 +23,7 @@ from ._cellfit import (  # noqa: F401  (the package's interface)
     ParameterEstimate,
     Protocol,
     Rest,
+    SimulatedRecords,
     SimulatedStep,
     Simulation,
     StartOutcome,
@@ -41,8 +42,9 @@ __version__ = _cellfit.__version__
 # extension inside it.
 for _name in (
     "Design", "DesignCandidate", "Experiment", "ExperimentFit", "FitResult", "Minimum",
-    "ParameterEstimate", "Protocol", "Rest", "SimulatedStep", "Simulation", "StartOutcome",
-    "Statistics", "StepDiagnostics", "Warning", "fit", "read_experiment", "simulate",
+    "ParameterEstimate", "Protocol", "Rest", "SimulatedRecords", "SimulatedStep", "Simulation",
+    "StartOutcome", "Statistics", "StepDiagnostics", "Warning", "fit", "read_experiment",
+    "simulate",
 ):
     globals()[_name].__module__ = __name__
 del _name

@@ -43,7 +43,8 @@ double current_of(py::handle value) {
 double interval_of(py::handle value, const std::string& what) {
   const double interval = number(value, what);
   if (!(std::isfinite(interval) && interval > 0.0)) {
-    throw py::value_error(what + " is " + shortest(interval) + " s; it must be finite and positive");
+    throw py::value_error(what + " is " + shortest(interval) +
+                          " s; it must be finite and positive");
   }
   return interval;
 }
@@ -111,10 +112,9 @@ void bind_experiment(py::module_& m) {
              e.charge = voltages_of(charge, "charge");
              e.discharge = voltages_of(discharge, "discharge");
              if (e.charge.size() != e.discharge.size()) {
-               throw py::value_error("charge and discharge hold " +
-                                     std::to_string(e.charge.size()) + " and " +
-                                     std::to_string(e.discharge.size()) +
-                                     " voltages; each record has one of each");
+               throw py::value_error(
+                   "charge and discharge hold " + std::to_string(e.charge.size()) + " and " +
+                   std::to_string(e.discharge.size()) + " voltages; each record has one of each");
              }
              e.outputs = outputs.value_or(static_cast<int>(e.charge.size()));
              check_outputs(e.outputs, e.charge.size());
@@ -133,7 +133,9 @@ void bind_experiment(py::module_& m) {
           [](Experiment& e, py::object v) { e.current = current_of(v); }, "A, the charge current")
       .def_property(
           "charge_interval", [](const Experiment& e) { return e.charge_interval; },
-          [](Experiment& e, py::object v) { e.charge_interval = interval_of(v, "charge_interval"); },
+          [](Experiment& e, py::object v) {
+            e.charge_interval = interval_of(v, "charge_interval");
+          },
           "s, output interval of charge and hold")
       .def_property(
           "discharge_interval", [](const Experiment& e) { return e.discharge_interval; },

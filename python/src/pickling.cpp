@@ -38,8 +38,8 @@ void fields(A& a, SimulatedStep& s) {
 }
 template <class A>
 void fields(A& a, Simulation& s) {
-  a(s.charge, s.hold, s.discharge, s.rest_before_discharge, s.rest_after_discharge,
-    s.failed_step, s.charge_records, s.discharge_records, s.charge_times, s.discharge_times,
+  a(s.charge, s.hold, s.discharge, s.rest_before_discharge, s.rest_after_discharge, s.failed_step,
+    s.charge_records, s.discharge_records, s.charge_times, s.discharge_times,
     s.rest_before_discharge_records, s.rest_after_discharge_records, s.step_ends);
 }
 template <class A>
@@ -73,8 +73,8 @@ void fields(A& a, StepDiagnostics& d) {
 }
 template <class A>
 void fields(A& a, ExperimentFit& e) {
-  a(e.directory, e.current, e.records, e.outputs, e.rmse_charge, e.rmse_discharge,
-    e.rest_records, e.rmse_rests, e.far_above_others, e.steps);
+  a(e.directory, e.current, e.records, e.outputs, e.rmse_charge, e.rmse_discharge, e.rest_records,
+    e.rmse_rests, e.far_above_others, e.steps);
 }
 template <class A>
 void fields(A& a, Warning& w) {
@@ -96,9 +96,8 @@ void fields(A& a, FitResult& r) {
   a(r.x, r.f, r.best_start, r.converged, r.outside_bounds, r.continued, r.continued_iterations,
     r.moved_by, r.swapped_start, r.stop_reason, r.rmse_charge, r.rmse_discharge, r.parameters,
     r.statistics, r.weak_directions, r.minima, r.bound_ends, r.starts, r.starts_replaced,
-    r.experiments, r.warnings, r.describes_data, r.describes_data_codes, r.gross_misfit,
-    r.design, r.seed, r.jobs, r.finished_at, r.simulations,
-    r.seconds, r.cpu_seconds);
+    r.experiments, r.warnings, r.describes_data, r.describes_data_codes, r.gross_misfit, r.design,
+    r.seed, r.jobs, r.finished_at, r.simulations, r.seconds, r.cpu_seconds);
 }
 
 template <class T>
@@ -151,7 +150,8 @@ class Writer {
 
 class Reader {
  public:
-  explicit Reader(const std::string& bytes) : at_(bytes.data()), end_(bytes.data() + bytes.size()) {}
+  explicit Reader(const std::string& bytes)
+      : at_(bytes.data()), end_(bytes.data() + bytes.size()) {}
   template <class... T>
   void operator()(T&... values) {
     (item(values), ...);

@@ -23,14 +23,14 @@ T from_state(const std::string& state);
 // same bits; a type with equality has no hash, as it can be changed.
 template <class T, class... Options>
 void def_value_type(pybind11::class_<T, Options...>& type) {
-  type.def(pybind11::pickle([](const T& value) { return pybind11::bytes(state_of(value)); },
-                            [](const pybind11::bytes& state) {
-                              return from_state<T>(std::string(state));
-                            }))
+  type.def(pybind11::pickle(
+               [](const T& value) { return pybind11::bytes(state_of(value)); },
+               [](const pybind11::bytes& state) { return from_state<T>(std::string(state)); }))
       .def(
           "__eq__",
           [](const T& a, const pybind11::object& b) -> pybind11::object {
-            if (!pybind11::isinstance<T>(b)) return pybind11::reinterpret_borrow<pybind11::object>(Py_NotImplemented);
+            if (!pybind11::isinstance<T>(b))
+              return pybind11::reinterpret_borrow<pybind11::object>(Py_NotImplemented);
             return pybind11::bool_(state_of(a) == state_of(b.cast<const T&>()));
           },
           pybind11::is_operator())

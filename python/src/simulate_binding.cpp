@@ -33,16 +33,16 @@ void bind_simulate(py::module_& m) {
                     "reached its last output first, negative failed, 0 did not run");
   def_value_type(step);
 
-  py::class_<SimulatedRecords> records(m, "SimulatedRecords",
-                                       "The records of a rest as the fit compares them.");
-  records
+  py::class_<SimulatedRecords> rest_records(m, "SimulatedRecords",
+                                            "The records of a rest as the fit compares them.");
+  rest_records
       .def_property_readonly(
           "t", [](const SimulatedRecords& r) { return array_of(r.times); },
           "the time of each record, s since the rest began")
       .def_property_readonly(
           "v", [](const SimulatedRecords& r) { return array_of(r.voltages); },
           "the simulated voltage each record is compared with, V");
-  def_value_type(records);
+  def_value_type(rest_records);
 
   py::class_<Simulation> simulation(m, "Simulation", "One simulated cycle.");
   simulation.def_readonly("charge", &Simulation::charge)
