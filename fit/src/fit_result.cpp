@@ -1,9 +1,11 @@
 // The last phase of a fit: what the search adds to the assessment of its answer.
+#include <array>
 #include <chrono>
 #include <ctime>
 #include <string>
 #include <vector>
 
+#include "cellfit/least_squares/verdicts.hpp"
 #include "fit_phases.hpp"
 
 namespace cellfit::detail {
@@ -39,6 +41,20 @@ std::string utc_time_stamp() {
   return stamp;
 }
 
+// Another minimum of the search within a chi-square difference of 10 named after each verdict
+// of a parameter it differs in.
+void name_other_modes(const ls::Problem& problem, const ls::Assessment& assessment,
+                      FitResult& result) {
+  const ls::Uncertainty& u = assessment.uncertainty;
+  const int dof = problem.residual_count() - kParameters;
+  const std::array<std::string, kParameters> notes = ls::other_mode_notes(
+      problem, assessment.best.x, assessment.best.f, dof, assessment.minima,
+      u.intervals ? &u.profiles : nullptr, u.gauss_newton.statistics.standard_error);
+  for (std::size_t j = 0; j < result.parameters.size() && j < notes.size(); ++j) {
+    if (!notes[j].empty()) result.parameters[j].verdict += "; " + notes[j];
+  }
+}
+
 }  // namespace
 
 StartOutcome outcome_of(const ls::Point& start, const ls::StartResult& r) {
@@ -63,6 +79,7 @@ void add_search(const FitProblem& fit_problem, const FitOptions& options, const 
   if (assessment.swapped) {
     result.swapped_start = outcome_of(assessment.swapped_from, *assessment.swapped);
   }
+  name_other_modes(fit_problem.problem, assessment, result);
   minima_of(fit_problem.problem, assessment.minima, result);
   for (std::size_t i = 0; i < starts.results.size(); ++i) {
     result.starts.push_back(outcome_of(starts.points[i], starts.results[i]));
