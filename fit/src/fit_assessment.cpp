@@ -185,6 +185,7 @@ void diagnose(const ls::Problem& problem, const std::vector<ls::StepFindings>& f
     d.outliers = f.findings.outliers;
     d.rmse_above_noise = f.findings.rmse_above_noise;
     d.systematic = f.findings.systematic;
+    d.gross_misfit = f.findings.gross_misfit;
     d.noise_source = f.findings.noise_source;
     d.skipped = f.findings.skipped;
     result.experiments[static_cast<std::size_t>(f.experiment)].steps.push_back(d);
@@ -283,9 +284,17 @@ void add_point(const ls::Problem& problem, const ls::StartResult& answer,
     // nothing of its uncertainty; the others' errors are those with it held.
     const double se = result.statistics.standard_error[static_cast<std::size_t>(j)];
     p.se_x.reset();
+    p.se_physical.reset();
+    p.se_factor.reset();
     if (result.statistics.available && p.on_bound.empty() && !problem.fixed(j) &&
         std::isfinite(se)) {
       p.se_x = se;
+      // x1, x2 and x4 are -ln of the value: one standard error in x is a factor on the value.
+      if (j == 0 || j == 1 || j == 3) {
+        p.se_factor = std::exp(se);
+      } else {
+        p.se_physical = se;
+      }
     }
     if (p.on_bound.empty()) continue;
     const double value = p.on_bound == "lower" ? problem.lower[j] : problem.upper[j];
@@ -355,6 +364,40 @@ void add_experiments(const ls::Problem& problem, const FitOptions& options, cons
   diagnose(problem, findings, result);
 }
 
+// The warnings that say the model does not describe the data: a step's misfit (in
+// diagnostic_warnings) and an experiment far worse than the others.
+bool is_misfit_code(const std::string& code) {
+  return code == "gross_misfit" || code == "rmse_above_noise" || code == "systematic_residuals" ||
+         code == "outliers" || code == "far_above_others";
+}
+
+// Whether the model describes the data, decided by the misfit warnings among result.warnings
+// (each code once, in their order), and a gross misfit by any step's; then a "determined"
+// holds only within the model, and the verdicts and weak directions say so.
+void decide_describes_data(const ls::Uncertainty& uncertainty, FitResult& result) {
+  for (const Warning& w : result.warnings) {
+    if (!is_misfit_code(w.code)) continue;
+    result.describes_data = false;
+    auto& codes = result.describes_data_codes;
+    if (std::find(codes.begin(), codes.end(), w.code) == codes.end()) codes.push_back(w.code);
+  }
+  for (const ExperimentFit& e : result.experiments) {
+    for (const StepDiagnostics& d : e.steps) {
+      result.gross_misfit = result.gross_misfit || d.gross_misfit;
+    }
+  }
+  if (result.describes_data) return;
+  for (std::size_t j = 0; j < result.parameters.size(); ++j) {
+    if (uncertainty.parameters[j].verdict == ls::Verdict::determined) {
+      result.parameters[j].verdict =
+          "determined only if the model were right; it does not describe these data";
+    }
+  }
+  result.weak_directions.push_back(
+      "The model does not describe these data (see the warnings): every interval and standard "
+      "error above holds only if the model were right.");
+}
+
 }  // namespace
 
 void assess_point(const FitProblem& fit_problem, const FitOptions& options,
@@ -364,6 +407,7 @@ void assess_point(const FitProblem& fit_problem, const FitOptions& options,
   const BestPoint analysis = analyse(problem, answer.x);
   add_point(problem, answer, uncertainty, analysis, result);
   add_experiments(problem, options, answer.x, analysis, result);
+  decide_describes_data(uncertainty, result);
   if (!options.design.empty()) {
     std::array<bool, kParameters> held = {};
     for (int j = 0; j < kParameters; ++j) {

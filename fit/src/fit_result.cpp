@@ -1,9 +1,11 @@
 // The last phase of a fit: what the search adds to the assessment of its answer.
+#include <array>
 #include <chrono>
 #include <ctime>
 #include <string>
 #include <vector>
 
+#include "cellfit/least_squares/verdicts.hpp"
 #include "fit_phases.hpp"
 
 namespace cellfit::detail {
@@ -27,6 +29,20 @@ void minima_of(const ls::Problem& problem, std::vector<ls::Minimum> minima, FitR
       ls::take_rejected_bound_ends(minima, problem.residual_count());
   for (const ls::Minimum& m : minima) result.minima.push_back(minimum_of(m));
   for (const ls::Minimum& m : held) result.bound_ends.push_back(minimum_of(m));
+}
+
+// Another minimum of the search within a chi-square difference of 10 named after each verdict
+// of a parameter it differs in.
+void name_other_modes(const ls::Problem& problem, const ls::Assessment& assessment,
+                      FitResult& result) {
+  const ls::Uncertainty& u = assessment.uncertainty;
+  const int dof = problem.residual_count() - kParameters;
+  const std::array<std::string, kParameters> notes = ls::other_mode_notes(
+      problem, assessment.best.x, assessment.best.f, dof, assessment.minima,
+      u.intervals ? &u.profiles : nullptr, u.gauss_newton.statistics.standard_error);
+  for (std::size_t j = 0; j < result.parameters.size() && j < notes.size(); ++j) {
+    if (!notes[j].empty()) result.parameters[j].verdict += "; " + notes[j];
+  }
 }
 
 }  // namespace
@@ -62,6 +78,7 @@ void add_search(const FitProblem& fit_problem, const FitOptions& options, const 
   if (assessment.swapped) {
     result.swapped_start = outcome_of(assessment.swapped_from, *assessment.swapped);
   }
+  name_other_modes(fit_problem.problem, assessment, result);
   minima_of(fit_problem.problem, assessment.minima, result);
   for (std::size_t i = 0; i < starts.results.size(); ++i) {
     result.starts.push_back(outcome_of(starts.points[i], starts.results[i]));

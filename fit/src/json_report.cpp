@@ -176,9 +176,9 @@ void add_bound_and_uncertainty(Json& row, int j, const ParameterEstimate& p) {
   row["se_x"] = p.se_x ? number(*p.se_x) : Json(nullptr);
   const bool logarithmic = (j == 0 || j == 1 || j == 3);
   if (logarithmic) {
-    row["se_factor"] = p.se_x ? number(std::exp(*p.se_x)) : Json(nullptr);
+    row["se_factor"] = p.se_factor ? number(*p.se_factor) : Json(nullptr);
   } else {
-    row["se_physical"] = p.se_x ? number(*p.se_x) : Json(nullptr);
+    row["se_physical"] = p.se_physical ? number(*p.se_physical) : Json(nullptr);
   }
 }
 
@@ -237,6 +237,7 @@ Json steps_json(const ExperimentFit& e) {
     row["outliers"] = outliers;
     row["rmse_above_noise"] = d.rmse_above_noise;
     row["systematic"] = d.systematic;
+    row["gross_misfit"] = d.gross_misfit;
     if (d.noise_source != "data" && d.noise_source != "given") {
       row["noise_source"] = d.noise_source;  // a rest's: its experiment's charge and discharge
     }
@@ -254,6 +255,12 @@ Json steps_json(const ExperimentFit& e) {
 
 std::string json_report(const FitResult& r) {
   Json report = Json::object();
+  // First, what a pipeline checks before it reads any number: whether to believe them.
+  report["describes_data"] = r.describes_data;
+  Json codes = Json::array();
+  for (const std::string& code : r.describes_data_codes) codes.push_back(code);
+  report["describes_data_codes"] = codes;
+  report["gross_misfit"] = r.gross_misfit;
   report["method"] = "levenberg-marquardt";
   report["seed"] = r.seed;
   report["starts"] = static_cast<int>(r.starts.size());

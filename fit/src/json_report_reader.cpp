@@ -112,6 +112,12 @@ ParameterEstimate parameter_of(const Json& row) {
   const Json& bound = member(row, "on_bound");
   p.on_bound = bound.is_null() ? "" : bound.get<std::string>();
   if (const Json& se = member(row, "se_x"); !se.is_null()) p.se_x = number(se);
+  if (row.contains("se_factor") && !row["se_factor"].is_null()) {
+    p.se_factor = number(row["se_factor"]);
+  }
+  if (row.contains("se_physical") && !row["se_physical"].is_null()) {
+    p.se_physical = number(row["se_physical"]);
+  }
   p.interval95_x = interval(member(row, "interval95_x"));
   p.interval95_physical = interval(member(row, "interval95_physical"));
   const Json& reaches = member(row, "reaches_bound");
@@ -157,6 +163,7 @@ StepDiagnostics step_of(const Json& row) {
   for (const Json& record : member(row, "outliers")) d.outliers.push_back(record.get<int>());
   d.rmse_above_noise = member(row, "rmse_above_noise").get<bool>();
   d.systematic = member(row, "systematic").get<bool>();
+  if (row.contains("gross_misfit")) d.gross_misfit = row["gross_misfit"].get<bool>();
   d.noise_source = row.contains("noise_source") ? row["noise_source"].get<std::string>()
                                                 : (d.noise_given ? "given" : "data");
   if (row.contains("skipped_tests")) {
@@ -221,6 +228,13 @@ Design design_of(const Json& in, const std::vector<ExperimentFit>& experiments) 
 
 FitResult result_of(const Json& report) {
   FitResult r;
+  if (report.contains("describes_data")) {
+    r.describes_data = report["describes_data"].get<bool>();
+    for (const Json& code : member(report, "describes_data_codes")) {
+      r.describes_data_codes.push_back(code.get<std::string>());
+    }
+    r.gross_misfit = member(report, "gross_misfit").get<bool>();
+  }
   r.seed = member(report, "seed").get<std::uint64_t>();
   r.simulations = member(report, "simulations").get<long>();
   r.seconds = number(report, "seconds");

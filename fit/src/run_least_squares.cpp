@@ -86,7 +86,8 @@ int run(const LeastSquaresRun& arguments, const std::string& lock_warning) {
   say("");
   say("Wrote \"" + std::string(kResultFile) + "\" and \"" + kReportFile + "\" (" +
       std::to_string(result.simulations) + " simulations, " + timing + ")");
-  return result.converged ? 0 : 2;
+  if (!result.converged) return 2;
+  return result.gross_misfit ? 3 : 0;
 }
 
 }  // namespace

@@ -68,20 +68,27 @@ class RunError : public std::runtime_error {
 // The name of the lock file that a run keeps in its working directory while it works.
 inline constexpr const char* kLockFileName = ".cellfit.lock";
 
-// The advisory lock of a working directory, held for the object's lifetime. The kernel drops it
-// when the process ends in any way, so a killed run leaves nothing that blocks the next one.
-// Two locks are taken: the directory's own (flock on the directory, where it can be opened for
-// reading) and that of the file kLockFileName in it, created when missing, which needs no read
-// permission on the directory. The lock file is removed when the lock ends, also by the
-// termination handler of TerminationCleanup; only a run killed outright (SIGKILL) leaves it,
-// and the next run takes it over.
+// The advisory lock of a working directory, held for the object's lifetime: one program at a
+// time in a directory, be it a fit, cellfit-prepare writing its input files or cellfit-report
+// writing its figures. The kernel drops it when the process ends in any way, so a killed run
+// leaves nothing that blocks the next one. Two locks are taken: the directory's own (flock on
+// the directory, where it can be opened for reading) and that of the file kLockFileName in
+// it, created when missing, which needs no read permission on the directory. The holder
+// writes its program name into the lock file, so that a program refused names it. The lock
+// file is removed when the lock ends, also by the termination handler of TerminationCleanup;
+// only a run killed outright (SIGKILL) leaves it, and the next run takes it over.
 class RunLock {
  public:
-  // Takes the lock of `directory`. Throws RunError when another process holds it, or when no
-  // lock can be had (the lock file cannot be created or opened, is no regular file, or the file
-  // system cannot lock it); the caller has then touched nothing. A link under the lock file's
-  // name is removed, its target left alone.
-  explicit RunLock(const std::filesystem::path& directory = ".");
+  // Takes the lock of `directory` for `program` (the name its refusals and the lock file
+  // give). Never waits: throws RunError when another process holds it, saying who when the
+  // lock file names it ("Another cellfit run is working in this directory; this one ends
+  // without reading or writing any file. ..." for cellfit, "A cellfit run is working in DIR;
+  // cellfit-prepare ends without writing any file there. ..." for the others), or when no
+  // lock can be had (the lock file cannot be created or opened, is no regular file, or the
+  // file system cannot lock it); the caller has then touched nothing. A link under the lock
+  // file's name is removed, its target left alone.
+  explicit RunLock(const std::filesystem::path& directory = ".",
+                   const std::string& program = "cellfit");
   ~RunLock();
   RunLock(const RunLock&) = delete;
   RunLock& operator=(const RunLock&) = delete;
