@@ -210,6 +210,27 @@ DesignCandidate candidate_of(const ls::DesignCandidate& c, int records) {
   return out;
 }
 
+// The fit's statistics as the design's precision of the present experiments: the same
+// standard errors, and the largest correlation among the free parameters.
+ls::Precision present_precision(const Statistics& s) {
+  ls::Precision p;
+  p.singular = !s.available;
+  p.largest_correlation = s.available ? 0.0 : std::nan("");
+  for (int a = 0; a < kParameters; ++a) {
+    const auto i = static_cast<std::size_t>(a);
+    p.standard_error[a] = s.available ? s.standard_error[i] : std::nan("");
+    for (int b = a + 1; b < kParameters && s.available; ++b) {
+      const double r = s.correlation[i][static_cast<std::size_t>(b)];
+      if (std::isfinite(r) && std::fabs(r) > std::fabs(p.largest_correlation)) {
+        p.largest_correlation = r;
+        p.pair[0] = a;
+        p.pair[1] = b;
+      }
+    }
+  }
+  return p;
+}
+
 Design design_of(const ls::Problem& problem, const ls::Design& design) {
   Design out;
   out.reference_experiment = 1;
@@ -388,9 +409,91 @@ void assess_point(const FitProblem& fit_problem, const FitOptions& options,
   add_experiments(problem, options, answer.x, analysis, result);
   decide_describes_data(uncertainty, result);
   if (!options.design.empty()) {
-    result.design = design_of(problem, ls::design_experiments(problem, answer.x, options.design));
+    std::array<bool, kParameters> held = {};
+    for (int j = 0; j < kParameters; ++j) {
+      held[static_cast<std::size_t>(j)] = ls::on_bound(problem, answer.x, j) != 0;
+    }
+    result.design =
+        design_of(problem, ls::design_experiments(problem, answer.x, options.design,
+                                                  present_precision(result.statistics),
+                                                  result.statistics.residual_variance, held));
   }
   result.simulations += analysis.simulations;
 }
 
 }  // namespace cellfit::detail
+
+namespace cellfit {
+namespace {
+
+namespace ls = least_squares;
+
+// Throws std::invalid_argument when the cycle of an experiment cannot be simulated at x,
+// naming the experiment (when there are several), the step and the integrator's code.
+void check_point(const ls::Problem& problem, const ls::Point& x) {
+  std::vector<double> r;
+  for (const auto& experiment : problem.experiments) {
+    estimation::CycleEvaluator evaluator(problem.settings, experiment);
+    evaluator.set_console_messages(false);
+    r.resize(static_cast<std::size_t>(evaluator.residual_count()));
+    if (evaluator.residuals(x.data(), r.data())) continue;
+    const bool unnamed = experiment.directory == "." || experiment.directory.empty();
+    std::string report = "the cycle" +
+                         (unnamed ? std::string() : " of experiment " + experiment.directory) +
+                         " cannot be simulated at the estimate: ";
+    const estimation::CycleFailure& failure = evaluator.last_failure();
+    if (failure.step == 0) {
+      report += "a step stored no output";
+    } else {
+      report += "step " + std::to_string(failure.step) + " (" +
+                cellmodel::protocol_step_name(failure.step) + ") failed with integrator code " +
+                std::to_string(failure.idid);
+    }
+    detail::refuse(report);
+  }
+}
+
+}  // namespace
+
+FitResult assess(const std::vector<Experiment>& experiments, const Vector5& x,
+                 const FitOptions& options) {
+  FitOptions at_x = options;
+  at_x.guess = x;
+  at_x.extra_starts.clear();
+  const detail::FitProblem problem = detail::fit_problem(experiments, at_x);
+  check_point(problem.problem, x);
+
+  FitResult result;
+  // A point outside the bounds is said so by outside_bounds; nothing was moved.
+  for (const Warning& w : problem.warnings) {
+    if (w.code != "guess_moved") result.warnings.push_back(w);
+  }
+  ls::ResidualModel model(problem.problem);
+  std::vector<double> r(static_cast<std::size_t>(model.residual_count()));
+  model.residuals(x.data(), r.data());
+  ls::StartResult point;
+  point.x = x;
+  point.f = ls::criterion_of(problem.problem, r.data());
+  point.converged = true;
+  point.stop_reason = "the point was given";
+  const ls::Uncertainty uncertainty =
+      ls::assess_uncertainty(problem.problem, x, point.f, {}, options.intervals, problem.jobs);
+  detail::assess_point(problem, at_x, point, uncertainty, result);
+  // As the fit moves on from a profile's lower point: by more than 1e-12 in the criterion, an
+  // RMSE of 1 uV; below that the two are the same answer.
+  const double lowest_f = uncertainty.profiles.lowest_sum_of_squares /
+                          static_cast<double>(problem.problem.residual_count() - kParameters);
+  if (uncertainty.intervals && uncertainty.profiles.found_lower && point.f - lowest_f > 1.0e-12) {
+    result.warnings.push_back(
+        {"lower_point",
+         "Warning: a profile reached a lower criterion than the point's: it is "
+         "not the minimum of this criterion, and a fit would move on from it"});
+  }
+  result.seed = options.seed;
+  result.jobs = problem.jobs;
+  result.finished_at = detail::utc_time_stamp();
+  result.simulations += model.simulations() + uncertainty.simulations;
+  return result;
+}
+
+}  // namespace cellfit

@@ -31,16 +31,6 @@ void minima_of(const ls::Problem& problem, std::vector<ls::Minimum> minima, FitR
   for (const ls::Minimum& m : held) result.bound_ends.push_back(minimum_of(m));
 }
 
-// "YYYY-MM-DDThh:mm:ssZ" of now, UTC: names the run in its files.
-std::string utc_time_stamp() {
-  const std::time_t now = std::time(nullptr);
-  std::tm utc{};
-  gmtime_r(&now, &utc);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &utc);
-  return stamp;
-}
-
 // Another minimum of the search within a chi-square difference of 10 named after each verdict
 // of a parameter it differs in.
 void name_other_modes(const ls::Problem& problem, const ls::Assessment& assessment,
@@ -68,6 +58,15 @@ StartOutcome outcome_of(const ls::Point& start, const ls::StartResult& r) {
   s.iterations = r.iterations;
   s.stop_reason = r.stop_reason;
   return s;
+}
+
+std::string utc_time_stamp() {
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return stamp;
 }
 
 void add_search(const FitProblem& fit_problem, const FitOptions& options, const Starts& starts,

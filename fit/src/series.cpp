@@ -108,7 +108,8 @@ int run(const LeastSquaresRun& arguments, const std::string& lock_warning) {
     if (cycle.result) simulations += cycle.result->simulations;
   }
 
-  safety::write_file_atomically(kSeriesFile, series_csv_text(cycles));
+  const safety::WriteWarnings warnings =
+      safety::write_file_atomically(kSeriesFile, series_csv_text(cycles));
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
   char timing[64];
@@ -117,6 +118,7 @@ int run(const LeastSquaresRun& arguments, const std::string& lock_warning) {
   say("");
   say("Wrote \"" + std::string(kSeriesFile) + "\" (" + std::to_string(simulations) +
       " simulations, " + timing + ")");
+  for (const std::string& warning : warnings) say("Warning: " + warning);
   if (!all_converged) return 2;
   return gross_misfit ? 3 : 0;
 }

@@ -285,4 +285,18 @@ Experiment read_experiment(const std::filesystem::path& directory);
 // when a cycle cannot be simulated at the guess (with cellfit's report of that).
 FitResult fit(const std::vector<Experiment>& experiments, const FitOptions& options);
 
+// What the fit says of the point x, in the words it says it of its own answer, by the same
+// code: the criterion and RMSE, the Gauss-Newton statistics with the parameters on a bound
+// held, the profile-likelihood intervals and verdicts (with options.intervals), the weak
+// directions, every experiment's fit and misfit diagnostics with their warnings, and the design
+// (with options.design). For a point found otherwise (the estimate of the specified run): no
+// start is run, so `starts` and `minima` stay empty, `stop_reason` is "the point was given",
+// and `converged` means only that x lies in the bounds and its cycle simulates. A profile that
+// reaches lower than x adds the warning "lower_point". Uses the bounds, tolerances, jobs,
+// intervals, design and noise of `options`, not its guess, starts or seed. Throws
+// std::invalid_argument for input fit() refuses, and when a cycle cannot be simulated at x,
+// naming the experiment, the step and the integrator's code.
+FitResult assess(const std::vector<Experiment>& experiments, const Vector5& x,
+                 const FitOptions& options);
+
 }  // namespace cellfit
