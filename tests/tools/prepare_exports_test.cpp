@@ -424,6 +424,29 @@ std::vector<SegmentationCase> SegmentationCases() {
   CycleShape short_hold;
   short_hold.hold_duration = 100.0;
   cases.push_back({"ShortHold", ShapedCycle(short_hold), {"100.000     1100.000"}});
+  // A hold of three samples (current 20 -> 2.45 -> 0.3 mA), as short as a cycler logs one.
+  CycleShape three_sample_hold;
+  three_sample_hold.hold_duration = 20.0;
+  cases.push_back({"ThreeSampleHold", ShapedCycle(three_sample_hold), {"100.000     1100.000"}});
+  // The discharge ramps to its current over its first 0.56 s, in 8 samples of 10 % to 90 %
+  // of it, each on the closed-form voltage so that the records stay exact.
+  std::vector<ExportSample> ramp;
+  for (const ExportSample& sample : ShapedCycle({})) {
+    const bool first_of_discharge = sample.step == 5 && (ramp.empty() || ramp.back().step != 5);
+    if (!first_of_discharge) {
+      ramp.push_back(sample);
+      continue;
+    }
+    for (int k = 0; k < 8; ++k) {
+      const double tau = 0.08 * k;
+      ramp.push_back({5, sample.time + tau, sample.current * (0.1 + 0.8 * k / 7.0),
+                      DischargeVoltage({}, tau)});
+    }
+  }
+  cases.push_back({"RampAtTheStartOfTheDischarge",
+                   ramp,
+                   {"the discharge starts with a ramp of 8 samples", "0.56 s, -2.000 to -18.000 mA",
+                    "left out of its level"}});
   // A cycle cut off before its discharge, then a complete one.
   std::vector<ExportSample> cut;
   for (const ExportSample& sample : ShapedCycle({})) {

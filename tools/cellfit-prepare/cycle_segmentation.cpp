@@ -41,6 +41,15 @@ constexpr double kHoldVoltageBand = 5e-3;
 // A constant-current step keeps its current within this fraction of its level.
 constexpr double kConstantCurrentBand = 0.05;
 
+// A step may begin with a ramp of its own, the cycler bringing the current to the step's level
+// within its first second or so; a ramp that lasts longer than this is a current that is not
+// constant.
+constexpr double kMostRampDuration = 5.0;  // s
+
+// From one sample of a voltage hold to the next its current falls by more than this fraction:
+// a constant current, as cyclers regulate it, varies far less.
+constexpr double kHoldStepFall = 0.01;
+
 // The last sample of a step lags the voltage limit that ended it by up to one logging
 // interval; 10 mV is a limit that differs, not a sample that came late.
 constexpr double kVoltageTolerance = 0.01;
@@ -77,6 +86,33 @@ double median(std::vector<double> values) {
 std::string lines_and_times(const Measurement& m, std::size_t first, std::size_t last) {
   return "lines " + std::to_string(m.line[first]) + " to " + std::to_string(m.line[last]) + " (" +
          format("%.6g", m.time[first]) + " to " + format("%.6g", m.time[last]) + " s)";
+}
+
+// |I| of a constant-current step: the median of all its samples, which neither a ramp at its
+// start nor a sample logged at a switch moves.
+double step_level(const Measurement& m, std::size_t first, std::size_t last) {
+  std::vector<double> values;
+  values.reserve(last - first + 1);
+  for (std::size_t i = first; i <= last; ++i) values.push_back(std::fabs(m.current[i]));
+  return median(std::move(values));
+}
+
+// The samples at the start of the constant-current step first..last that ramp to its level
+// `level` (|I|): each outside the step's band, each nearer the level than the one before, all
+// within kMostRampDuration of the step's start and fewer than half of its samples. 0 where
+// the step has no ramp of two samples or more (one odd first sample is logged at the switch).
+std::size_t ramp_samples(const Measurement& m, std::size_t first, std::size_t last,
+                         double level) {
+  const double band = kConstantCurrentBand * level;
+  std::size_t n = 0;
+  for (std::size_t i = first; i <= last; ++i) {
+    const double off = std::fabs(std::fabs(m.current[i]) - level);
+    if (off <= band) break;
+    if (m.time[i] - m.time[first] > kMostRampDuration) return 0;
+    if (i > first && off >= std::fabs(std::fabs(m.current[i - 1]) - level)) return 0;
+    ++n;
+  }
+  return n >= 2 && 2 * n < last - first + 1 ? n : 0;
 }
 
 // What the pieces are cut from: the export, its rest band, and the file's own classes.
@@ -213,6 +249,10 @@ class Segmenter {
     const double end_current =
         last - first >= 2 ? std::max(std::fabs(m_.current[last]), std::fabs(m_.current[last - 1]))
                           : std::fabs(m_.current[last]);
+    if (falls_throughout(first, last)) {
+      out.push_back({first, last, Kind::hold, sign});
+      return;
+    }
     if (end_current >= kHoldFall * start_level) {
       out.push_back({first, last, Kind::constant_current, sign});
       return;
@@ -300,6 +340,25 @@ class Segmenter {
     return m_.step_column ? m_.step_names[m_.step[i]] : std::string();
   }
 
+  // A hold of a few samples: the level of the samples after the first is the hold's fallen
+  // current already, so the fall is seen from sample to sample instead. Its voltage stays in
+  // the hold's band, and its current falls at every sample, to below half of its first.
+  bool falls_throughout(std::size_t first, std::size_t last) const {
+    if (last - first < 2) return false;
+    for (std::size_t i = first + 1; i <= last; ++i) {
+      if (std::fabs(m_.current[i]) >= (1.0 - kHoldStepFall) * std::fabs(m_.current[i - 1])) {
+        return false;
+      }
+    }
+    if (std::fabs(m_.current[last]) >= kHoldFall * std::fabs(m_.current[first])) return false;
+    const double held = median_voltage(first, last);
+    const double band = hold_band(first, last);
+    for (std::size_t i = first; i <= last; ++i) {
+      if (std::fabs(m_.voltage[i] - held) > band) return false;
+    }
+    return true;
+  }
+
   const Measurement& m_;
   double band_ = 0.0;
 };
@@ -315,8 +374,13 @@ Step step_of(const Measurement& m, std::size_t first, std::size_t last,
   // from the level of the samples after it: a cycler may log the switch into the step with a
   // current between the two steps' levels. At constant current, likewise an odd one of the
   // last two samples: the switch out of the step.
+  // A ramp at the start of a constant-current step is left out too.
   double level = 0.0;
-  if (last - first >= 2) {
+  if (constant_current) {
+    level = median(std::vector<double>(m.current.begin() + static_cast<std::ptrdiff_t>(first),
+                                       m.current.begin() + static_cast<std::ptrdiff_t>(last) + 1));
+    s.ramp = ramp_samples(m, first, last, std::fabs(level));
+  } else if (last - first >= 2) {
     std::vector<double> next;
     for (std::size_t i = first + 1; i <= last && next.size() < kLevelSamples; ++i) {
       next.push_back(m.current[i]);
@@ -324,6 +388,7 @@ Step step_of(const Measurement& m, std::size_t first, std::size_t last,
     level = median(std::move(next));
   }
   const auto odd = [&](std::size_t i) {
+    if (i < first + s.ramp) return true;
     if (last - first < 2) return false;
     const bool at_edge = i == first || (constant_current && last - first >= 3 && i + 1 >= last);
     return at_edge && std::fabs(m.current[i] - level) > kConstantCurrentBand * std::fabs(level);
@@ -378,8 +443,9 @@ class CycleCheck {
 
   // One sample off the level is a sample logged at a switch; two are not a constant current.
   void constant_current(const Piece& p, const char* name) const {
-    const double level = s_.level(p.first, p.last);
-    const std::size_t from = std::min(p.last, p.first + 1);
+    const double level = step_level(m_, p.first, p.last);
+    const std::size_t ramp = ramp_samples(m_, p.first, p.last, level);
+    const std::size_t from = std::min(p.last, p.first + std::max<std::size_t>(1, ramp));
     std::size_t off = 0, first_off = 0;
     for (std::size_t i = from; i <= p.last; ++i) {
       if (std::fabs(std::fabs(m_.current[i]) - level) > kConstantCurrentBand * level) {

@@ -89,6 +89,15 @@ void report_cycle(const Measurement& m, const Cycle& cycle, const std::string& t
                   step->end_current * 1e3);
     std::cout << line;
   }
+  for (const auto& [name, step] : steps) {
+    if (step->ramp == 0) continue;
+    const std::size_t end = step->first + step->ramp - 1;
+    std::cout << "  the " << name << " starts with a ramp of " << step->ramp << " samples (lines "
+              << m.line[step->first] << " to " << m.line[end] << ", "
+              << format("%.3g s", m.time[end] - m.time[step->first]) << ", "
+              << format("%+.3f", m.current[step->first] * 1e3) << " to "
+              << format("%+.3f mA", m.current[end] * 1e3) << "), left out of its level\n";
+  }
 }
 
 // One cycle, ready to write: its records, its protocol and what differs from the model.
