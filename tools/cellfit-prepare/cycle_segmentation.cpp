@@ -15,6 +15,9 @@ namespace {
 // reads zero to a few of its least significant digits, a step of the model never runs below
 // 0.3 mA, 1.5 % of its 20 mA.
 constexpr double kRestFraction = 1e-3;
+// And a current of a few uA is an idle channel's offset, whatever the export's largest: no step
+// of the model runs below 0.3 mA.
+constexpr double kIdleCurrent = 2e-6;  // A
 
 // A step whose current ends below this fraction of its level is a voltage hold.
 constexpr double kHoldFall = 0.5;
@@ -121,7 +124,7 @@ class Segmenter {
   explicit Segmenter(const Measurement& m) : m_(m) {
     double largest = 0.0;
     for (double current : m.current) largest = std::max(largest, std::fabs(current));
-    band_ = kRestFraction * largest;
+    band_ = std::max(kRestFraction * largest, kIdleCurrent);
   }
 
   double band() const { return band_; }
@@ -433,13 +436,30 @@ std::string describe(const Measurement& m, const Piece& piece) {
              milliamperes(m.current[piece.first]) + " to " + milliamperes(s.end_current);
       break;
   }
-  return what + ", " + lines_and_times(m, piece.first, piece.last);
+  what += ", " + lines_and_times(m, piece.first, piece.last);
+  if (m.step_column) {
+    const unsigned first = m.step[piece.first], last = m.step[piece.last];
+    what += first == last ? ", step '" + m.step_names[first] + "'"
+                          : ", steps '" + m.step_names[first] + "' to '" + m.step_names[last] + "'";
+  }
+  return what;
+}
+
+std::string found_text(const Measurement& m, const std::vector<Piece>& pieces) {
+  constexpr std::size_t kShown = 8;
+  std::string found;
+  for (std::size_t i = 0; i < pieces.size() && i < kShown; ++i) {
+    found += (i == 0 ? "" : "; ") + describe(m, pieces[i]);
+  }
+  if (pieces.size() > kShown) found += "; and " + std::to_string(pieces.size() - kShown) + " more";
+  return found;
 }
 
 // The checks of the steps of one cycle; each failure names the step's lines.
 class CycleCheck {
  public:
-  CycleCheck(const Measurement& m, const Segmenter& segmenter) : m_(m), s_(segmenter) {}
+  CycleCheck(const Measurement& m, const Segmenter& segmenter, const std::vector<Piece>& pieces)
+      : m_(m), s_(segmenter), pieces_(pieces) {}
 
   // One sample off the level is a sample logged at a switch; two are not a constant current.
   void constant_current(const Piece& p, const char* name) const {
@@ -479,8 +499,9 @@ class CycleCheck {
     const double charge_end = m_.voltage[charge.last];
     if (std::fabs(charge_end - held) > std::max(kVoltageTolerance, band)) {
       fail(charge, "the charge ends at " + format("%.4f V", charge_end) +
-                       ", but the hold after it holds " + format("%.4f V", held) +
-                       ": the charge does not end at the hold's voltage");
+                       (charge_end > held ? ", above" : ", below") + " the hold's " +
+                       format("%.4f V", held) + " after it: the charge does not end at the " +
+                       "hold's voltage");
     }
   }
 
@@ -497,22 +518,14 @@ class CycleCheck {
 
  private:
   [[noreturn]] void fail(const Piece& p, const std::string& what) const {
-    throw PrepareError(m_.file + ", " + lines_and_times(m_, p.first, p.last) + ": " + what);
+    throw PrepareError(m_.file + ", " + lines_and_times(m_, p.first, p.last) + ": " + what +
+                       "; the steps found: " + found_text(m_, pieces_));
   }
 
   const Measurement& m_;
   const Segmenter& s_;
+  const std::vector<Piece>& pieces_;
 };
-
-std::string found_text(const Measurement& m, const std::vector<Piece>& pieces) {
-  constexpr std::size_t kShown = 8;
-  std::string found;
-  for (std::size_t i = 0; i < pieces.size() && i < kShown; ++i) {
-    found += (i == 0 ? "" : "; ") + describe(m, pieces[i]);
-  }
-  if (pieces.size() > kShown) found += "; and " + std::to_string(pieces.size() - kShown) + " more";
-  return found;
-}
 
 }  // namespace
 
@@ -522,8 +535,8 @@ double Step::current_variation() const {
 
 Segmentation find_cycles(const Measurement& m) {
   const Segmenter segmenter(m);
-  const CycleCheck check(m, segmenter);
   const std::vector<Piece> pieces = segmenter.pieces();
+  const CycleCheck check(m, segmenter, pieces);
   Segmentation out;
   int progress = 0;  // 1: a charge was found, 2: a charge and the hold after it
   const auto is_charge = [&](const Piece& p) {

@@ -73,6 +73,7 @@ void report_columns(const Measurement& m) {
   } else {
     std::cout << "  step     no column: steps found from current and voltage\n";
   }
+  for (const std::string& decision : m.decisions) std::cout << "  decided: " << decision << "\n";
 }
 
 void report_cycle(const Measurement& m, const Cycle& cycle, const std::string& title) {
