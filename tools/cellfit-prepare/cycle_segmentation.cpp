@@ -104,8 +104,7 @@ double step_level(const Measurement& m, std::size_t first, std::size_t last) {
 // `level` (|I|): each outside the step's band, each nearer the level than the one before, all
 // within kMostRampDuration of the step's start and fewer than half of its samples. 0 where
 // the step has no ramp of two samples or more (one odd first sample is logged at the switch).
-std::size_t ramp_samples(const Measurement& m, std::size_t first, std::size_t last,
-                         double level) {
+std::size_t ramp_samples(const Measurement& m, std::size_t first, std::size_t last, double level) {
   const double band = kConstantCurrentBand * level;
   std::size_t n = 0;
   for (std::size_t i = first; i <= last; ++i) {

@@ -183,9 +183,9 @@ Column make_column(const std::string& file, int line, const std::vector<std::str
   const HeaderParts parts = split_header(column.header);
   const bool chosen = choice && !choice->unit.empty();
   std::string unit = chosen ? choice->unit : parts.unit;
-  column.unit_source = chosen            ? Column::UnitSource::command_line
-                       : unit.empty()    ? Column::UnitSource::assumed
-                                         : Column::UnitSource::header;
+  column.unit_source = chosen         ? Column::UnitSource::command_line
+                       : unit.empty() ? Column::UnitSource::assumed
+                                      : Column::UnitSource::header;
   if (unit.empty() && (parts.name == "amps" || parts.name == "amp" || parts.name == "amperes")) {
     unit = "A";
   }

@@ -16,7 +16,7 @@ bool LineReader::next(std::string& line) {
   for (;;) {
     if (position_ == size_) {
       if (finished_) {
-        ended_ = !any;
+        if (any) ended_ = false;
         return any;
       }
       size_ = fill_(buffer_.data(), buffer_.size());

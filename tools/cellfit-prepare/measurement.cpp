@@ -193,20 +193,20 @@ class ExportReader {
   // line end that has fewer fields than the line before (its last value may be cut as well).
   void leave_out_cut_end(int last_line) {
     if (!cut_.empty()) {
-      m_.decisions.push_back("left out the last " +
-                             (cut_.size() == 1 ? std::string("line")
-                                               : std::to_string(cut_.size()) + " lines") +
-                             ", which cannot be read (a file cut short?): " + cut_.front());
+      m_.decisions.push_back(
+          "left out the last " +
+          (cut_.size() == 1 ? std::string("line") : std::to_string(cut_.size()) + " lines") +
+          ", which cannot be read (a file cut short?): " + cut_.front());
       return;
     }
     if (lines_.ended() || m_.size() < 2 || m_.line.back() != last_line ||
         last_sample_fields_ >= previous_sample_fields_) {
       return;
     }
-    m_.decisions.push_back("left out line " + std::to_string(last_line) +
-                           ", the last: the file ends within it (" +
-                           std::to_string(last_sample_fields_) + " fields where the line before has " +
-                           std::to_string(previous_sample_fields_) + ", and no line end)");
+    m_.decisions.push_back(
+        "left out line " + std::to_string(last_line) + ", the last: the file ends within it (" +
+        std::to_string(last_sample_fields_) + " fields where the line before has " +
+        std::to_string(previous_sample_fields_) + ", and no line end)");
     m_.line.pop_back();
     m_.time.pop_back();
     m_.current.pop_back();
@@ -305,8 +305,7 @@ class ExportReader {
     if (m_.date_time_column) {
       const auto at = static_cast<std::size_t>(m_.date_time_column->number - 1);
       double stamp = 0.0;
-      const bool read =
-          at < fields_.size() && parse_date_time(fields_[at], decimal_comma_, stamp);
+      const bool read = at < fields_.size() && parse_date_time(fields_[at], decimal_comma_, stamp);
       date_time_values_.push_back(read ? stamp : std::nan(""));
     }
     m_.line.push_back(number);
@@ -325,7 +324,7 @@ class ExportReader {
   StepLabels labels_;
   std::optional<Header> header_;
   std::vector<std::string> fields_;
-  std::string deferred_error_;  // of the first line after a found header that was not data
+  std::string deferred_error_;    // of the first line after a found header that was not data
   std::vector<std::string> cut_;  // the messages of the lines held back at the end
   std::vector<double> date_time_values_;  // of the date-time column, s; NaN where unread
   double date_time_origin_ = 0.0;         // of a time column of dates and times, s

@@ -59,7 +59,7 @@ struct Measurement {
   // What was decided in reading the export that the file does not say in so many words (a
   // unit from the values, lines left out), one sentence each, for the report.
   std::vector<std::string> decisions;
-  bool direction_from_mode = false;   // the current's sign was taken from the mode column
+  bool direction_from_mode = false;  // the current's sign was taken from the mode column
 
   // One element per data record, in the order of the file.
   std::vector<int> line;
@@ -95,12 +95,12 @@ inline constexpr std::size_t kMaxExportSize = std::size_t{1} << 30;
 // `decisions`. The units are checked against the physics: voltages of thousands of "V" are
 // read as mV where they are then a cell's (0 to 5 V), a time whose advance is 1/60 or 1/3600
 // of the date-time column's is read in min or h where the header gives no unit, and either is
-// refused where a unit that was written contradicts it. With a state column (C, D, R) or a step-type column ("CC_DChg") the current
-// takes the direction it names. Throws PrepareError naming the file, and the line and the header
-// where there are ones, for a file that cannot be read, is not a regular file, is larger than
-// kMaxExportSize or empty, a line longer than kMaxLineLength, a missing column, an unknown unit, a
-// value that is not a number, a time that goes back, or no data after the header; where naming a
-// column with
+// refused where a unit that was written contradicts it. With a state column (C, D, R) or a
+// step-type column ("CC_DChg") the current takes the direction it names. Throws PrepareError naming
+// the file, and the line and the header where there are ones, for a file that cannot be read, is
+// not a regular file, is larger than kMaxExportSize or empty, a line longer than kMaxLineLength, a
+// missing column, an unknown unit, a value that is not a number, a time that goes back, or no data
+// after the header; where naming a column with
 // --columns would help, the message gives the --columns text to try.
 Measurement read_measurement(const std::filesystem::path& file, const ColumnChoices& choices);
 

@@ -31,11 +31,12 @@ constexpr double kLeastRatio = 0.98, kMostRatio = 1.5;
 
 void agree_voltage(Measurement& m) {
   if (m.voltage_column.scale != 1.0) return;
-  const auto [lowest, highest] = std::minmax_element(m.voltage.begin(), m.voltage.end());
-  if (*highest <= kMostCellVoltage) return;
+  const auto [lowest_at, highest_at] = std::minmax_element(m.voltage.begin(), m.voltage.end());
+  const double lowest = *lowest_at, highest = *highest_at;
+  if (highest <= kMostCellVoltage) return;
   const Column& c = m.voltage_column;
-  const std::string values = format("%.6g", *lowest) + " to " + format("%.6g V", *highest);
-  const bool as_millivolts = *lowest > 0.0 && *highest * 1e-3 <= kMostCellVoltage;
+  const std::string values = format("%.6g", lowest) + " to " + format("%.6g V", highest);
+  const bool as_millivolts = lowest > 0.0 && highest * 1e-3 <= kMostCellVoltage;
   if (!as_millivolts || c.unit_source == Column::UnitSource::command_line) {
     throw PrepareError(m.file + ": the voltages under '" + c.header + "' run from " + values +
                        ", beyond any cell's " + format("%.0f V", kMostCellVoltage) +
@@ -48,8 +49,8 @@ void agree_voltage(Measurement& m) {
   m.voltage_column.scale = 1e-3;
   m.voltage_column.unit = "mV";
   m.decisions.push_back("the voltages under '" + c.header + "' run from " + values +
-                        ", beyond any cell's: read as mV (" + format("%.6g", *lowest * 1e-3) +
-                        " to " + format("%.6g V", *highest * 1e-3) + ")");
+                        ", beyond any cell's: read as mV (" + format("%.6g", lowest * 1e-3) +
+                        " to " + format("%.6g V", highest * 1e-3) + ")");
 }
 
 void agree_time(Measurement& m) {
@@ -65,11 +66,10 @@ void agree_time(Measurement& m) {
     const double ratio = clock / (written * unit.seconds);
     if (ratio >= kLeastRatio && ratio <= kMostRatio) agreeing = &unit;
   }
-  const std::string said = "the time under '" + c.header + "' advances " +
-                           format("%.6g", written) + " from its first sample to its last, the " +
-                           "date-time under '" + m.date_time_column->header + "' " +
-                           format("%.6g s", clock) + " (" + format("%.4g h", clock / 3600.0) +
-                           ")";
+  const std::string said = "the time under '" + c.header + "' advances " + format("%.6g", written) +
+                           " from its first sample to its last, the " + "date-time under '" +
+                           m.date_time_column->header + "' " + format("%.6g s", clock) + " (" +
+                           format("%.4g h", clock / 3600.0) + ")";
   if (agreeing != nullptr && agreeing->seconds == c.scale) return;
   if (agreeing == nullptr) {
     m.decisions.push_back(said + ": no unit of s, min or h agrees (pauses of the test?); read in " +
@@ -77,11 +77,11 @@ void agree_time(Measurement& m) {
     return;
   }
   if (c.unit_source != Column::UnitSource::assumed) {
-    throw PrepareError(m.file + ": " + said + ": the time is in " + agreeing->shown +
-                       ", not in " + c.unit + " as " +
-                       (c.unit_source == Column::UnitSource::header ? "the header" : "--columns") +
-                       " says; name its unit: --columns " +
-                       columns_part("time", c.header, ("[" + std::string(agreeing->shown) + "]").c_str()));
+    throw PrepareError(
+        m.file + ": " + said + ": the time is in " + agreeing->shown + ", not in " + c.unit +
+        " as " + (c.unit_source == Column::UnitSource::header ? "the header" : "--columns") +
+        " says; name its unit: --columns " +
+        columns_part("time", c.header, ("[" + std::string(agreeing->shown) + "]").c_str()));
   }
   const double factor = agreeing->seconds / c.scale;
   for (double& t : m.time) t *= factor;
