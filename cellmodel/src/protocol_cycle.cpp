@@ -49,7 +49,8 @@ const char* protocol_step_name(int step) {
 RestRecords simulated_rest_records(const Protocol& protocol) {
   RestRecords records;
   records.before_discharge = static_cast<int>(protocol.before_discharge.times.size());
-  records.after_discharge = records_up_to(protocol.after_discharge, kRestAfterDischargeLimit);
+  records.after_discharge =
+      records_up_to(protocol.after_discharge, protocol.rest_after_discharge_limit);
   return records;
 }
 

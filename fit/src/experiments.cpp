@@ -31,6 +31,22 @@ cellmodel::Rest rest_of(const Rest& rest) {
 
 }  // namespace
 
+cellmodel::Protocol to_cellmodel_protocol(const Protocol& p) {
+  cellmodel::Protocol out;
+  out.charge_end_voltage = p.charge_end_voltage;
+  out.hold_end_current = p.hold_end_current;
+  out.discharge_end_voltage = p.discharge_end_voltage;
+  out.before_charge = rest_of(p.before_charge);
+  out.before_discharge = rest_of(p.before_discharge);
+  out.after_discharge = rest_of(p.after_discharge);
+  return out;
+}
+
+Protocol to_experiment_protocol(const cellmodel::Protocol& p) {
+  return {p.charge_end_voltage,     p.hold_end_current,          p.discharge_end_voltage,
+          rest_of(p.before_charge), rest_of(p.before_discharge), rest_of(p.after_discharge)};
+}
+
 Experiment to_experiment(const estimation::Experiment& experiment,
                          std::vector<std::string> notices) {
   Experiment out;
@@ -44,10 +60,7 @@ Experiment to_experiment(const estimation::Experiment& experiment,
     out.discharge.push_back(experiment.measured.record[i][1]);
   }
   if (experiment.protocol) {
-    const cellmodel::Protocol& p = *experiment.protocol;
-    out.protocol =
-        Protocol{p.charge_end_voltage,     p.hold_end_current,          p.discharge_end_voltage,
-                 rest_of(p.before_charge), rest_of(p.before_discharge), rest_of(p.after_discharge)};
+    out.protocol = to_experiment_protocol(*experiment.protocol);
   }
   out.notices = std::move(notices);
   return out;
@@ -101,10 +114,7 @@ estimation::Experiment to_estimation_experiment(const Experiment& experiment, in
            "; it must be between 1 and the record count " + std::to_string(out.ndata));
   }
   if (experiment.protocol) {
-    const Protocol& p = *experiment.protocol;
-    out.protocol = cellmodel::Protocol{p.charge_end_voltage,        p.hold_end_current,
-                                       p.discharge_end_voltage,     rest_of(p.before_charge),
-                                       rest_of(p.before_discharge), rest_of(p.after_discharge)};
+    out.protocol = to_cellmodel_protocol(*experiment.protocol);
     if (const std::string why = estimation::protocol_error(*out.protocol); !why.empty()) {
       refuse("its protocol: " + why);
     }

@@ -80,13 +80,16 @@ int run(const LeastSquaresRun& arguments, const std::string& lock_warning) {
   // while the files are renamed arrives when they are this run's.
   safety::set_interruption_progress(0, 0);
   // The two are replaced as one set: both new, or both as they were.
-  safety::write_files_atomically({{kResultFile, result_text}, {kReportFile, report_text}});
+  const safety::WriteWarnings warnings =
+      safety::write_files_atomically({{kResultFile, result_text}, {kReportFile, report_text}});
   char timing[64];
   std::snprintf(timing, sizeof timing, "%.3g s", result.seconds);
   say("");
   say("Wrote \"" + std::string(kResultFile) + "\" and \"" + kReportFile + "\" (" +
       std::to_string(result.simulations) + " simulations, " + timing + ")");
-  return result.converged ? 0 : 2;
+  for (const std::string& warning : warnings) say("Warning: " + warning);
+  if (!result.converged) return 2;
+  return result.gross_misfit ? 3 : 0;
 }
 
 }  // namespace

@@ -96,6 +96,10 @@ void bind_parts(py::module_& m) {
       .def_readonly("x", &ParameterEstimate::x)
       .def_readonly("physical", &ParameterEstimate::physical)
       .def_readonly("se_x", &ParameterEstimate::se_x)
+      .def_readonly("se_physical", &ParameterEstimate::se_physical,
+                    "E0 and R: the standard error in the unit, or None")
+      .def_readonly("se_factor", &ParameterEstimate::se_factor,
+                    "k_a, k_c and D: the value lies within value / f .. value * f, or None")
       .def_readonly("interval95_x", &ParameterEstimate::interval95_x)
       .def_readonly("interval95_physical", &ParameterEstimate::interval95_physical)
       .def_readonly("reaches_bound", &ParameterEstimate::reaches_bound)
@@ -182,6 +186,13 @@ void bind_fit(py::module_& m) {
       .def_readonly("starts_replaced", &FitResult::starts_replaced)
       .def_readonly("experiments", &FitResult::experiments)
       .def_readonly("warnings", &FitResult::warnings)
+      .def_readonly("describes_data", &FitResult::describes_data,
+                    "False when a misfit warning says the model does not describe the data: "
+                    "the intervals then hold only if the model were right")
+      .def_readonly("describes_data_codes", &FitResult::describes_data_codes,
+                    "the codes of the warnings that decided describes_data")
+      .def_readonly("gross_misfit", &FitResult::gross_misfit,
+                    "some step's RMSE is 10 times its noise or more: the estimate is no answer")
       .def_readonly("design", &FitResult::design)
       .def_readonly("seed", &FitResult::seed)
       .def_readonly("simulations", &FitResult::simulations)

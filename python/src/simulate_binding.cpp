@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "arguments.hpp"
@@ -30,10 +31,46 @@ void bind_simulate(py::module_& m) {
                     "the code of its last integrator call: 5 ended at its end condition, 3 "
                     "reached its last output first, negative failed, 0 did not run");
 
+  py::class_<SimulatedRecords>(m, "SimulatedRecords",
+                               "The records of a rest as the fit compares them.")
+      .def_property_readonly(
+          "t", [](const SimulatedRecords& r) { return array_of(r.times); },
+          "the time of each record, s since the rest began")
+      .def_property_readonly(
+          "v", [](const SimulatedRecords& r) { return array_of(r.voltages); },
+          "the simulated voltage each record is compared with, V");
+
   py::class_<Simulation>(m, "Simulation", "One simulated cycle.")
       .def_readonly("charge", &Simulation::charge)
       .def_readonly("hold", &Simulation::hold)
       .def_readonly("discharge", &Simulation::discharge)
+      .def_readonly("rest_before_discharge", &Simulation::rest_before_discharge,
+                    "with a protocol, an output at each record time of the rest and at its end")
+      .def_readonly("rest_after_discharge", &Simulation::rest_after_discharge,
+                    "with a protocol, an output at each record time of the rest, as far as the "
+                    "model lasts")
+      .def_readonly("failed_step", &Simulation::failed_step,
+                    "with a protocol, the first of charge, hold, discharge and the rest before "
+                    "it (1..4) that failed, 0 when none did")
+      .def_readonly("rest_before_discharge_records", &Simulation::rest_before_discharge_records)
+      .def_readonly("rest_after_discharge_records", &Simulation::rest_after_discharge_records,
+                    "those up to 300 s, the last voltage reached beyond where the model gave out")
+      .def_property_readonly(
+          "record_times",
+          [](const Simulation& s) {
+            std::vector<double> rows;
+            for (std::size_t i = 0; i < s.charge_times.size(); ++i) {
+              rows.push_back(s.charge_times[i]);
+              rows.push_back(s.discharge_times[i]);
+            }
+            return array_of(rows.data(), s.charge_times.size(), 2);
+          },
+          "records x 2: when each record of charge and discharge was measured, s since its "
+          "step began")
+      .def_property_readonly(
+          "compared", [](const Simulation& s) { return array_of(s.compared()); },
+          "every simulated value the fit compares, in the order of its residual vector: the "
+          "charge records, the discharge records, the rests' records")
       .def_property_readonly(
           "records",
           [](const Simulation& s) {
@@ -64,7 +101,7 @@ void bind_simulate(py::module_& m) {
       "simulate",
       [](py::object x, py::object current, py::object charge_interval,
          py::object discharge_interval, int records, std::optional<int> outputs, double rtol,
-         double atol) {
+         double atol, std::optional<Protocol> protocol) {
         const Vector5 point = five_numbers(x, "x");
         CycleConditions conditions;
         conditions.current = number(current, "current");
@@ -73,19 +110,22 @@ void bind_simulate(py::module_& m) {
         conditions.records = records;
         conditions.outputs = outputs.value_or(records);
         conditions.tolerances = {rtol, atol};
+        conditions.protocol = std::move(protocol);
         py::gil_scoped_release release;
         return simulate(point, conditions);
       },
       py::arg("x"), py::arg("current"), py::arg("charge_interval"), py::arg("discharge_interval"),
       py::arg("records") = 200, py::arg("outputs") = py::none(),
       py::arg("rtol") = IntegratorTolerances{}.rtol, py::arg("atol") = IntegratorTolerances{}.atol,
+      py::arg("protocol") = py::none(),
       "Simulates one cycle at x (x1 = -ln k_a, x2 = -ln k_c, x3 = E0 / V, x4 = -ln D, "
       "x5 = R / ohm) at the charge current (A) with the output intervals (s) of charge and "
       "hold and of discharge, `records` records per step and NOUT = `outputs` integrator "
       "calls per step (default: records), in memory, as the fit simulates it. Returns a "
       "Simulation: its records (records x 2) and step_ends (3) as numpy arrays, and each "
       "step's outputs. Raises ValueError with cellfit's message for conditions no cycle can "
-      "be simulated with.");
+      "be simulated with. With `protocol` (an Experiment's), the cycle as the cycler ran it: "
+      "its limits, and its rests, as the fit of that experiment simulates them.");
 }
 
 }  // namespace cellfit::python

@@ -58,6 +58,59 @@ def test_the_records_are_those_the_fit_compares(example_copy):
     assert rmse[1] == pytest.approx(result.rmse_discharge, rel=1e-12)
 
 
+PROTOCOL = """charge_end_voltage 1.65
+hold_end_current 0.001
+discharge_end_voltage 1.0
+rest before_discharge 900 3
+200 1.51
+400 1.52
+600 1.53
+rest after_discharge 900 9
+""" + "".join(f"{100 * k} {1.2 + 1e-3 * k}\n" for k in range(1, 10))
+
+
+def test_a_protocol_is_the_cycle_the_program_and_the_fit_simulate(example_copy):
+    (example_copy / "Protocol.txt").write_text(PROTOCOL)
+    experiment = cellfit.read_experiment(".")
+    inputs = example_inputs()
+    result = cellfit.fit(experiment, starts=1, intervals=False, **inputs)
+    simulation = cellfit.simulate(result.x, records=experiment.records, rtol=inputs["rtol"],
+                                  atol=inputs["atol"], protocol=experiment.protocol,
+                                  **conditions())
+    assert simulation.failed_step == 0
+
+    # The program's protocol mode writes the same outputs, the rests in the order they ran.
+    status, output = run("CELLFIT_SIMULATE_PROGRAM", "--protocol", "Protocol.txt", "--output",
+                         "cycle.csv", *map(repr, result.x), cwd=example_copy)
+    assert status == 0, output
+    rows = np.loadtxt(example_copy / "cycle.csv", delimiter=",", skiprows=1, ndmin=2)
+    assert rows[:, 0].tolist() == sorted(rows[:, 0], key=[1, 2, 4, 3, 5].index)
+    steps = (simulation.charge, simulation.hold, simulation.discharge,
+             simulation.rest_before_discharge, simulation.rest_after_discharge)
+    for number, step in enumerate(steps, 1):
+        mine = rows[rows[:, 0] == number]
+        assert np.array_equal(step.t, mine[:, 2]) and np.array_equal(step.y, mine[:, 3:10])
+    # Each record of the rest before the discharge and its end; the rest after it to its end.
+    assert simulation.rest_before_discharge.t.tolist() == [200.0, 400.0, 600.0, 900.0]
+    assert simulation.rest_after_discharge.t[-1] == 900.0
+
+    # What the fit compares: the first 300 s of the rest after the discharge; the fit's RMSE
+    # from the same values, summed in another order.
+    assert simulation.rest_after_discharge_records.t.tolist() == [100.0, 200.0, 300.0]
+    residuals = np.column_stack([experiment.charge, experiment.discharge]) - simulation.records
+    rmse = np.sqrt(np.mean(residuals ** 2, axis=0))
+    assert rmse[0] == pytest.approx(result.rmse_charge, rel=1e-12)
+    assert rmse[1] == pytest.approx(result.rmse_discharge, rel=1e-12)
+    measured = [1.51, 1.52, 1.53, 1.201, 1.202, 1.203]
+    assert len(simulation.compared) == 2 * experiment.records + len(measured)
+    rests = np.array(measured) - simulation.compared[2 * experiment.records:]
+    fitted = {step.step: step.rmse for step in result.experiments[0].steps}
+    assert np.sqrt(np.mean(rests[:3] ** 2)) == pytest.approx(fitted["rest before_discharge"],
+                                                             rel=1e-12)
+    assert np.sqrt(np.mean(rests[3:] ** 2)) == pytest.approx(fitted["rest after_discharge"],
+                                                             rel=1e-12)
+
+
 def test_a_step_beyond_the_outputs_holds_its_last_voltage():
     # Two outputs per step, long before any step's end: every later record repeats the second.
     simulation = cellfit.simulate(TRUTH, 0.02, 21.0, 23.0, records=5, outputs=2)

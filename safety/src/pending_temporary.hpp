@@ -11,9 +11,11 @@ namespace cellfit::safety::detail {
 // closed terminal.
 inline constexpr int kTerminationSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
-// How many files can be marked at once: the lock file and a set of write_files_atomically.
+// How many files can be marked at once: a set of write_files_atomically and the lock files
+// (one per directory that cellfit-prepare --all-cycles holds; a lock file beyond these stays
+// after a signal, and the next run takes it over).
 inline constexpr int kMaxFilesInOneSet = 8;
-inline constexpr int kMaxPendingTemporaries = kMaxFilesInOneSet + 8;
+inline constexpr int kMaxPendingTemporaries = kMaxFilesInOneSet + 56;
 
 // Marks `path` as a file to remove should the run be ended by a signal before
 // pending_temporary_done(slot); the name is copied. Returns the slot, or -1 when nothing could

@@ -13,9 +13,61 @@
 namespace cellfit::safety {
 namespace {
 
-constexpr const char* kBusy =
-    "Another cellfit run is working in this directory; this one ends without reading or "
-    "writing any file. Wait for it to end, or give each run a directory of its own.";
+constexpr const char* kProgram = "cellfit";
+
+// The longest program name kept in the lock file; a longer one is not this project's.
+constexpr std::size_t kMaxHolderLength = 64;
+
+// The program named in the lock file open at `descriptor`, or empty: its holder writes the
+// name once it holds the lock, so a file just created, or one of an older version, has none.
+std::string holder_of(int descriptor) {
+  char text[kMaxHolderLength + 1];
+  const ssize_t count = ::pread(descriptor, text, sizeof text, 0);
+  if (count <= 0 || static_cast<std::size_t>(count) > kMaxHolderLength) return "";
+  std::string name(text, static_cast<std::size_t>(count));
+  if (name.back() != '\n') return "";
+  name.pop_back();
+  for (const char c : name) {
+    if (!(c == '-' || (c >= 'a' && c <= 'z'))) return "";
+  }
+  return name;
+}
+
+// The holder of the lock file `name`, read without following a link or waiting on a FIFO.
+std::string holder_of(const char* name) {
+  const int descriptor = ::open(name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (descriptor < 0) return "";
+  struct stat status {};
+  const std::string holder =
+      ::fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode) ? holder_of(descriptor) : "";
+  ::close(descriptor);
+  return holder;
+}
+
+// The refusal of `program` while `holder` (empty: unknown) works in `directory`. cellfit
+// refuses before it reads anything; the others have read their inputs elsewhere and write
+// nothing into the directory.
+[[noreturn]] void refuse_busy(const std::filesystem::path& directory, const std::string& program,
+                              const std::string& holder) {
+  const std::string where = directory == "." ? std::string("this directory") : directory.string();
+  const bool unknown = holder.empty() || holder == kProgram;
+  std::string who;
+  if (unknown && program == kProgram) {
+    who = "Another cellfit run";
+  } else if (holder == program) {
+    who = "Another " + program + " run";
+  } else {
+    who = unknown ? "A cellfit run" : holder;
+  }
+  if (program == kProgram) {
+    throw RunError(who + " is working in " + where +
+                   "; this one ends without reading or writing any file. Wait for it to end, or "
+                   "give each run a directory of its own.");
+  }
+  throw RunError(who + " is working in " + where + "; " + program +
+                 " ends without writing any file there. Wait for it to end, or give each run a "
+                 "directory of its own.");
+}
 
 // A planted link, or a file removed under a run's hands, takes another round; more than a
 // few means someone keeps changing the name.
@@ -42,7 +94,7 @@ int lock_without_waiting(int descriptor) {
 
 }  // namespace
 
-RunLock::RunLock(const std::filesystem::path& directory)
+RunLock::RunLock(const std::filesystem::path& directory, const std::string& program)
     : lock_file_(directory == "." ? std::string(kLockFileName)
                                   : (directory / kLockFileName).string()) {
   // The directory's own lock first, where the directory can be opened for reading: a run that
@@ -53,7 +105,7 @@ RunLock::RunLock(const std::filesystem::path& directory)
     if (error == EWOULDBLOCK) {
       ::close(directory_descriptor_);
       directory_descriptor_ = -1;
-      throw RunError(kBusy);
+      refuse_busy(directory, program, holder_of(lock_file_.c_str()));
     }
     // A file system without locks on directories: the lock file below decides alone.
     if (error != 0) {
@@ -68,9 +120,11 @@ RunLock::RunLock(const std::filesystem::path& directory)
   // again, so that two runs never hold locks on two different files.
   const char* name = lock_file_.c_str();
   for (int attempt = 1; attempt <= kLockAttempts; ++attempt) {
-    // O_NONBLOCK: a FIFO planted under the name must not hold the open.
-    const int descriptor =
-        ::open(name, O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+    // O_NONBLOCK: a FIFO planted under the name must not hold the open. Opened for writing to
+    // name the holder; a lock file left by another user that cannot be written still locks.
+    constexpr int kFlags = O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    int descriptor = ::open(name, O_RDWR | kFlags, 0644);
+    if (descriptor < 0 && errno == EACCES) descriptor = ::open(name, O_RDONLY | kFlags, 0644);
     if (descriptor < 0) {
       const int error = errno;
       struct stat status {};
@@ -91,9 +145,13 @@ RunLock::RunLock(const std::filesystem::path& directory)
     }
     const int error = lock_without_waiting(descriptor);
     if (error != 0) {
-      ::close(descriptor);
       if (directory_descriptor_ >= 0) ::close(directory_descriptor_);
-      if (error == EWOULDBLOCK) throw RunError(kBusy);
+      if (error == EWOULDBLOCK) {
+        const std::string holder = holder_of(descriptor);
+        ::close(descriptor);
+        refuse_busy(directory, program, holder);
+      }
+      ::close(descriptor);
       refuse("locking " + lock_file_, reason(error));
     }
     struct stat named {};
@@ -102,6 +160,13 @@ RunLock::RunLock(const std::filesystem::path& directory)
       descriptor_ = descriptor;
       // Removed by the termination handler too, which runs while the lock is held.
       slot_ = detail::pending_temporary_begin(name);
+      // Who holds it, for the refusal of the next one; a file that cannot be written or
+      // filled stays unnamed, which only makes that refusal less specific.
+      const std::string line = program + "\n";
+      if (::ftruncate(descriptor, 0) == 0) {
+        const ssize_t written = ::pwrite(descriptor, line.data(), line.size(), 0);
+        static_cast<void>(written);
+      }
       return;
     }
     ::close(descriptor);

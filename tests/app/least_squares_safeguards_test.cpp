@@ -123,7 +123,9 @@ TEST(LeastSquaresSafeguards, PrintsTheInputNoticesBeforeItsOwnOutput) {
   WriteFile("guess.txt", "11.5\n12\n1.35\n20\n0.5\n");
   WriteFile("daeinput.txt", "6\n1\n5e-10\n1e-12\n");
   const auto run = RunLeastSquares({"--starts", "1"});
-  EXPECT_EQ(run.status, 0) << run.output;
+  // The padded record is compared as the voltage before it, 0.1 V from the simulated end of
+  // the discharge that did not end early: a gross misfit, the files written.
+  EXPECT_EQ(run.status, 3) << run.output;
   const std::string notices =
       " Voltage data.txt: 1 record of column 2 (discharge, records 196 to 196) are 0, padding "
       "after the step's end; they are compared as their column's last measured voltage\r\n"

@@ -8,9 +8,11 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "cellfit/cellmodel.hpp"
+#include "cellfit/cellmodel/protocol_cycle.hpp"
 #include "cellfit/estimation/cycle_evaluator.hpp"
 
 namespace cellfit {
@@ -140,6 +142,114 @@ TEST(Simulate, RecordsAreWhatTheFitSubtractsFromTheMeasurement) {
   }
 }
 
+// A rest with `count` records `step` s apart, of measured voltage `voltage` (the simulation
+// does not read it, the residuals do).
+Rest rest_of(double duration, int count, double step, double voltage) {
+  Rest rest{duration, {}, {}};
+  for (int k = 1; k <= count; ++k) {
+    rest.times.push_back(step * k);
+    rest.voltages.push_back(voltage + 1e-3 * k);
+  }
+  return rest;
+}
+
+cellmodel::Rest cellmodel_rest(const Rest& rest) {
+  return {rest.duration, rest.times, rest.voltages};
+}
+
+struct ProtocolCase {
+  const char* name;
+  Vector5 x;
+  Protocol protocol;
+  int reached_after;  // outputs of the rest after the discharge
+};
+
+TEST(Simulate, WithAProtocolComparesWhatTheFitCompares) {
+  Protocol measured;
+  measured.charge_end_voltage = 1.65;
+  measured.hold_end_current = 1.0e-3;
+  measured.discharge_end_voltage = 1.0;
+  // A rest that runs on past its last record, and one with records beyond the 300 s a fit
+  // compares.
+  measured.before_discharge = rest_of(900.0, 3, 200.0, 1.5);
+  measured.after_discharge = rest_of(900.0, 9, 100.0, 1.2);
+  Protocol gives_out;
+  gives_out.after_discharge = rest_of(600.0, 20, 30.0, 1.1);
+  const ProtocolCase cases[] = {
+      {"limits and rests as measured, at the example's truth",
+       {11.5, 12.0, 1.35, 20.0, 0.3},
+       measured,
+       9},
+      // The model leaves its range 120 s into the rest after a discharge to 0.8 V: the fit
+      // compares its later records with the last voltage it reached.
+      {"a rest after the discharge where the model gives out",
+       {10.255, 9.7217, 1.3836, 21.8303, 0.9637},
+       gives_out,
+       4},
+  };
+  for (const ProtocolCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    CycleConditions conditions = conditions_of(kCases[0]);
+    conditions.protocol = c.protocol;
+    const Simulation simulation = simulate(c.x, conditions);
+    ASSERT_EQ(simulation.failed_step, 0);
+    EXPECT_EQ(simulation.discharge.idid, 5);
+    EXPECT_EQ(static_cast<int>(simulation.rest_after_discharge.times.size()), c.reached_after);
+    const int before = static_cast<int>(c.protocol.before_discharge.times.size());
+    // Each record, then the end of the rest where the discharge starts.
+    EXPECT_EQ(simulation.rest_before_discharge.times.size(),
+              static_cast<std::size_t>(before > 0 ? before + 1 : 0));
+    EXPECT_EQ(simulation.rest_before_discharge_records.times, c.protocol.before_discharge.times);
+    EXPECT_EQ(simulation.charge_times[2], 3 * 21.0);
+    EXPECT_EQ(simulation.discharge_times[195], [] {
+      double t = 0.0;
+      for (int k = 0; k < 196; ++k) t = t + 23.0;
+      return t;
+    }());
+
+    estimation::Experiment experiment;
+    experiment.ndata = 196;
+    experiment.conditions = {conditions.current, conditions.charge_interval,
+                             conditions.discharge_interval, 196};
+    for (int i = 0; i < 196; ++i) {
+      experiment.measured.record[i][0] = 1.5 + 1e-3 * i;
+      experiment.measured.record[i][1] = 1.2 - 1e-3 * i;
+    }
+    cellmodel::Protocol protocol;
+    protocol.charge_end_voltage = c.protocol.charge_end_voltage;
+    protocol.hold_end_current = c.protocol.hold_end_current;
+    protocol.discharge_end_voltage = c.protocol.discharge_end_voltage;
+    protocol.before_discharge = cellmodel_rest(c.protocol.before_discharge);
+    protocol.after_discharge = cellmodel_rest(c.protocol.after_discharge);
+    experiment.protocol = protocol;
+    estimation::CycleEvaluator evaluator({cellmodel::kDifferentialCount, cellmodel::kAlgebraicCount,
+                                          conditions.tolerances.rtol, conditions.tolerances.atol},
+                                         experiment);
+    std::vector<double> r(static_cast<std::size_t>(evaluator.residual_count()));
+    ASSERT_TRUE(evaluator.residuals(c.x.data(), r.data()));
+
+    // The measurement in the residuals' order, then the fit's residual vector bit for bit.
+    std::vector<double> measured_values;
+    for (int column = 0; column < 2; ++column) {
+      for (int i = 0; i < 196; ++i)
+        measured_values.push_back(experiment.measured.record[i][column]);
+    }
+    const cellmodel::RestRecords compared = cellmodel::simulated_rest_records(protocol);
+    for (const auto& [rest, count] :
+         {std::pair{&protocol.before_discharge, compared.before_discharge},
+          std::pair{&protocol.after_discharge, compared.after_discharge}}) {
+      measured_values.insert(measured_values.end(), rest->voltages.begin(),
+                             rest->voltages.begin() + count);
+    }
+    const std::vector<double> simulated = simulation.compared();
+    ASSERT_EQ(simulated.size(), r.size());
+    ASSERT_EQ(measured_values.size(), r.size());
+    std::vector<double> differences(r.size());
+    for (std::size_t i = 0; i < r.size(); ++i) differences[i] = measured_values[i] - simulated[i];
+    EXPECT_TRUE(same_bits(differences, r));
+  }
+}
+
 TEST(Simulate, RefusesConditionsNoCycleCanBeSimulatedWith) {
   struct Refused {
     const char* message;
@@ -155,6 +265,8 @@ TEST(Simulate, RefusesConditionsNoCycleCanBeSimulatedWith) {
        [](CycleConditions& c) { c.outputs = 11; }},
       {"tolerances: rtol is 1; it must be below 1",
        [](CycleConditions& c) { c.tolerances.rtol = 1.0; }},
+      {"the protocol: the hold end current is 0 A; it must be a finite number greater than 0",
+       [](CycleConditions& c) { c.protocol = Protocol{1.7, 0.0, 0.8, {}, {}, {}}; }},
   };
   for (const Refused& refused : cases) {
     SCOPED_TRACE(refused.message);

@@ -14,10 +14,12 @@
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <vector>
 
+#include "cellfit/safety.hpp"
 #include "command_line.hpp"
 #include "cycle_segmentation.hpp"
 #include "measurement.hpp"
@@ -134,6 +136,16 @@ void make_directory(const fs::path& dir) {
     throw PrepareError("cannot create the directory " + dir.string() + ": " + error.message());
 }
 
+// The lock that a fit takes too: no fit reads a directory while its inputs are rewritten, and
+// no file is written into a directory where a fit works. Refused at once, as a second fit is.
+std::unique_ptr<cellfit::safety::RunLock> lock_directory(const fs::path& dir) {
+  try {
+    return std::make_unique<cellfit::safety::RunLock>(dir, "cellfit-prepare");
+  } catch (const cellfit::safety::RunError& error) {
+    throw PrepareError(error.what());
+  }
+}
+
 void report_written(const fs::path& dir, const PreparedCycle& p, const WrittenFiles& files) {
   std::cout << protocol_summary(*p.cycle) << "\n";
   std::cout << "Records: " << p.sampling.records << " per step; charge and hold every "
@@ -144,6 +156,7 @@ void report_written(const fs::path& dir, const PreparedCycle& p, const WrittenFi
   if (!files.bundled.empty()) std::cout << "; the bundled example's " << join(files.bundled);
   if (!files.kept.empty()) std::cout << "; kept " << join(files.kept);
   std::cout << "\n";
+  for (const std::string& warning : files.warnings) std::cerr << "warning: " << warning << "\n";
 }
 
 void plot(const Options& options, const fs::path& dir, const Measurement& m,
@@ -181,6 +194,14 @@ int run(const Options& options) {
       prepared.push_back(prepare_cycle(m, cycle, options.records));
     }
     const fs::path root = options.all_cycles;
+    // Every directory is locked before the first is written: one that a fit works in leaves
+    // all of them as they were.
+    std::vector<std::unique_ptr<cellfit::safety::RunLock>> locks;
+    for (std::size_t k = 0; k < prepared.size(); ++k) {
+      const fs::path dir = root / cycle_directory_name(k + 1);
+      make_directory(dir);
+      locks.push_back(lock_directory(dir));
+    }
     std::vector<std::string> written;
     for (std::size_t k = 0; k < prepared.size(); ++k) {
       const fs::path dir = root / cycle_directory_name(k + 1);
@@ -189,7 +210,6 @@ int run(const Options& options) {
       for (const std::string& warning : prepared[k].warnings) {
         std::cerr << "warning: cycle " << k + 1 << ": " << warning << "\n";
       }
-      make_directory(dir);
       const WrittenFiles files =
           write_prepared_inputs(dir, options.export_file, prepared[k].current, prepared[k].sampling,
                                 prepared[k].protocol);
@@ -221,6 +241,7 @@ int run(const Options& options) {
   for (const std::string& warning : p.warnings) std::cerr << "warning: " << warning << "\n";
   const fs::path dir = options.dir;
   make_directory(dir);
+  const auto lock = lock_directory(dir);
   const WrittenFiles files =
       write_prepared_inputs(dir, options.export_file, p.current, p.sampling, p.protocol);
   report_written(dir, p, files);
@@ -234,6 +255,9 @@ int main(int argc, char** argv) {
   int status = 0;
   const auto options = parse_command_line(argc, argv, status);
   if (!options) return status;
+  // A termination signal removes the temporary files of a set being written and the lock
+  // files, and leaves every input file as it was.
+  const cellfit::safety::TerminationCleanup cleanup;
   try {
     return run(*options);
   } catch (const PrepareError& error) {

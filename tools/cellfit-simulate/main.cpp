@@ -12,6 +12,14 @@
 //                    step-1 and step-3 voltages of output i (0 where a step stopped earlier,
 //                    as the fit criterion compares them), in the free-format layout
 //   --ndata N        number of output columns (default: NOUT of the experiment conditions)
+//   --protocol FILE  the cycle as the cycler ran it, from FILE in the layout of "Protocol.txt":
+//                    its limits and rests, simulated as a fit of that experiment simulates
+//                    them (in memory). The CSV then has the rests too, in the order they were
+//                    run: step 4 the rest before the discharge (an output at each of its
+//                    record times, then one at its end), step 5 the rest after it (at each
+//                    record time, as far as the model lasts); the rest before the charge is
+//                    not simulated. "Voltage data.txt" holds the records as the fit compares
+//                    them.
 //   --help, --version
 // A per-step summary goes to standard error. Exit status 0, 1 after a fatal input error or a
 // usage error.
@@ -21,12 +29,15 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <vector>
 
 #include "cellfit/cellmodel.hpp"
+#include "cellfit/cellmodel/protocol_cycle.hpp"
+#include "cellfit/simulate.hpp"
 #include "cellfit/textio.hpp"
 
 namespace {
@@ -50,15 +61,19 @@ struct Recorder {
   StepSummary steps[3];
 };
 
-void record(void* context, int step, int k, double t, const double* y, int idid) {
-  auto& r = *static_cast<Recorder*>(context);
-  if (k == 0) return;  // the initial state is not a stored output
+void write_row(std::ostream& csv, int step, int k, double t, const double* y) {
   char line[512];
   int n = std::snprintf(line, sizeof line, "%d,%d,%.17g", step, k, t);
   for (int i = 0; i < kStateSize; ++i) {
     n += std::snprintf(line + n, sizeof line - static_cast<std::size_t>(n), ",%.17g", y[i]);
   }
-  *r.csv << line << '\n';
+  csv << line << '\n';
+}
+
+void record(void* context, int step, int k, double t, const double* y, int idid) {
+  auto& r = *static_cast<Recorder*>(context);
+  if (k == 0) return;  // the initial state is not a stored output
+  write_row(*r.csv, step, k, t, y);
   StepSummary& s = r.steps[step - 1];
   if (k == 1) s.first_y7 = y[6];
   s.outputs = k;
@@ -73,7 +88,7 @@ bool parse_double(std::string_view text, double& value) {
 }
 
 constexpr const char* kUsage =
-    "usage: cellfit-simulate [--output FILE] [--voltage-data] [--ndata N] "
+    "usage: cellfit-simulate [--output FILE] [--voltage-data] [--ndata N] [--protocol FILE] "
     "(GUESS_FILE | X1 X2 X3 X4 X5) | --help | --version";
 
 int usage(const std::string& message) {
@@ -81,10 +96,93 @@ int usage(const std::string& message) {
   return 1;
 }
 
+int write_voltage_data(const std::vector<double>& charge, const std::vector<double>& discharge) {
+  std::ofstream out(kVoltageDataFile, std::ios::binary | std::ios::trunc);
+  if (!out) {
+    std::cerr << "cellfit-simulate: cannot open " << kVoltageDataFile << "\n";
+    return 1;
+  }
+  cellfit::textio::free_format_write(out, {static_cast<std::int32_t>(charge.size())});
+  for (std::size_t i = 0; i < charge.size(); ++i) {
+    cellfit::textio::free_format_write(out, {charge[i], discharge[i]});
+  }
+  return 0;
+}
+
+// The cycle of a protocol, through the library, as the fit simulates it; every output of its
+// steps in the order the cycler ran them.
+int run_protocol(const double* x, int ndata, const std::string& protocol_file,
+                 const std::string& output_file, bool voltage_data) {
+  const cellfit::cellmodel::IntegratorSettings settings =
+      cellfit::cellmodel::read_integrator_settings();
+  const cellfit::cellmodel::ExperimentConditions experiment =
+      cellfit::cellmodel::read_experiment_conditions(kMaxColumns);
+  cellfit::CycleConditions conditions;
+  conditions.current = experiment.current;
+  conditions.charge_interval = experiment.charge_interval;
+  conditions.discharge_interval = experiment.discharge_interval;
+  conditions.records = ndata;
+  conditions.outputs = std::min(experiment.nout, ndata);
+  conditions.tolerances = {settings.relative_tolerance, settings.absolute_tolerance};
+  cellfit::Vector5 point;
+  std::copy(x, x + kParameterCount, point.begin());
+  cellfit::Simulation simulation;
+  try {
+    conditions.protocol = cellfit::read_protocol(protocol_file);
+    simulation = cellfit::simulate(point, conditions);
+  } catch (const std::invalid_argument& error) {
+    std::cout << "Fatal input error: " << error.what() << "\n";
+    return 1;
+  }
+
+  std::ofstream file;
+  if (!output_file.empty()) {
+    file.open(output_file, std::ios::binary | std::ios::trunc);
+    if (!file) {
+      std::cerr << "cellfit-simulate: cannot open " << output_file << "\n";
+      return 1;
+    }
+  }
+  std::ostream& csv = output_file.empty() ? std::cout : file;
+  csv << "step,k,t,y1,y2,y3,y4,y5,y6,y7\n";
+  const struct {
+    int number;
+    const cellfit::SimulatedStep* step;
+  } order[] = {{1, &simulation.charge},
+               {2, &simulation.hold},
+               {4, &simulation.rest_before_discharge},
+               {3, &simulation.discharge},
+               {5, &simulation.rest_after_discharge}};
+  for (const auto& [number, step] : order) {
+    for (std::size_t k = 0; k < step->times.size(); ++k) {
+      write_row(csv, number, static_cast<int>(k + 1), step->times[k],
+                step->states.data() + k * kStateSize);
+    }
+  }
+  csv.flush();
+  for (const auto& [number, step] : order) {
+    const std::size_t n = step->times.size();
+    char line[256];
+    std::snprintf(
+        line, sizeof line, "step %d (%s): %zu outputs, y7 %.9g -> %.9g, t = %.9g s, last IDID %d\n",
+        number, cellfit::cellmodel::protocol_step_name(number), n,
+        n > 0 ? step->states[kStateSize - 1] : 0.0, n > 0 ? step->states[n * kStateSize - 1] : 0.0,
+        n > 0 ? step->times.back() : 0.0, step->idid);
+    std::cerr << line;
+  }
+  if (simulation.failed_step != 0) {
+    std::cerr << "the cycle failed in step " << simulation.failed_step << " ("
+              << cellfit::cellmodel::protocol_step_name(simulation.failed_step) << ")\n";
+  }
+  return voltage_data ? write_voltage_data(simulation.charge_records, simulation.discharge_records)
+                      : 0;
+}
+
 int run(int argc, char** argv) {
   std::string output_file;
   bool voltage_data = false;
   int ndata = 0;
+  std::string protocol_file;
   std::vector<std::string_view> positional;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
@@ -100,6 +198,9 @@ int run(int argc, char** argv) {
       if (result.ec != std::errc() || result.ptr != n.data() + n.size() || ndata < 1) {
         return usage("--ndata needs a positive number");
       }
+    } else if (arg == "--protocol") {
+      if (++i == argc) return usage("--protocol needs a file name");
+      protocol_file = argv[i];
     } else if (arg == "--help" || arg == "-h") {
       std::cout << "Simulates one cycle of the cell with the \"daeinput.txt\" and \"Experimental "
                    "conditions.txt\" of the working directory and writes every stored output "
@@ -108,7 +209,10 @@ int run(int argc, char** argv) {
                 << "  --output FILE   the CSV into FILE instead of standard output\n"
                 << "  --voltage-data  also write \"Voltage data.txt\" from the charge and "
                    "discharge voltages\n"
-                << "  --ndata N       output columns (default: NOUT of the conditions)\n";
+                << "  --ndata N       output columns (default: NOUT of the conditions)\n"
+                << "  --protocol FILE the cycle as measured, from a file in the layout of "
+                   "\"Protocol.txt\": its limits and rests (steps 4 and 5 of the CSV: the rests "
+                   "before and after the discharge)\n";
       return 0;
     } else if (arg == "--version") {
       std::cout << "cellfit-simulate " << CELLFIT_VERSION << "\n";
@@ -138,6 +242,8 @@ int run(int argc, char** argv) {
   if (ndata == 0) {
     ndata = cellfit::cellmodel::read_experiment_conditions(kMaxColumns).nout;
   }
+  if (!protocol_file.empty())
+    return run_protocol(x, ndata, protocol_file, output_file, voltage_data);
 
   std::ofstream file;
   if (!output_file.empty()) {

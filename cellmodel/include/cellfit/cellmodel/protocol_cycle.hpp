@@ -28,6 +28,10 @@
 
 namespace cellfit::cellmodel {
 
+// How long a rest after the discharge is simulated, s: the first relaxation, where the
+// voltage moves most, while the model lasts at parameters near a fit of a discharge to 0.8 V.
+inline constexpr double kRestAfterDischargeLimit = 300.0;
+
 // A rest at zero current, as measured.
 struct Rest {
   double duration = 0.0;         // s; 0: no rest
@@ -43,11 +47,11 @@ struct Protocol {
   Rest before_charge;
   Rest before_discharge;  // between the end of the hold and the discharge
   Rest after_discharge;
+  // s: the records of the rest after the discharge up to this time are simulated. A fit
+  // compares those up to kRestAfterDischargeLimit; a simulation that shows the whole rest, as
+  // far as the model lasts, raises it.
+  double rest_after_discharge_limit = kRestAfterDischargeLimit;
 };
-
-// How long a rest after the discharge is simulated, s: the first relaxation, where the
-// voltage moves most, while the model lasts at parameters near a fit of a discharge to 0.8 V.
-inline constexpr double kRestAfterDischargeLimit = 300.0;
 
 // The steps of a protocol cycle as an observer and a failure report number them: 1, 2 and 3
 // as in the specified cycle, the rests after them.
@@ -61,7 +65,7 @@ const char* protocol_step_name(int step);
 
 // The records of each rest that a protocol cycle simulates and compares: none of the rest
 // before the charge, all of the one before the discharge, those of the rest after the
-// discharge up to kRestAfterDischargeLimit.
+// discharge up to protocol.rest_after_discharge_limit.
 struct RestRecords {
   int before_discharge = 0;
   int after_discharge = 0;

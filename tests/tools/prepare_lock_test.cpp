@@ -1,0 +1,130 @@
+// cellfit-prepare and cellfit share the lock of a working directory: a fit never reads a
+// directory whose inputs are being rewritten, and cellfit-prepare never writes into one where a
+// fit works. Either one refuses at once, says who holds the directory and changes nothing.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cellfit/safety.hpp"
+#include "child_process.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using cellfit::testing::ChildOptions;
+using cellfit::testing::ChildProcess;
+using cellfit::testing::ReadFile;
+using cellfit::testing::RunProgram;
+using cellfit::testing::ScratchDirectory;
+using cellfit::testing::WriteFile;
+
+const fs::path kExport =
+    fs::path(CELLFIT_SOURCE_DIR) / "examples" / "cycler-export" / "cycle-export.csv";
+
+// Every file under `root` with its content: what "changes nothing" leaves as it was.
+std::vector<std::pair<std::string, std::string>> Snapshot(const fs::path& root) {
+  std::vector<std::pair<std::string, std::string>> files;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    files.emplace_back(entry.path().string(),
+                       entry.is_regular_file() ? ReadFile(entry.path()) : "(directory)");
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+// Puts `directory` first on PATH for the object's lifetime.
+class PathPrefix {
+ public:
+  explicit PathPrefix(const fs::path& directory) {
+    const char* path = ::getenv("PATH");
+    if (path != nullptr) old_ = path;
+    ::setenv("PATH", (directory.string() + ":" + old_).c_str(), 1);
+  }
+  ~PathPrefix() { ::setenv("PATH", old_.c_str(), 1); }
+  PathPrefix(const PathPrefix&) = delete;
+  PathPrefix& operator=(const PathPrefix&) = delete;
+
+ private:
+  std::string old_;
+};
+
+// A fit started while cellfit-prepare rewrites the directory refuses before it reads a file:
+// cellfit-prepare is held inside the directory by a gnuplot of the test's that waits for a
+// word, with the new inputs written and the picture still to come.
+TEST(PrepareLock, AFitStartedWhilePrepareHoldsTheDirectoryRefuses) {
+  ScratchDirectory dir;
+  const fs::path bin = dir.path() / "bin";
+  fs::create_directory(bin);
+  const fs::path started = dir.path() / "gnuplot-started";
+  const fs::path go = dir.path() / "go";
+  // At most 60 s, so that a failing test cannot leave it behind for long.
+  WriteFile(bin / "gnuplot", "#!/bin/sh\n: > '" + started.string() + "'\ni=0\nwhile [ ! -e '" +
+                                 go.string() + "' ] && [ $i -lt 6000 ]; do sleep 0.01; " +
+                                 "i=$((i+1)); done\nexit 1\n");
+  fs::permissions(bin / "gnuplot", fs::perms::owner_all);
+  ASSERT_EQ(RunProgram(CELLFIT_PREPARE_PROGRAM, {kExport.string(), "--dir", "run"}).status, 0);
+
+  const PathPrefix path(bin);
+  ChildProcess prepare(CELLFIT_PREPARE_PROGRAM,
+                       ChildOptions{.arguments = {kExport.string(), "--dir", "run", "--plot"}});
+  ASSERT_TRUE(prepare.wait_until([&] { return fs::exists(started); })) << prepare.output();
+
+  fs::current_path("run");
+  const auto fit = RunProgram(CELLFIT_PROGRAM);
+  EXPECT_EQ(fit.status, 1) << fit.output;
+  EXPECT_NE(fit.output.find("cellfit-prepare is working in this directory; this one ends "
+                            "without reading or writing any file"),
+            std::string::npos)
+      << fit.output;
+  EXPECT_FALSE(fs::exists("Estimated parameters.csv"));
+  EXPECT_FALSE(fs::exists("ICsCV.txt"));
+
+  WriteFile(go, "");
+  EXPECT_EQ(prepare.wait(), 0) << prepare.output();
+  EXPECT_NE(prepare.output().find("No picture: gnuplot did not finish cleanly"), std::string::npos)
+      << prepare.output();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(cellfit::safety::kLockFileName)));
+}
+
+// cellfit-prepare started while a fit holds the directory (the lock as cellfit takes it)
+// writes nothing there, in either mode, and names the fit.
+TEST(PrepareLock, PrepareRefusesADirectoryThatAFitHolds) {
+  ScratchDirectory dir;
+  ASSERT_EQ(RunProgram(CELLFIT_PREPARE_PROGRAM, {kExport.string(), "--dir", "run"}).status, 0);
+  ASSERT_EQ(RunProgram(CELLFIT_PREPARE_PROGRAM, {kExport.string(), "--all-cycles", "all"}).status,
+            0);
+  const struct {
+    const char* name;
+    std::vector<std::string> arguments;
+    fs::path held;
+    fs::path root;
+  } cases[] = {
+      {"OneDirectory", {kExport.string(), "--dir", "run"}, "run", "run"},
+      {"EveryCycle", {kExport.string(), "--all-cycles", "all"}, "all/cycle-001", "all"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = Snapshot(c.root);
+    std::vector<std::pair<std::string, std::string>> after;
+    {
+      const cellfit::safety::RunLock fit(c.held);
+      after = Snapshot(c.root);  // with the fit's lock file
+      const auto run = RunProgram(CELLFIT_PREPARE_PROGRAM, c.arguments);
+      EXPECT_EQ(run.status, 1) << run.output;
+      EXPECT_NE(run.output.find("cellfit-prepare: A cellfit run is working in " + c.held.string() +
+                                "; cellfit-prepare ends without writing any file there"),
+                std::string::npos)
+          << run.output;
+      EXPECT_EQ(Snapshot(c.root), after);
+    }
+    EXPECT_EQ(Snapshot(c.root), before);
+  }
+}
+
+}  // namespace
