@@ -685,7 +685,33 @@ std::vector<BadExportCase> BadExports() {
   // An idle channel: 1 uA throughout.
   std::vector<ExportSample> idle = ShapedCycle({});
   for (ExportSample& sample : idle) sample.current = -1e-6;
+  // Milliamperes under a header of amperes: 20 A.
+  ExportLayout amperes = Tabbed();
+  amperes.current_header = "Current(A)";
+  std::vector<ExportSample> twenty_amperes = ShapedCycle({});
+  for (ExportSample& sample : twenty_amperes) sample.current *= 1e3;
+  amperes.current_scale = 1.0;
+  // A cell charged to 4.2 V.
+  CycleShape high_voltage;
+  high_voltage.charge_end_voltage = 4.2;
   return {
+      {"TwentyAmperes",
+       ExportText(twenty_amperes, amperes),
+       {"cellfit-prepare: the prepared cycle cannot be simulated at the guess (the bundled "
+        "example's guess.txt, tolerances of the bundled example's daeinput.txt): its charge fails",
+        "likely cause: the current 20 A is far beyond the model cell's 0.02 A (a current in mA "
+        "read as A?); nothing written: check the export's units, or put a guess.txt whose cycle "
+        "simulates into ."}},
+      {"FourVoltCell",
+       ExportText(ShapedCycle(high_voltage), Tabbed()),
+       {"the prepared cycle cannot be simulated at the guess",
+        "likely cause: the cycle's voltages, from 0.8 to 4.2 V, lie outside the model cell's 0.8 "
+        "to 1.7 V"}},
+      // Beyond a cell's 5 V, but not thousands: neither volts of a cell nor millivolts.
+      {"SixVolts",
+       ReplaceFirst(good, "\t1.5\n", "\t6.4\n"),
+       {"the voltages under 'Voltage(V)' run from 0.8 to 6.4 V, beyond any cell's 5 V; name the "
+        "voltage column"}},
       {"SecondsHeaderOverMinutes",
        ExportText(ShapedCycle({}), minutes_as_seconds),
        {"export.txt: the time under 'Test Time (s)' advances 49.8333", "'DateTime' 2990 s",

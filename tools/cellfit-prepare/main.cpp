@@ -23,6 +23,7 @@
 #include "command_line.hpp"
 #include "cycle_segmentation.hpp"
 #include "measurement.hpp"
+#include "model_check.hpp"
 #include "prepare_error.hpp"
 #include "prepared_files.hpp"
 #include "prepared_plot.hpp"
@@ -129,6 +130,14 @@ PreparedCycle prepare_cycle(const Measurement& m, const Cycle& cycle, int record
   return p;
 }
 
+// A cycle the fit in `dir` could not start from is refused before anything is written.
+void check_simulates(const fs::path& dir, const PreparedCycle& p) {
+  const std::string failure = cycle_at_guess(dir, p.current, p.sampling, p.protocol);
+  if (failure.empty()) return;
+  throw PrepareError(failure + "; nothing written: check the export's units, or put a guess.txt " +
+                     "whose cycle simulates into " + dir.string());
+}
+
 void make_directory(const fs::path& dir) {
   std::error_code error;
   fs::create_directories(dir, error);
@@ -190,10 +199,11 @@ int run(const Options& options) {
     // Every cycle is prepared before the first file is written: a cycle that cannot be
     // prepared leaves every directory as it was.
     std::vector<PreparedCycle> prepared;
+    const fs::path root = options.all_cycles;
     for (const Cycle& cycle : segmentation.cycles) {
       prepared.push_back(prepare_cycle(m, cycle, options.records));
+      check_simulates(root / cycle_directory_name(prepared.size()), prepared.back());
     }
-    const fs::path root = options.all_cycles;
     // Every directory is locked before the first is written: one that a fit works in leaves
     // all of them as they were.
     std::vector<std::unique_ptr<cellfit::safety::RunLock>> locks;
@@ -240,6 +250,7 @@ int run(const Options& options) {
   }
   for (const std::string& warning : p.warnings) std::cerr << "warning: " << warning << "\n";
   const fs::path dir = options.dir;
+  check_simulates(dir, p);
   make_directory(dir);
   const auto lock = lock_directory(dir);
   const WrittenFiles files =

@@ -36,7 +36,8 @@ void agree_voltage(Measurement& m) {
   if (highest <= kMostCellVoltage) return;
   const Column& c = m.voltage_column;
   const std::string values = format("%.6g", lowest) + " to " + format("%.6g V", highest);
-  const bool as_millivolts = lowest > 0.0 && highest * 1e-3 <= kMostCellVoltage;
+  const bool as_millivolts =
+      lowest > 0.0 && highest >= kLeastMillivoltReading && highest * 1e-3 <= kMostCellVoltage;
   if (!as_millivolts || c.unit_source == Column::UnitSource::command_line) {
     throw PrepareError(m.file + ": the voltages under '" + c.header + "' run from " + values +
                        ", beyond any cell's " + format("%.0f V", kMostCellVoltage) +

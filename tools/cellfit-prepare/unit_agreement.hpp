@@ -6,13 +6,17 @@
 
 namespace cellfit::prepare::detail {
 
-// The largest voltage of one electrochemical cell, V: a column of "V" beyond it holds mV.
+// The largest voltage of one electrochemical cell, V.
 inline constexpr double kMostCellVoltage = 5.0;
+// Voltages of "V" from here on are no cell's nor any battery's on a cycler's channel: where
+// they are a cell's as mV, they are mV. Between the two a voltage is refused, not guessed at.
+inline constexpr double kLeastMillivoltReading = 100.0;
 
 // Checks and, where the values decide it, corrects the units of `m` as read:
-//  - voltages in V beyond kMostCellVoltage that lie within (0, kMostCellVoltage] V as mV are
-//    read as mV where the unit came from the header or was assumed, and refused where it was
-//    named with --columns or where they are no cell's voltages in mV either;
+//  - voltages in V beyond kMostCellVoltage are refused, unless they reach
+//    kLeastMillivoltReading and lie within (0, kMostCellVoltage] V as mV: those are read as mV
+//    where the unit came from the header or was assumed (refused where it was named with
+//    --columns);
 //  - a time column of numbers beside a date-time column: the time's advance over the export
 //    against the date-time's decides s, min or h (the date-time's may be larger by pauses of
 //    the test); a time without a unit is read in the unit that agrees, a time whose written
