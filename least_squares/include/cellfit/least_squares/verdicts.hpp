@@ -42,6 +42,24 @@ std::array<Verdict, kParameterCount> parameter_verdicts(const Problem& problem, 
                                                         const Profiles* profiles,
                                                         const double* standard_error);
 
+// A second minimum is named beside a verdict up to this chi-square difference from the best: a
+// mode just past the 95 % threshold (3.84) is still one the data barely reject (at 8.1 the
+// likelihood ratio is 1 in 57), and in fits of a truth with k_a near k_c the answer was the
+// swapped mode while the truth's own lay at 4.6 and 8.1.
+inline constexpr double kNamedModeLevel = 10.0;
+
+// For each parameter, the words that name the nearest other minimum (the lowest criterion
+// apart from the best point's own) within kNamedModeLevel whose x_j lies outside the best
+// point's own mode (as for parameter_verdicts), e.g. "another mode at 8.1, k_a 43 times
+// larger" or "another mode at 4.6, E0 12 mV higher"; empty for a parameter fixed by its bounds
+// and where there is none. `minima` are all the distinct minima, `best_f` the criterion at
+// `best` and `dof` the residuals less five.
+std::array<std::string, kParameterCount> other_mode_notes(const Problem& problem, const Point& best,
+                                                          double best_f, int dof,
+                                                          const std::vector<Minimum>& minima,
+                                                          const Profiles* profiles,
+                                                          const double* standard_error);
+
 // The weak directions as weak_directions(statistics) gives them, agreeing with the verdicts:
 // one sentence per parameter that is not determined (why), and the sentence that the data
 // determine a parameter by itself only for parameters whose verdict is "determined". Where
