@@ -59,6 +59,15 @@ def fit_one(item, source, bounds, guess, options):
         return FailedFit(source, f"{type(error).__name__}: {error}")
 
 
+# The columns of Fits.rows(), every row with all of them.
+PARAMETERS = ("k_a", "k_c", "E0", "D", "R")
+COLUMNS = (["source", "status", "error", "f", "rmse_charge", "rmse_discharge", "describes_data",
+            "gross_misfit", "describes_data_codes", "warnings"]
+           + [f"{name}{suffix}" for name in PARAMETERS
+              for suffix in ("", "_x", "_se_x", "_se_physical", "_se_factor", "_low", "_high",
+                             "_on_bound", "_verdict")])
+
+
 class Fits(list):
     """The results of fit_many, in the order of its items: a FitResult each, or a FailedFit.
     rows() and frame() give the table of them."""
@@ -80,13 +89,14 @@ class Fits(list):
         NAME_verdict. None where a value is not given."""
         table = []
         for source, result in zip(self.sources, self):
-            row = {"source": source}
+            row = dict.fromkeys(COLUMNS)
+            row["source"] = source
             if isinstance(result, FailedFit):
                 row.update(status="failed", error=result.error)
                 table.append(row)
                 continue
             row.update(
-                status="converged" if result.converged else "not converged", error=None,
+                status="converged" if result.converged else "not converged",
                 f=result.f, rmse_charge=result.rmse_charge, rmse_discharge=result.rmse_discharge,
                 describes_data=result.describes_data, gross_misfit=result.gross_misfit,
                 describes_data_codes=" ".join(result.describes_data_codes),

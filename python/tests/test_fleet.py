@@ -97,7 +97,8 @@ def test_the_table_has_a_row_per_item_and_a_failure_is_a_row_with_its_error(batc
     for name in ("k_a", "k_c", "E0", "D", "R"):
         for suffix in ("", "_x", "_se_x", "_low", "_high", "_verdict"):
             assert name + suffix in good
-    assert failed["status"] == "failed"
+    assert failed["status"] == "failed" and failed.keys() == good.keys()
+    assert failed["E0"] is None
     assert "the experiment directory /nonexistent/cell does not exist" in failed["error"]
     pytest.importorskip("pandas")
     frame = results.frame()
