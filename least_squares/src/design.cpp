@@ -29,6 +29,7 @@ void add_experiment(const Problem& problem, const estimation::Experiment& experi
   // A candidate the cycle fails at is reported in the table, a failing perturbed point leaves
   // its rows out: the integrator's messages of such failures are not wanted on the console.
   evaluator.set_console_messages(false);
+  evaluator.continue_past_step_limit(true);
   const auto rows = static_cast<std::size_t>(evaluator.residual_count());
   count += evaluator.residual_count();
   std::vector<double> base(rows), plus(rows), minus(rows), jacobian(rows * n);
@@ -149,6 +150,7 @@ Design design_experiments(const Problem& problem, const Point& estimate,
     } else {
       estimation::CycleEvaluator probe(problem.settings, next);
       probe.set_console_messages(false);
+      probe.continue_past_step_limit(true);
       std::vector<double> r(static_cast<std::size_t>(probe.residual_count()));
       candidate.simulated = probe.residuals(estimate.data(), r.data());
       if (!candidate.simulated) {
