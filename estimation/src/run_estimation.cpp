@@ -184,7 +184,10 @@ int run(const EstimationServices& services, DriverData& d, const std::string& lo
   textio::free_format_write(result, {"Objective Function: ", d.f});
   textio::free_format_write(result, {"Optimized Variables: "});
   write_parameter_lines(result, p);
-  safety::write_file_atomically(kResultFile, result.str());
+  for (const std::string& warning : safety::write_file_atomically(kResultFile, result.str())) {
+    const std::string line = "Warning: " + warning;
+    print({std::string_view(line)});
+  }
   return d.mode == 0 && simulable && outside.empty() ? 0 : 2;
 }
 

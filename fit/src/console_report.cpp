@@ -59,13 +59,12 @@ int residual_count(const FitResult& result) {
 
 // The 1-SE uncertainty of a parameter's physical value: a factor for the logarithmic ones
 // (x = -ln p, so p lies within p / exp(se) .. p * exp(se)), a +- in the unit for the others.
-std::string uncertainty_text(int j, const ParameterEstimate& p) {
+std::string uncertainty_text(const ParameterEstimate& p) {
   if (!p.on_bound.empty()) return "none: on its " + p.on_bound + " bound";
-  if (!p.se_x) return "not available";
-  const bool logarithmic = (j == 0 || j == 1 || j == 3);
-  if (logarithmic) return format("x/ %.4g", std::exp(*p.se_x));
-  return format("+- %.4g ", *p.se_x) + p.unit +
-         format(" (%.3g %%)", 100.0 * *p.se_x / std::fabs(p.physical));
+  if (p.se_factor) return format("x/ %.4g", *p.se_factor);
+  if (!p.se_physical) return "not available";
+  return format("+- %.4g ", *p.se_physical) + p.unit +
+         format(" (%.3g %%)", 100.0 * *p.se_physical / std::fabs(p.physical));
 }
 
 void print_statistics(std::ostream& out, const FitResult& result) {
@@ -93,7 +92,7 @@ void print_statistics(std::ostream& out, const FitResult& result) {
             : (p && p->se_x ? format("%.4g", *p->se_x) : format("%.4g", s.standard_error[at]));
     std::snprintf(line, sizeof line, "  %-20s %16.10g %12s   %-5s %14.6g %-11s %s", kNames[j],
                   x[at], se.c_str(), p ? p->name.c_str() : "", p ? p->physical : 0.0,
-                  p ? p->unit.c_str() : "", p ? uncertainty_text(j, *p).c_str() : "");
+                  p ? p->unit.c_str() : "", p ? uncertainty_text(*p).c_str() : "");
     out << line << '\n';
   }
   out << "  (x/ f: the physical value lies within value / f .. value * f; the model's constants "
@@ -124,7 +123,8 @@ std::string bounds_text(const Minimum& m) {
 }
 
 bool is_input_warning(const Warning& w) {
-  return w.code == "guess_moved" || w.code == "tolerance" || w.code == "directory_not_locked";
+  return w.code == "guess_moved" || w.code == "tolerance" || w.code == "directory_not_locked" ||
+         w.code == "decimal_comma";
 }
 
 void print_diagnostics(std::ostream& out, const FitResult& result) {
@@ -243,6 +243,21 @@ void print_experiments(std::ostream& out, const FitResult& result) {
   }
 }
 
+// Whether the model describes the data, with the codes of the warnings that decided it.
+std::string describes_data_line(const FitResult& result) {
+  if (result.describes_data) {
+    return "The model describes the data: every step fits to its noise (no misfit warning).";
+  }
+  std::string codes;
+  for (const std::string& code : result.describes_data_codes) {
+    codes += (codes.empty() ? "" : ", ") + code;
+  }
+  std::string line = "The model does NOT describe the data (" + codes +
+                     "): the intervals hold only if the model were right";
+  if (result.gross_misfit) line += "; a gross misfit, exit status 3";
+  return line + ".";
+}
+
 // The table of the parameters: physical value, its 95 % profile-likelihood interval, the
 // Gauss-Newton standard error of x and the verdict.
 void print_parameters(std::ostream& out, const FitResult& result) {
@@ -281,6 +296,7 @@ void print_parameters(std::ostream& out, const FitResult& result) {
     out << "  Gauss-Newton standard errors unavailable: " << result.statistics.unavailable_reason
         << ".\n";
   }
+  out << describes_data_line(result) << '\n';
 }
 
 // What moved the answer past the best start, and the swapped-rates start.

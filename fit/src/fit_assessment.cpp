@@ -185,6 +185,7 @@ void diagnose(const ls::Problem& problem, const std::vector<ls::StepFindings>& f
     d.outliers = f.findings.outliers;
     d.rmse_above_noise = f.findings.rmse_above_noise;
     d.systematic = f.findings.systematic;
+    d.gross_misfit = f.findings.gross_misfit;
     d.noise_source = f.findings.noise_source;
     d.skipped = f.findings.skipped;
     result.experiments[static_cast<std::size_t>(f.experiment)].steps.push_back(d);
@@ -207,6 +208,27 @@ DesignCandidate candidate_of(const ls::DesignCandidate& c, int records) {
   out.largest_correlation = c.joint.largest_correlation;
   out.correlated_pair = {c.joint.pair[0], c.joint.pair[1]};
   return out;
+}
+
+// The fit's statistics as the design's precision of the present experiments: the same
+// standard errors, and the largest correlation among the free parameters.
+ls::Precision present_precision(const Statistics& s) {
+  ls::Precision p;
+  p.singular = !s.available;
+  p.largest_correlation = s.available ? 0.0 : std::nan("");
+  for (int a = 0; a < kParameters; ++a) {
+    const auto i = static_cast<std::size_t>(a);
+    p.standard_error[a] = s.available ? s.standard_error[i] : std::nan("");
+    for (int b = a + 1; b < kParameters && s.available; ++b) {
+      const double r = s.correlation[i][static_cast<std::size_t>(b)];
+      if (std::isfinite(r) && std::fabs(r) > std::fabs(p.largest_correlation)) {
+        p.largest_correlation = r;
+        p.pair[0] = a;
+        p.pair[1] = b;
+      }
+    }
+  }
+  return p;
 }
 
 Design design_of(const ls::Problem& problem, const ls::Design& design) {
@@ -262,9 +284,17 @@ void add_point(const ls::Problem& problem, const ls::StartResult& answer,
     // nothing of its uncertainty; the others' errors are those with it held.
     const double se = result.statistics.standard_error[static_cast<std::size_t>(j)];
     p.se_x.reset();
+    p.se_physical.reset();
+    p.se_factor.reset();
     if (result.statistics.available && p.on_bound.empty() && !problem.fixed(j) &&
         std::isfinite(se)) {
       p.se_x = se;
+      // x1, x2 and x4 are -ln of the value: one standard error in x is a factor on the value.
+      if (j == 0 || j == 1 || j == 3) {
+        p.se_factor = std::exp(se);
+      } else {
+        p.se_physical = se;
+      }
     }
     if (p.on_bound.empty()) continue;
     const double value = p.on_bound == "lower" ? problem.lower[j] : problem.upper[j];
@@ -334,6 +364,40 @@ void add_experiments(const ls::Problem& problem, const FitOptions& options, cons
   diagnose(problem, findings, result);
 }
 
+// The warnings that say the model does not describe the data: a step's misfit (in
+// diagnostic_warnings) and an experiment far worse than the others.
+bool is_misfit_code(const std::string& code) {
+  return code == "gross_misfit" || code == "rmse_above_noise" || code == "systematic_residuals" ||
+         code == "outliers" || code == "far_above_others";
+}
+
+// Whether the model describes the data, decided by the misfit warnings among result.warnings
+// (each code once, in their order), and a gross misfit by any step's; then a "determined"
+// holds only within the model, and the verdicts and weak directions say so.
+void decide_describes_data(const ls::Uncertainty& uncertainty, FitResult& result) {
+  for (const Warning& w : result.warnings) {
+    if (!is_misfit_code(w.code)) continue;
+    result.describes_data = false;
+    auto& codes = result.describes_data_codes;
+    if (std::find(codes.begin(), codes.end(), w.code) == codes.end()) codes.push_back(w.code);
+  }
+  for (const ExperimentFit& e : result.experiments) {
+    for (const StepDiagnostics& d : e.steps) {
+      result.gross_misfit = result.gross_misfit || d.gross_misfit;
+    }
+  }
+  if (result.describes_data) return;
+  for (std::size_t j = 0; j < result.parameters.size(); ++j) {
+    if (uncertainty.parameters[j].verdict == ls::Verdict::determined) {
+      result.parameters[j].verdict =
+          "determined only if the model were right; it does not describe these data";
+    }
+  }
+  result.weak_directions.push_back(
+      "The model does not describe these data (see the warnings): every interval and standard "
+      "error above holds only if the model were right.");
+}
+
 }  // namespace
 
 void assess_point(const FitProblem& fit_problem, const FitOptions& options,
@@ -343,10 +407,93 @@ void assess_point(const FitProblem& fit_problem, const FitOptions& options,
   const BestPoint analysis = analyse(problem, answer.x);
   add_point(problem, answer, uncertainty, analysis, result);
   add_experiments(problem, options, answer.x, analysis, result);
+  decide_describes_data(uncertainty, result);
   if (!options.design.empty()) {
-    result.design = design_of(problem, ls::design_experiments(problem, answer.x, options.design));
+    std::array<bool, kParameters> held = {};
+    for (int j = 0; j < kParameters; ++j) {
+      held[static_cast<std::size_t>(j)] = ls::on_bound(problem, answer.x, j) != 0;
+    }
+    result.design =
+        design_of(problem, ls::design_experiments(problem, answer.x, options.design,
+                                                  present_precision(result.statistics),
+                                                  result.statistics.residual_variance, held));
   }
   result.simulations += analysis.simulations;
 }
 
 }  // namespace cellfit::detail
+
+namespace cellfit {
+namespace {
+
+namespace ls = least_squares;
+
+// Throws std::invalid_argument when the cycle of an experiment cannot be simulated at x,
+// naming the experiment (when there are several), the step and the integrator's code.
+void check_point(const ls::Problem& problem, const ls::Point& x) {
+  std::vector<double> r;
+  for (const auto& experiment : problem.experiments) {
+    estimation::CycleEvaluator evaluator(problem.settings, experiment);
+    evaluator.set_console_messages(false);
+    r.resize(static_cast<std::size_t>(evaluator.residual_count()));
+    if (evaluator.residuals(x.data(), r.data())) continue;
+    const bool unnamed = experiment.directory == "." || experiment.directory.empty();
+    std::string report = "the cycle" +
+                         (unnamed ? std::string() : " of experiment " + experiment.directory) +
+                         " cannot be simulated at the estimate: ";
+    const estimation::CycleFailure& failure = evaluator.last_failure();
+    if (failure.step == 0) {
+      report += "a step stored no output";
+    } else {
+      report += "step " + std::to_string(failure.step) + " (" +
+                cellmodel::protocol_step_name(failure.step) + ") failed with integrator code " +
+                std::to_string(failure.idid);
+    }
+    detail::refuse(report);
+  }
+}
+
+}  // namespace
+
+FitResult assess(const std::vector<Experiment>& experiments, const Vector5& x,
+                 const FitOptions& options) {
+  FitOptions at_x = options;
+  at_x.guess = x;
+  at_x.extra_starts.clear();
+  const detail::FitProblem problem = detail::fit_problem(experiments, at_x);
+  check_point(problem.problem, x);
+
+  FitResult result;
+  // A point outside the bounds is said so by outside_bounds; nothing was moved.
+  for (const Warning& w : problem.warnings) {
+    if (w.code != "guess_moved") result.warnings.push_back(w);
+  }
+  ls::ResidualModel model(problem.problem);
+  std::vector<double> r(static_cast<std::size_t>(model.residual_count()));
+  model.residuals(x.data(), r.data());
+  ls::StartResult point;
+  point.x = x;
+  point.f = ls::criterion_of(problem.problem, r.data());
+  point.converged = true;
+  point.stop_reason = "the point was given";
+  const ls::Uncertainty uncertainty =
+      ls::assess_uncertainty(problem.problem, x, point.f, {}, options.intervals, problem.jobs);
+  detail::assess_point(problem, at_x, point, uncertainty, result);
+  // As the fit moves on from a profile's lower point: by more than 1e-12 in the criterion, an
+  // RMSE of 1 uV; below that the two are the same answer.
+  const double lowest_f = uncertainty.profiles.lowest_sum_of_squares /
+                          static_cast<double>(problem.problem.residual_count() - kParameters);
+  if (uncertainty.intervals && uncertainty.profiles.found_lower && point.f - lowest_f > 1.0e-12) {
+    result.warnings.push_back(
+        {"lower_point",
+         "Warning: a profile reached a lower criterion than the point's: it is "
+         "not the minimum of this criterion, and a fit would move on from it"});
+  }
+  result.seed = options.seed;
+  result.jobs = problem.jobs;
+  result.finished_at = detail::utc_time_stamp();
+  result.simulations += model.simulations() + uncertainty.simulations;
+  return result;
+}
+
+}  // namespace cellfit

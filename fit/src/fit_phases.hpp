@@ -65,6 +65,9 @@ void assess_point(const FitProblem& problem, const FitOptions& options,
 void add_search(const FitProblem& problem, const FitOptions& options, const Starts& starts,
                 const least_squares::Assessment& assessment, FitResult& result);
 
+// "YYYY-MM-DDThh:mm:ssZ" of now, UTC: names the run in its files.
+std::string utc_time_stamp();
+
 // A start as the result reports it: where it began and how it ended.
 StartOutcome outcome_of(const least_squares::Point& start, const least_squares::StartResult& r);
 

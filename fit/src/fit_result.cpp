@@ -1,9 +1,11 @@
 // The last phase of a fit: what the search adds to the assessment of its answer.
+#include <array>
 #include <chrono>
 #include <ctime>
 #include <string>
 #include <vector>
 
+#include "cellfit/least_squares/verdicts.hpp"
 #include "fit_phases.hpp"
 
 namespace cellfit::detail {
@@ -29,14 +31,18 @@ void minima_of(const ls::Problem& problem, std::vector<ls::Minimum> minima, FitR
   for (const ls::Minimum& m : held) result.bound_ends.push_back(minimum_of(m));
 }
 
-// "YYYY-MM-DDThh:mm:ssZ" of now, UTC: names the run in its files.
-std::string utc_time_stamp() {
-  const std::time_t now = std::time(nullptr);
-  std::tm utc{};
-  gmtime_r(&now, &utc);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &utc);
-  return stamp;
+// Another minimum of the search within a chi-square difference of 10 named after each verdict
+// of a parameter it differs in.
+void name_other_modes(const ls::Problem& problem, const ls::Assessment& assessment,
+                      FitResult& result) {
+  const ls::Uncertainty& u = assessment.uncertainty;
+  const int dof = problem.residual_count() - kParameters;
+  const std::array<std::string, kParameters> notes = ls::other_mode_notes(
+      problem, assessment.best.x, assessment.best.f, dof, assessment.minima,
+      u.intervals ? &u.profiles : nullptr, u.gauss_newton.statistics.standard_error);
+  for (std::size_t j = 0; j < result.parameters.size() && j < notes.size(); ++j) {
+    if (!notes[j].empty()) result.parameters[j].verdict += "; " + notes[j];
+  }
 }
 
 }  // namespace
@@ -54,6 +60,15 @@ StartOutcome outcome_of(const ls::Point& start, const ls::StartResult& r) {
   return s;
 }
 
+std::string utc_time_stamp() {
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return stamp;
+}
+
 void add_search(const FitProblem& fit_problem, const FitOptions& options, const Starts& starts,
                 const ls::Assessment& assessment, FitResult& result) {
   result.best_start = starts.best;
@@ -63,6 +78,7 @@ void add_search(const FitProblem& fit_problem, const FitOptions& options, const 
   if (assessment.swapped) {
     result.swapped_start = outcome_of(assessment.swapped_from, *assessment.swapped);
   }
+  name_other_modes(fit_problem.problem, assessment, result);
   minima_of(fit_problem.problem, assessment.minima, result);
   for (std::size_t i = 0; i < starts.results.size(); ++i) {
     result.starts.push_back(outcome_of(starts.points[i], starts.results[i]));

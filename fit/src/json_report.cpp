@@ -103,6 +103,18 @@ Json best_json(const FitResult& r) {
   return best;
 }
 
+// What the Gauss-Newton statistics rest on: whether they could be computed (and why not), the
+// residuals they used and the residual variance s^2.
+Json statistics_json(const Statistics& s) {
+  Json out = Json::object();
+  out["available"] = s.available;
+  out["unavailable_reason"] = s.available ? Json(nullptr) : Json(text(s.unavailable_reason));
+  out["sum_of_squares"] = number(s.sum_of_squares);
+  out["residual_variance"] = number(s.residual_variance);
+  out["rows_used"] = s.rows_used;
+  return out;
+}
+
 Json design_json(const FitResult& r, const Design& design) {
   const ExperimentFit& reference =
       r.experiments[static_cast<std::size_t>(design.reference_experiment - 1)];
@@ -115,6 +127,7 @@ Json design_json(const FitResult& r, const Design& design) {
     row["records"] = c.records;
     row["simulated"] = c.simulated;
     if (c.simulated) {
+      row["singular"] = c.singular;
       row["standard_error"] = numbers(c.standard_error);
       row["largest_correlation"] = number(c.largest_correlation);
       row["correlated_pair"] = pair_names(c.correlated_pair);
@@ -125,6 +138,7 @@ Json design_json(const FitResult& r, const Design& design) {
     candidates.push_back(row);
   }
   Json present = Json::object();
+  present["singular"] = design.present_singular;
   present["standard_error"] = numbers(design.present_standard_error);
   present["largest_correlation"] = number(design.present_largest_correlation);
   present["correlated_pair"] = pair_names(design.present_correlated_pair);
@@ -162,9 +176,9 @@ void add_bound_and_uncertainty(Json& row, int j, const ParameterEstimate& p) {
   row["se_x"] = p.se_x ? number(*p.se_x) : Json(nullptr);
   const bool logarithmic = (j == 0 || j == 1 || j == 3);
   if (logarithmic) {
-    row["se_factor"] = p.se_x ? number(std::exp(*p.se_x)) : Json(nullptr);
+    row["se_factor"] = p.se_factor ? number(*p.se_factor) : Json(nullptr);
   } else {
-    row["se_physical"] = p.se_x ? number(*p.se_x) : Json(nullptr);
+    row["se_physical"] = p.se_physical ? number(*p.se_physical) : Json(nullptr);
   }
 }
 
@@ -223,6 +237,7 @@ Json steps_json(const ExperimentFit& e) {
     row["outliers"] = outliers;
     row["rmse_above_noise"] = d.rmse_above_noise;
     row["systematic"] = d.systematic;
+    row["gross_misfit"] = d.gross_misfit;
     if (d.noise_source != "data" && d.noise_source != "given") {
       row["noise_source"] = d.noise_source;  // a rest's: its experiment's charge and discharge
     }
@@ -240,6 +255,12 @@ Json steps_json(const ExperimentFit& e) {
 
 std::string json_report(const FitResult& r) {
   Json report = Json::object();
+  // First, what a pipeline checks before it reads any number: whether to believe them.
+  report["describes_data"] = r.describes_data;
+  Json codes = Json::array();
+  for (const std::string& code : r.describes_data_codes) codes.push_back(code);
+  report["describes_data_codes"] = codes;
+  report["gross_misfit"] = r.gross_misfit;
   report["method"] = "levenberg-marquardt";
   report["seed"] = r.seed;
   report["starts"] = static_cast<int>(r.starts.size());
@@ -247,12 +268,16 @@ std::string json_report(const FitResult& r) {
   report["seconds"] = number(r.seconds);
   report["cpu_seconds"] = number(r.cpu_seconds);
   report["best"] = best_json(r);
+  report["statistics"] = statistics_json(r.statistics);
   report["starts_replaced"] = r.starts_replaced;
   report["parameters"] = parameters_json(r);
   report["moved_by"] = r.moved_by;
   report["swapped_start"] = r.swapped_start ? swapped_start_json(*r.swapped_start) : Json(nullptr);
 
   report["parameters"] = parameters_json(r);
+  Json weak = Json::array();
+  for (const std::string& line : r.weak_directions) weak.push_back(text(line));
+  report["weak_directions"] = weak;
 
   Json minima = Json::array();
   for (const Minimum& m : r.minima) minima.push_back(minimum_json(m));
@@ -267,6 +292,7 @@ std::string json_report(const FitResult& r) {
     row["directory"] = text(e.directory);
     row["current"] = number(e.current);
     row["records"] = e.records;
+    row["outputs"] = e.outputs;
     row["rmse_charge_mV"] = number(1000.0 * e.rmse_charge);
     row["rmse_discharge_mV"] = number(1000.0 * e.rmse_discharge);
     if (e.rest_records > 0) {  // a cycle as measured, with the records of its rests

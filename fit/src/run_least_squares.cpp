@@ -67,6 +67,10 @@ int run(const LeastSquaresRun& arguments, const std::string& lock_warning) {
   if (!lock_warning.empty()) input.push_back({"directory_not_locked", lock_warning});
   for (const std::string& line : notices) {
     if (line.rfind("guess.txt: ", 0) == 0) input.push_back({"guess_moved", line});
+    // The reading's warning of a number that a decimal comma split in two.
+    if (line.find("has a decimal comma") != std::string::npos) {
+      input.push_back({"decimal_comma", line});
+    }
   }
   result.warnings.insert(result.warnings.begin(), input.begin(), input.end());
 
@@ -80,13 +84,16 @@ int run(const LeastSquaresRun& arguments, const std::string& lock_warning) {
   // while the files are renamed arrives when they are this run's.
   safety::set_interruption_progress(0, 0);
   // The two are replaced as one set: both new, or both as they were.
-  safety::write_files_atomically({{kResultFile, result_text}, {kReportFile, report_text}});
+  const safety::WriteWarnings warnings =
+      safety::write_files_atomically({{kResultFile, result_text}, {kReportFile, report_text}});
   char timing[64];
   std::snprintf(timing, sizeof timing, "%.3g s", result.seconds);
   say("");
   say("Wrote \"" + std::string(kResultFile) + "\" and \"" + kReportFile + "\" (" +
       std::to_string(result.simulations) + " simulations, " + timing + ")");
-  return result.converged ? 0 : 2;
+  for (const std::string& warning : warnings) say("Warning: " + warning);
+  if (!result.converged) return 2;
+  return result.gross_misfit ? 3 : 0;
 }
 
 }  // namespace

@@ -42,7 +42,8 @@ std::string csv_field(const std::string& text) {
 
 const char* status_of(const SeriesCycle& cycle) {
   if (!cycle.result) return "no fit";
-  return cycle.result->converged ? "converged" : "not converged";
+  if (!cycle.result->converged) return "not converged";
+  return cycle.result->gross_misfit ? "gross misfit" : "converged";
 }
 
 std::string cycle_line(int index, const SeriesCycle& cycle) {
@@ -85,10 +86,12 @@ int run(const LeastSquaresRun& arguments, const std::string& lock_warning) {
   say("");
   say("   #  k_a / (m/s)   k_c / (m/s)   E0 / V        D / (m^2/s)   R / ohm       status");
   bool all_converged = true;
+  bool gross_misfit = false;
   long simulations = 0;
   for (std::size_t c = 0; c < cycles.size(); ++c) {
     const SeriesCycle& cycle = cycles[c];
     all_converged = all_converged && cycle.result && cycle.result->converged;
+    gross_misfit = gross_misfit || (cycle.result && cycle.result->gross_misfit);
     std::string line = "  " + std::to_string(c + 1);
     line.resize(5, ' ');
     for (int j = 0; j < kParameters && cycle.result; ++j) {
@@ -102,7 +105,8 @@ int run(const LeastSquaresRun& arguments, const std::string& lock_warning) {
     if (cycle.result) simulations += cycle.result->simulations;
   }
 
-  safety::write_file_atomically(kSeriesFile, series_csv_text(cycles));
+  const safety::WriteWarnings warnings =
+      safety::write_file_atomically(kSeriesFile, series_csv_text(cycles));
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
   char timing[64];
@@ -110,7 +114,9 @@ int run(const LeastSquaresRun& arguments, const std::string& lock_warning) {
   say("");
   say("Wrote \"" + std::string(kSeriesFile) + "\" (" + std::to_string(simulations) +
       " simulations, " + timing + ")");
-  return all_converged ? 0 : 2;
+  for (const std::string& warning : warnings) say("Warning: " + warning);
+  if (!all_converged) return 2;
+  return gross_misfit ? 3 : 0;
 }
 
 }  // namespace

@@ -59,6 +59,8 @@ class CycleCost final : public ceres::CostFunction {
   long simulations() const { return model_.simulations() + borrowed_; }
   long sensitivity_simulations() const { return model_.sensitivity_simulations() + borrowed_; }
   long jacobians() const { return jacobians_; }
+  // Cycles that could not be simulated, at trial points or in differences.
+  long failures() const { return failures_; }
 
   // The residuals at x, from the last evaluation when it was there; false when the cycle
   // fails.
@@ -172,7 +174,10 @@ class CycleCost final : public ceres::CostFunction {
         helpers_->post(request_);
       }
     }
-    if (!model_.residuals(x, cached_residuals_.data())) return false;
+    if (!model_.residuals(x, cached_residuals_.data())) {
+      ++failures_;
+      return false;
+    }
     for (int j = 0; j < kParameterCount; ++j) cached_x_[j] = x[j];
     cached_ = true;
     return true;
@@ -257,7 +262,10 @@ class CycleCost final : public ceres::CostFunction {
       for (int k = 0; k < kParameterCount; ++k) moved[k] = x[k];
       moved[j] = x[j] + h;
       const double taken = moved[j] - x[j];  // the step as represented
-      if (!model_.residuals(moved, moved_residuals_.data())) return false;
+      if (!model_.residuals(moved, moved_residuals_.data())) {
+        ++failures_;
+        return false;
+      }
       for (int i = 0; i < n; ++i) {
         const auto at = static_cast<std::size_t>(i);
         cached_jacobian_[static_cast<std::size_t>(i * kParameterCount + j)] =
@@ -291,6 +299,7 @@ class CycleCost final : public ceres::CostFunction {
   mutable bool sensitivities_failed_ = false;  // at the cached point
   mutable bool after_jacobian_ = false;  // the last request was a Jacobian's: a step was accepted
   mutable long jacobians_ = 0;
+  mutable long failures_ = 0;
   mutable JacobianRequest request_;  // this start's request to the helpers
   mutable long borrowed_ = 0;        // cycles the helpers simulated for it
 };
@@ -509,6 +518,7 @@ StartResult solve_start(const Problem& problem, const Point& start, const Solver
   long search_simulations = 0;
   long search_jacobians = 0;
   long search_sensitivity_simulations = 0;
+  long search_failures = 0;
   Problem search;
   if (search_problem(problem, options, search)) {
     SolverOptions search_options = options;
@@ -529,6 +539,7 @@ StartResult solve_start(const Problem& problem, const Point& start, const Solver
     search_simulations = search_cost.simulations();
     search_jacobians = search_cost.jacobians();
     search_sensitivity_simulations = search_cost.sensitivity_simulations();
+    search_failures = search_cost.failures();
   }
   Descent descent = descend(problem, cost, x, options, std::min(limit, solve_budget),
                             std::min(limit, round_budget), radius, result);
@@ -553,6 +564,7 @@ StartResult solve_start(const Problem& problem, const Point& start, const Solver
   result.jacobians = cost.jacobians() + search_jacobians;
   result.sensitivity_simulations = cost.sensitivity_simulations() + search_sensitivity_simulations;
   result.search_simulations = search_simulations;
+  result.failed_simulations = cost.failures() + search_failures;
   result.iterations = iterations;
   result.stop_reason = summary.message;
   return result;

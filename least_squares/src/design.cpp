@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "cellfit/least_squares/gauss_newton.hpp"
 #include "cellfit/numerics.hpp"
 
 namespace cellfit::least_squares {
@@ -13,54 +14,29 @@ namespace {
 
 constexpr int n = kParameterCount;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+// The relative step of the fit's own Jacobian of its statistics (gauss_newton_at).
+constexpr double kJacobianStep = 1.0e-6;
 
 // J'J, column-major, summed over the rows of every experiment added so far.
 struct NormalMatrix {
   double a[n * n] = {};
 };
 
-// Adds the usable rows of one experiment's central-difference Jacobian at x to `normal`;
-// `sum_of_squares` gets the squares of its residuals at x (a cycle that fails there adds
-// nothing) and `count` its residual count.
-void add_experiment(const Problem& problem, const estimation::Experiment& experiment,
-                    const Point& x, const double* step, NormalMatrix& normal,
-                    double& sum_of_squares, int& count) {
-  estimation::CycleEvaluator evaluator(problem.settings, experiment);
-  // A candidate the cycle fails at is reported in the table, a failing perturbed point leaves
-  // its rows out: the integrator's messages of such failures are not wanted on the console.
-  evaluator.set_console_messages(false);
-  evaluator.continue_past_step_limit(true);
-  const auto rows = static_cast<std::size_t>(evaluator.residual_count());
-  count += evaluator.residual_count();
-  std::vector<double> base(rows), plus(rows), minus(rows), jacobian(rows * n);
-  const auto evaluate = [&](const double* at, std::vector<double>& r) {
-    if (!evaluator.residuals(at, r.data())) r.assign(rows, kNaN);
-  };
-  evaluate(x.data(), base);
-  for (double r : base) {
-    if (!std::isnan(r)) sum_of_squares += r * r;
-  }
-  std::vector<bool> usable(rows);
-  for (std::size_t i = 0; i < rows; ++i) usable[i] = !std::isnan(base[i]);
-  for (int j = 0; j < n; ++j) {
-    Point moved = x;
-    const auto at = static_cast<std::size_t>(j);
-    moved[at] = x[at] + step[j];
-    evaluate(moved.data(), plus);
-    moved[at] = x[at] - step[j];
-    evaluate(moved.data(), minus);
-    for (std::size_t i = 0; i < rows; ++i) {
-      const double slope = (plus[i] - minus[i]) / (2.0 * step[j]);
-      if (std::isnan(slope)) usable[i] = false;
-      jacobian[i * n + at] = slope;
-    }
-  }
-  for (std::size_t i = 0; i < rows; ++i) {
-    if (!usable[i]) continue;
+// Adds J'J of one experiment at x to `normal`: the forward-difference Jacobian the fit's own
+// statistics take (gauss_newton_at), so that the present experiments' precision is the fit's.
+// False when its cycle fails at x or at a moved point.
+bool add_experiment(const Problem& problem, const estimation::Experiment& experiment,
+                    const Point& x, NormalMatrix& normal) {
+  Problem alone = problem;
+  alone.experiments = {experiment};
+  std::vector<double> r, jacobian;
+  if (!forward_jacobian(alone, x, kJacobianStep, r, jacobian)) return false;
+  for (std::size_t i = 0; i < r.size(); ++i) {
     for (int a = 0; a < n; ++a) {
       for (int b = 0; b < n; ++b) normal.a[a + n * b] += jacobian[i * n + a] * jacobian[i * n + b];
     }
   }
+  return true;
 }
 
 Precision unknown_precision() {
@@ -71,27 +47,38 @@ Precision unknown_precision() {
   return p;
 }
 
-Precision precision_of(NormalMatrix normal, double variance) {
+// s^2 (J'J)^-1 over the free parameters; a held one has NaN standard error and no correlation.
+Precision precision_of(const NormalMatrix& normal, double variance, const bool* free) {
+  int index[n];
+  int m = 0;
+  for (int j = 0; j < n; ++j) {
+    if (free[j]) index[m++] = j;
+  }
+  double reduced[n * n];
+  for (int a = 0; a < m; ++a) {
+    for (int b = 0; b < m; ++b) reduced[a + m * b] = normal.a[index[a] + n * index[b]];
+  }
   Precision p;
   int pivots[n];
   int info = 0;
-  numerics::dense_lu_factor(normal.a, n, n, pivots, info);
-  if (info != 0 || !std::isfinite(variance)) return unknown_precision();
-  double covariance[n][n];  // covariance[b] is column b of s^2 (J'J)^-1
-  for (int b = 0; b < n; ++b) {
-    for (int a = 0; a < n; ++a) covariance[b][a] = (a == b) ? 1.0 : 0.0;
-    numerics::dense_lu_solve(normal.a, n, n, pivots, covariance[b], 0);
-    for (int a = 0; a < n; ++a) covariance[b][a] *= variance;
+  numerics::dense_lu_factor(reduced, m, m, pivots, info);
+  if (m == 0 || info != 0 || !std::isfinite(variance)) return unknown_precision();
+  double covariance[n][n];  // covariance[b] is column b of s^2 (J'J)^-1, reduced
+  for (int b = 0; b < m; ++b) {
+    for (int a = 0; a < m; ++a) covariance[b][a] = (a == b) ? 1.0 : 0.0;
+    numerics::dense_lu_solve(reduced, m, m, pivots, covariance[b], 0);
+    for (int a = 0; a < m; ++a) covariance[b][a] *= variance;
   }
-  for (int a = 0; a < n; ++a) p.standard_error[a] = std::sqrt(covariance[a][a]);
+  for (double& s : p.standard_error) s = kNaN;
+  for (int a = 0; a < m; ++a) p.standard_error[index[a]] = std::sqrt(covariance[a][a]);
   p.largest_correlation = 0.0;
-  for (int a = 0; a < n; ++a) {
-    for (int b = a + 1; b < n; ++b) {
-      const double r = covariance[b][a] / (p.standard_error[a] * p.standard_error[b]);
+  for (int a = 0; a < m; ++a) {
+    for (int b = a + 1; b < m; ++b) {
+      const double r = covariance[b][a] / (p.standard_error[index[a]] * p.standard_error[index[b]]);
       if (std::fabs(r) > std::fabs(p.largest_correlation)) {
         p.largest_correlation = r;
-        p.pair[0] = a;
-        p.pair[1] = b;
+        p.pair[0] = index[a];
+        p.pair[1] = index[b];
       }
     }
   }
@@ -106,26 +93,21 @@ double relative_error(const Point& x, int j, double standard_error) {
 }
 
 Design design_experiments(const Problem& problem, const Point& estimate,
-                          const std::vector<double>& currents) {
-  double step[n];
-  for (int j = 0; j < n; ++j) {
-    const double width = problem.upper[j] - problem.lower[j];
-    step[j] = width > 0.0 ? 1e-3 * width : 1e-4;
-  }
-  NormalMatrix present;
-  double sum_of_squares = 0.0;
-  int count = 0;
-  for (const auto& experiment : problem.experiments) {
-    add_experiment(problem, experiment, estimate, step, present, sum_of_squares, count);
-  }
-  const double variance = sum_of_squares / static_cast<double>(count - n);
-
+                          const std::vector<double>& currents, const Precision& present,
+                          double variance, const std::array<bool, kParameterCount>& held) {
+  bool free[n];
+  for (int j = 0; j < n; ++j) free[j] = !problem.fixed(j) && !held[static_cast<std::size_t>(j)];
   Design design;
-  design.present = precision_of(present, variance);
+  design.present = present;
   for (int j = 1; j < n; ++j) {
     if (relative_error(estimate, j, design.present.standard_error[j]) >
         relative_error(estimate, design.worst, design.present.standard_error[design.worst]))
       design.worst = j;
+  }
+  NormalMatrix normal;
+  bool usable = true;
+  for (const auto& experiment : problem.experiments) {
+    usable = usable && add_experiment(problem, experiment, estimate, normal);
   }
 
   const estimation::Experiment& first = problem.experiments.front();
@@ -142,9 +124,7 @@ Design design_experiments(const Problem& problem, const Point& estimate,
     next.ndata = first.ndata;
     next.conditions = {current, candidate.charge_interval, candidate.discharge_interval,
                        first.conditions.nout};
-    NormalMatrix joint = present;
-    double unused_squares = 0.0;
-    int unused_count = 0;
+    NormalMatrix joint = normal;
     if (!(current > 0.0)) {
       candidate.reason = "the current is not positive: the cycle starts with a charge";
     } else {
@@ -163,9 +143,8 @@ Design design_experiments(const Problem& problem, const Point& estimate,
         }
       }
     }
-    if (candidate.simulated) {
-      add_experiment(problem, next, estimate, step, joint, unused_squares, unused_count);
-      candidate.joint = precision_of(joint, variance);
+    if (candidate.simulated && usable && add_experiment(problem, next, estimate, joint)) {
+      candidate.joint = precision_of(joint, variance, free);
     } else {
       candidate.joint = unknown_precision();
     }

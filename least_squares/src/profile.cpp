@@ -75,7 +75,9 @@ class BranchWalk {
       end_.lowest_sum_of_squares = fit.sum_of_squares;
     }
     point = ProfilePoint{t, root(fit.sum_of_squares) - target_, fit.x};
-    return true;
+    // A blocked fit's sum of squares bounds the profile from above: below the threshold it
+    // still shows the point inside the interval, at or above it it shows nothing.
+    return !(fit.blocked && point.g >= 0.0);
   }
 
   BranchEnd at_bound() {
@@ -84,9 +86,10 @@ class BranchWalk {
     return end_;
   }
 
-  BranchEnd stopped(const ProfilePoint& last) {
+  BranchEnd stopped(const ProfilePoint& last, bool unsimulable) {
     end_.end = value_at(last.t);
     end_.complete = false;
+    end_.unsimulable = unsimulable;
     return end_;
   }
 
@@ -94,19 +97,22 @@ class BranchWalk {
   // reached below it. Returns false when the branch ended without a crossing.
   bool bracket(ProfilePoint& inside, ProfilePoint& outside) {
     double step = first_step_;
+    bool failed = false;  // the last fit could not be simulated, or was blocked at the threshold
     for (;;) {
       if (end_.fits >= options_.max_points) {
-        stopped(inside);
+        stopped(inside, failed);
         return false;
       }
       const double t = std::fmin(inside.t + step, room_);
       ProfilePoint point;
-      if (!fit_at(t, inside.x, point)) {
-        // The cycle cannot be simulated there: approach the edge of the simulable region in
-        // smaller steps; the interval cannot be said to reach beyond it.
+      failed = !fit_at(t, inside.x, point);
+      if (failed) {
+        // The cycle cannot be simulated there, or the fit was stopped by points where it
+        // cannot: approach from the last good point in smaller steps, whose warm starts lie
+        // nearer the held minimum. The interval cannot be said to reach beyond the edge.
         step *= 0.25;
         if (step < 1.0e-3 * first_step_) {
-          stopped(inside);
+          stopped(inside, true);
           return false;
         }
         continue;
@@ -286,6 +292,7 @@ Profiles profile_intervals(const double* lower, const double* upper,
         interval->reaches_bound[1] = interval->reaches_bound[1] || e.reaches_bound;
       }
       interval->complete = interval->complete && e.complete;
+      interval->unsimulable = interval->unsimulable || e.unsimulable;
     }
   }
   result.found_lower = (best.sum_of_squares - result.lowest_sum_of_squares) / variance > 0.01;
@@ -309,6 +316,7 @@ HeldFitter held_fitter(const Problem& problem, const std::function<bool()>& aban
     fit.evaluated = r.f < estimation::kPenaltyCriterion;
     fit.simulations = r.simulations;
     fit.sum_of_squares = r.f * static_cast<double>(problem.residual_count() - kParameterCount);
+    fit.blocked = r.failed_simulations > 0;
     return fit;
   };
 }

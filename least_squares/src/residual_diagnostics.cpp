@@ -138,6 +138,7 @@ ResidualFindings judge(const double* r, int n, int m, double noise, double sprea
   f.rmse = std::sqrt(square / n);
   const double noise_used = std::max(f.noise, kVoltageResolution);
   f.rmse_above_noise = f.rmse > noise_used * (1.0 + kMisfitDeviations * spread);
+  f.gross_misfit = f.rmse >= kGrossMisfitFactor * noise_used;
 
   std::vector<double> values(r, r + m);
   if (m < kOutlierRecords) {
@@ -223,6 +224,13 @@ std::vector<DiagnosticWarning> diagnostic_warnings(const std::string& where,
   if (f.rmse_above_noise) {
     char ratio[32];
     std::snprintf(ratio, sizeof ratio, "%.3g", f.rmse / std::max(f.noise, kVoltageResolution));
+    if (f.gross_misfit) {
+      out.push_back({"gross_misfit",
+                     "Warning: " + where + ": the RMSE " + millivolts(f.rmse) + " is " + ratio +
+                         " times the noise, a gross misfit: the estimate is no answer. Swapped "
+                         "charge and discharge columns, a decimal comma, another cell or "
+                         "another protocol?"});
+    }
     out.push_back({"rmse_above_noise",
                    "Warning: " + where + ": the RMSE " + millivolts(f.rmse) + " is " + ratio +
                        " times the noise (" + millivolts(f.noise) + ", " + noise_source +

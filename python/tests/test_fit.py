@@ -18,6 +18,11 @@ def test_fit_gives_the_command_lines_result_bit_for_bit(example_copy):
     assert result.x.tolist() == report["best"]["x"]
     assert result.f == report["best"]["F"]
     assert result.converged
+    # The noise-free example fits to the integrator's accuracy, far under a cycler's resolution.
+    assert result.describes_data and report["describes_data"]
+    assert result.describes_data_codes == report["describes_data_codes"] == []
+    for p, row in zip(result.parameters, report["parameters"]):
+        assert p.se_physical == row.get("se_physical") and p.se_factor == row.get("se_factor")
     assert without_timing(result.to_dict()) == without_timing(report)
 
 

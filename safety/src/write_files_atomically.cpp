@@ -22,6 +22,7 @@ int rename_at(const char* from, const char* to, unsigned int flags) {
   return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, flags);
 }
 int (*file_rename)(const char* from, const char* to, unsigned int flags) = rename_at;
+int (*file_remove)(const char* path) = ::unlink;
 }  // namespace detail
 
 namespace {
@@ -108,9 +109,122 @@ int write_complete_temporary(TemporaryFile& temporary, std::string_view content,
   return 0;
 }
 
+// Puts the complete temporary files of a set in place, in order, keeping every old file until
+// the whole set is in place, so that should a later rename fail, the earlier ones can be
+// taken back and every file is as it was. An existing file is exchanged with its temporary
+// file (RENAME_EXCHANGE); on a file system that cannot exchange two names it is first renamed
+// aside, to <name>.old.tmp, and the new one renamed in. The old contents are removed by the
+// caller once all are in place (old_content).
+class SetPlacement {
+ public:
+  SetPlacement(const std::vector<std::string>& names,
+               const std::vector<std::unique_ptr<TemporaryFile>>& temporaries)
+      : names_(names), temporaries_(temporaries) {}
+
+  // Puts file i in place; throws RunError after taking back every file placed before it.
+  void place(std::size_t i) {
+    const char* from = temporaries_[i]->path().c_str();
+    const char* to = names_[i].c_str();
+    std::string aside = names_[i] + ".old.tmp";
+    struct stat status {};
+    if (::lstat(to, &status) != 0) {
+      if (detail::file_rename(from, to, 0) != 0)
+        fail(i, "renaming " + std::string(from) + " over it");
+      placed_.push_back({Placement::created, ""});
+      return;
+    }
+    if (can_exchange_) {
+      if (detail::file_rename(from, to, RENAME_EXCHANGE) == 0) {
+        if (::lstat(from, &status) == 0 && S_ISDIR(status.st_mode)) {
+          // A directory made under the name since the check: it goes back where it was.
+          detail::file_rename(from, to, RENAME_EXCHANGE);
+          errno = EISDIR;
+          fail(i, "renaming " + std::string(from) + " over it");
+        }
+        placed_.push_back({Placement::exchanged, temporaries_[i]->path()});
+        return;
+      }
+      if (errno != EINVAL && errno != ENOSYS) fail(i, "renaming " + std::string(from) + " over it");
+      can_exchange_ = false;
+    }
+    if (detail::file_rename(to, aside.c_str(), 0) != 0) fail(i, "renaming it to " + aside);
+    if (detail::file_rename(from, to, 0) != 0) {
+      const int error = errno;
+      // Its old content goes back first; should that fail, the name is empty and says so.
+      if (detail::file_rename(aside.c_str(), to, 0) != 0) missing_ = aside;
+      errno = error;
+      fail(i, "renaming " + std::string(from) + " over it");
+    }
+    placed_.push_back({Placement::set_aside, std::move(aside)});
+  }
+
+  // The name that holds the old content of placed file i, or nullptr when it had none.
+  const std::string* old_content(std::size_t i) const {
+    return placed_[i].how == Placement::created ? nullptr : &placed_[i].old;
+  }
+
+ private:
+  enum class Placement { exchanged, created, set_aside };
+  struct Placed {
+    Placement how;
+    std::string old;  // the name holding the old content, unless created
+  };
+
+  // Takes back every file placed so far, the last first, and throws the error of file i (in
+  // errno) with what became of each file of the set.
+  [[noreturn]] void fail(std::size_t i, const std::string& what) {
+    const int error = errno;
+    std::vector<std::string> changed, kept;
+    for (std::size_t j = placed_.size(); j-- > 0;) {
+      const char* name = names_[j].c_str();
+      const char* temporary = temporaries_[j]->path().c_str();
+      const Placed& p = placed_[j];
+      const bool back =
+          p.how == Placement::exchanged ? detail::file_rename(temporary, name, RENAME_EXCHANGE) == 0
+          : p.how == Placement::created ? detail::file_rename(name, temporary, 0) == 0
+                                        : detail::file_rename(p.old.c_str(), name, 0) == 0;
+      if (back) {
+        kept.insert(kept.begin(), names_[j]);
+        continue;
+      }
+      // A new file that cannot be taken back stays; an old content is kept where it is.
+      temporaries_[j]->renamed = true;
+      temporaries_[j]->done();
+      changed.insert(changed.begin(),
+                     p.how == Placement::created
+                         ? names_[j] + " is new"
+                         : names_[j] + " is new (the old one is kept as " + p.old + ")");
+    }
+    if (!missing_.empty()) {
+      changed.push_back(names_[i] + " is missing (the old one is kept as " + missing_ + ")");
+    } else {
+      kept.push_back(names_[i]);
+    }
+    for (std::size_t j = i + 1; j < names_.size(); ++j) kept.push_back(names_[j]);
+    std::string text = "cannot write file " + names_[i] + ": " + what + ": " + reason(error);
+    if (changed.empty()) {
+      text += kept.size() == 1 ? "; the file was left as it was"
+                               : "; " + listed(kept) + " were left as they were";
+    } else {
+      text += "; " + listed(changed);
+      if (!kept.empty()) {
+        text += ", " + listed(kept) +
+                (kept.size() == 1 ? " was left as it was" : " were left as they were");
+      }
+    }
+    throw RunError(text);
+  }
+
+  const std::vector<std::string>& names_;
+  const std::vector<std::unique_ptr<TemporaryFile>>& temporaries_;
+  std::vector<Placed> placed_;
+  bool can_exchange_ = true;
+  std::string missing_;  // the aside name of a file whose old content could not go back
+};
+
 }  // namespace
 
-void write_files_atomically(
+WriteWarnings write_files_atomically(
     const std::vector<std::pair<std::filesystem::path, std::string>>& files) {
   std::vector<std::string> names;
   for (const auto& file : files) names.push_back(file.first.string());
@@ -145,82 +259,28 @@ void write_files_atomically(
     }
   }
 
+  WriteWarnings warnings;
   {
     // A signal now waits until the whole set is in place: it cannot leave a new file beside an
     // old one.
     const detail::BlockTerminationSignals block;
-    // An existing file is exchanged with its temporary file (RENAME_EXCHANGE), so that should a
-    // later rename of the set fail, the earlier ones can be taken back and every file is as it
-    // was; the old contents, under the temporary names meanwhile, are removed once all are in
-    // place. A file system that cannot exchange gets a plain rename, which cannot be taken back.
-    enum class Placement { exchanged, created, replaced };
-    std::vector<Placement> placements;
+    SetPlacement placement(names, temporaries);
+    for (std::size_t i = 0; i < files.size(); ++i) placement.place(i);
     for (std::size_t i = 0; i < files.size(); ++i) {
-      TemporaryFile& temporary = *temporaries[i];
-      const char* from = temporary.path().c_str();
-      const char* to = names[i].c_str();
-      struct stat status {};
-      Placement placement = Placement::created;
-      int result = 0;
-      if (::lstat(to, &status) == 0) {
-        placement = Placement::exchanged;
-        result = detail::file_rename(from, to, RENAME_EXCHANGE);
-        if (result != 0 && (errno == EINVAL || errno == ENOSYS)) {
-          placement = Placement::replaced;
-          result = detail::file_rename(from, to, 0);
-        } else if (result == 0 && ::lstat(from, &status) == 0 && S_ISDIR(status.st_mode)) {
-          // A directory made under the name since the check: it goes back where it was.
-          detail::file_rename(from, to, RENAME_EXCHANGE);
-          result = -1;
-          errno = EISDIR;
-        }
-      } else {
-        result = detail::file_rename(from, to, 0);
+      const std::string* old = placement.old_content(i);
+      if (old != nullptr && detail::file_remove(old->c_str()) != 0 && errno != ENOENT) {
+        warnings.push_back(*old + " could not be removed (" + reason(errno) +
+                           "): it holds the old content of " + names[i]);
       }
-      if (result != 0) {
-        const int error = errno;
-        // Every file placed so far is taken back, the last first.
-        std::vector<std::string> replaced;
-        for (std::size_t j = i; j-- > 0;) {
-          TemporaryFile& placed = *temporaries[j];
-          const char* placed_from = placed.path().c_str();
-          const char* placed_to = names[j].c_str();
-          const bool back = (placements[j] == Placement::exchanged &&
-                             detail::file_rename(placed_from, placed_to, RENAME_EXCHANGE) == 0) ||
-                            (placements[j] == Placement::created &&
-                             detail::file_rename(placed_to, placed_from, 0) == 0);
-          if (back) continue;
-          // A failed exchange back leaves the old content under the temporary name: kept.
-          placed.renamed = true;
-          placed.done();
-          replaced.insert(replaced.begin(), names[j]);
-        }
-        const std::string what = "renaming " + temporary.path() + " over it";
-        if (replaced.empty()) fail(names[i], what, error);
-        std::vector<std::string> kept;
-        for (const std::string& name : names) {
-          if (std::find(replaced.begin(), replaced.end(), name) == replaced.end()) {
-            kept.push_back(name);
-          }
-        }
-        throw RunError("cannot write file " + names[i] + ": " + what + ": " + reason(error) + "; " +
-                       listed(replaced) + (replaced.size() == 1 ? " was" : " were") +
-                       " replaced, " + listed(kept) + (kept.size() == 1 ? " was" : " were") +
-                       " left as " + (kept.size() == 1 ? "it was" : "they were"));
-      }
-      placements.push_back(placement);
-    }
-    for (std::size_t i = 0; i < files.size(); ++i) {
-      TemporaryFile& temporary = *temporaries[i];
-      if (placements[i] == Placement::exchanged) ::unlink(temporary.path().c_str());
-      temporary.renamed = true;
-      temporary.done();
+      temporaries[i]->renamed = true;
+      temporaries[i]->done();
     }
   }
 
   // The renames reach the disk with the directories' flush. A directory that cannot be opened
   // for it (no read permission) or flushed on request is left to the file system's own
-  // schedule.
+  // schedule. A flush that fails leaves the set in place: every reader sees the new files, so
+  // they are the result, only their surviving a crash is in doubt.
   std::set<std::string> directories;
   for (const auto& file : files) {
     const std::filesystem::path parent = file.first.parent_path();
@@ -234,16 +294,17 @@ void write_files_atomically(
     ::close(descriptor);
     // EINVAL: a file system that cannot flush a directory on request.
     if (status != 0 && error != EINVAL && error != ENOTSUP) {
-      throw RunError("cannot write file " + names.front() + ": flushing the directory " +
-                     directory + ": " + reason(error) + "; " + listed(names) +
-                     (names.size() == 1 ? " was" : " were") +
-                     " replaced but may not survive a system crash");
+      warnings.push_back("the directory " + directory + " could not be flushed to the disk (" +
+                         reason(error) + "): " + listed(names) +
+                         (names.size() == 1 ? " is" : " are") +
+                         " new but may not survive a system crash");
     }
   }
+  return warnings;
 }
 
-void write_file_atomically(const std::filesystem::path& path, std::string_view content) {
-  write_files_atomically({{path, std::string(content)}});
+WriteWarnings write_file_atomically(const std::filesystem::path& path, std::string_view content) {
+  return write_files_atomically({{path, std::string(content)}});
 }
 
 }  // namespace cellfit::safety

@@ -3,6 +3,7 @@
 // data at their noise give none.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "test_support.hpp"
@@ -72,6 +74,8 @@ struct Case {
   std::function<void()> fault;       // changes the copied example
   std::vector<std::string> codes;    // warning codes that must come; empty: none of the misfit
   std::vector<std::string> console;  // texts the console must show
+  int status = 0;                    // exit status: 3 for a gross misfit
+  bool describes_data = false;       // the report's verdict on the model
 };
 
 int Count(const std::string& text, const std::string& part) {
@@ -91,11 +95,26 @@ TEST(MisfitWarnings, EachFaultGivesItsWarningInTheConsoleAndTheJson) {
          WriteRecords(r);
        },
        {},
-       {}},
+       {"The model describes the data"},
+       0,
+       true},
       {"a record with decimal commas, read as 1 V and 5 V",
        [] { WriteRecords(ReadRecords(), [](int i) { return i == 120 ? "1,5 1,4" : ""; }); },
-       {"outliers", "rmse_above_noise"},
-       {"record 120"}},
+       {"outliers", "rmse_above_noise", "gross_misfit"},
+       {"record 120", "a gross misfit, exit status 3",
+        " Warning: Voltage data.txt, line 121: \"1,5 1,4\" has a decimal comma, which reads as "
+        "two numbers (1,5 as 1 and 5); write a decimal point (1.5)\r\n"},
+       3},
+      {"charge and discharge columns swapped, at 1 mV of noise",
+       [] {
+         Records r = ReadRecords();
+         AddNoise(r, 1e-3, 14);
+         std::swap(r.charge, r.discharge);
+         WriteRecords(r);
+       },
+       {"rmse_above_noise", "gross_misfit"},
+       {"a gross misfit, exit status 3"},
+       3},
       {"one record 20 mV off, at 1 mV of noise",
        [] {
          Records r = ReadRecords();
@@ -104,7 +123,7 @@ TEST(MisfitWarnings, EachFaultGivesItsWarningInTheConsoleAndTheJson) {
          WriteRecords(r);
        },
        {"outliers"},
-       {"discharge: 1 outlier", "record 100"}},
+       {"discharge: 1 outlier", "record 100", "The model does NOT describe the data ("}},
       {"a drift of 8 mV over each step, at 1 mV of noise",
        [] {
          Records r = ReadRecords();
@@ -123,10 +142,12 @@ TEST(MisfitWarnings, EachFaultGivesItsWarningInTheConsoleAndTheJson) {
       {"the resistance held by a lower bound above its true value 0.3 ohm",
        [] { WriteFile("bounds.txt", "5\n8.0 16.0\n8.0 16.0\n1.0 1.6\n17.0 23.0\n0.4 1.0\n"); },
        {"on_bound"},
-       {"x5 (R) is on its lower bound 0.4", "on lower", "none: on its lower bound"}},
+       {"x5 (R) is on its lower bound 0.4", "on lower", "none: on its lower bound"},
+       0,
+       true},  // the others make up for it to the data's rounding: a bound is not a misfit
   };
   const std::vector<std::string> misfit = {"rmse_above_noise", "systematic_residuals", "outliers",
-                                           "on_bound"};
+                                           "on_bound", "gross_misfit"};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScratchDirectory dir;
@@ -134,8 +155,12 @@ TEST(MisfitWarnings, EachFaultGivesItsWarningInTheConsoleAndTheJson) {
     c.fault();
     const auto run =
         RunProgram(CELLFIT_PROGRAM, Words("--least-squares --starts 3 --jobs 2 --no-intervals"));
-    ASSERT_TRUE(run.status == 0 || run.status == 2) << run.output;
+    EXPECT_EQ(run.status, c.status) << run.output;
     const std::string json = ReadFile(kReport);
+    EXPECT_NE(
+        json.find(std::string("{\n  \"describes_data\": ") + (c.describes_data ? "true" : "false")),
+        std::string::npos)
+        << json;
     for (const std::string& code : misfit) {
       const bool expected = std::find(c.codes.begin(), c.codes.end(), code) != c.codes.end();
       const int in_json = Count(json, "\"code\": \"" + code + "\"");
@@ -149,7 +174,7 @@ TEST(MisfitWarnings, EachFaultGivesItsWarningInTheConsoleAndTheJson) {
       EXPECT_NE(run.output.find(text), std::string::npos) << text << "\n" << run.output;
     }
     // Every warning line on the console is in the JSON, and the JSON holds no other.
-    EXPECT_EQ(Count(run.output, "\nWarning: "), Count(json, "\"code\": ")) << run.output << json;
+    EXPECT_EQ(Count(run.output, "Warning: "), Count(json, "\"code\": ")) << run.output << json;
   }
 }
 

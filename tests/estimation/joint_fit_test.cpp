@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cellfit/least_squares/design.hpp"
+#include "cellfit/least_squares/gauss_newton.hpp"
 #include "cellfit/least_squares/solver.hpp"
 #include "test_support.hpp"
 
@@ -68,9 +69,14 @@ TEST_F(RateSeries, RepeatingTheExperimentShrinksEveryStandardErrorBySqrtTwo) {
   const Problem problem = Read({ExampleDirectory().string()});
   // Off the truth, so that the residual variance is not the simulation's rounding noise.
   const Point estimate = {11.4, 12.1, 1.3495, 20.05, 0.32};
-  const auto design =
-      cellfit::least_squares::design_experiments(problem, estimate, {0.02, 0.05, 5.0, -0.02});
-  ASSERT_FALSE(design.present.singular);
+  const cellfit::least_squares::GaussNewton fit =
+      cellfit::least_squares::gauss_newton_at(problem, estimate);
+  ASSERT_TRUE(fit.available);
+  cellfit::least_squares::Precision present;
+  for (int j = 0; j < 5; ++j) present.standard_error[j] = fit.statistics.standard_error[j];
+  present.largest_correlation = fit.statistics.correlation[0][1];
+  const auto design = cellfit::least_squares::design_experiments(
+      problem, estimate, {0.02, 0.05, 5.0, -0.02}, present, fit.statistics.residual_variance);
   ASSERT_EQ(design.candidates.size(), 4u);
   const auto& repeated = design.candidates[0];
   ASSERT_TRUE(repeated.simulated);
@@ -82,7 +88,14 @@ TEST_F(RateSeries, RepeatingTheExperimentShrinksEveryStandardErrorBySqrtTwo) {
         design.present.standard_error[j] / std::sqrt(2.0), repeated.joint.standard_error[j],
         1e-9 * design.present.standard_error[j], "x" + std::to_string(j + 1));
   }
-  EXPECT_NEAR(repeated.joint.largest_correlation, design.present.largest_correlation, 1e-9);
+  for (int a = 0; a < 5; ++a) {
+    for (int b = a + 1; b < 5; ++b) {
+      if (std::fabs(fit.statistics.correlation[a][b]) > std::fabs(present.largest_correlation)) {
+        present.largest_correlation = fit.statistics.correlation[a][b];
+      }
+    }
+  }
+  EXPECT_NEAR(repeated.joint.largest_correlation, present.largest_correlation, 1e-9);
 
   // 0.05 A: the intervals scale as 1 / I; an added experiment can only shrink the errors.
   const auto& faster = design.candidates[1];

@@ -177,6 +177,91 @@ TEST(ProfileIntervals, LinearModelGivesTheEstimatePlusMinus196StandardErrors) {
   EXPECT_FALSE(ls::gauss_newton(r, J, kRows, all_free).available);
 }
 
+// A branch whose held fits beyond an edge cannot be simulated, or stop at points that cannot
+// be (the real solver's fit then ends where its trials failed, far above the profile): such a
+// fit is no crossing. On the linear model the profile is known, so an end either lands on the
+// exact crossing or stays inside, flagged.
+TEST(ProfileIntervals, HeldFitsThatCannotBeSimulatedAreNoCrossing) {
+  const LinearModel model;
+  const Point best = model.fit(Point{}, {0, 1, 2, 3, 4});
+  const double ss = model.sum_of_squares(best);
+  double r[kRows];
+  double J[kRows * 5];
+  for (int i = 0; i < kRows; ++i) {
+    r[i] = model.y[i];
+    for (int j = 0; j < 5; ++j) {
+      r[i] -= model.A[i][j] * best[static_cast<std::size_t>(j)];
+      J[i * 5 + j] = -model.A[i][j];
+    }
+  }
+  const bool all_free[5] = {true, true, true, true, true};
+  const ls::GaussNewton gn = ls::gauss_newton(r, J, kRows, all_free);
+  ASSERT_TRUE(gn.available);
+  const double* se = gn.statistics.standard_error;
+  const double half = std::sqrt(ls::kChiSquare95);
+  constexpr int kProfiled = 1;                                // x2's upper branch meets the trouble
+  const double edge = best[kProfiled] + 1.0 * se[kProfiled];  // inside the interval (1.96)
+  const double too_high = ss + 3.0 * ls::kChiSquare95 * ss / kDof;
+
+  enum class Kind { unevaluated, blocked, blocked_from_far };
+  struct Case {
+    const char* name;
+    Kind kind;
+    bool crossing_found;  // the exact crossing, else an end at the edge, flagged
+  };
+  const Case cases[] = {
+      {"no point past the edge can be simulated", Kind::unevaluated, false},
+      {"every fit past the edge stops blocked", Kind::blocked, false},
+      // From a warm start more than half a standard error away the fit's path crosses the
+      // region that cannot be simulated; from nearer it reaches the held minimum.
+      {"fits blocked only from far warm starts", Kind::blocked_from_far, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ls::HeldFitter exact = model.fitter();
+    const ls::HeldFitter fitter = [&](int j, double value, const Point& warm) {
+      ls::HeldFit fit = exact(j, value, warm);
+      const auto at = static_cast<std::size_t>(kProfiled);
+      const bool far = std::fabs(value - warm[at]) > 0.5 * se[kProfiled];
+      if (j != kProfiled || value <= edge || (c.kind == Kind::blocked_from_far && !far)) return fit;
+      fit.evaluated = c.kind != Kind::unevaluated;
+      fit.blocked = true;
+      fit.sum_of_squares = too_high;
+      return fit;
+    };
+    double lower[5], upper[5];
+    for (int j = 0; j < 5; ++j) {
+      lower[j] = best[static_cast<std::size_t>(j)] - 50.0 * se[j];
+      upper[j] = best[static_cast<std::size_t>(j)] + 50.0 * se[j];
+    }
+    const ls::Profiles p = ls::profile_intervals(lower, upper, {{best, ss}}, kDof, se, fitter, 2);
+    const ls::ProfileInterval& in = p.intervals[kProfiled];
+    // The lower branch is untouched: exact to the rounding of the normal equations.
+    ExpectClose(best[kProfiled] - half * se[kProfiled], in.lower, 1e-7 * se[kProfiled], "lower");
+    if (c.crossing_found) {
+      ExpectClose(best[kProfiled] + half * se[kProfiled], in.upper, 1e-7 * se[kProfiled], "upper");
+      EXPECT_TRUE(in.complete);
+      EXPECT_FALSE(in.unsimulable);
+    } else {
+      // The last good point, within the shortest step (1e-3 of the first, 2.35 SE) of the edge.
+      EXPECT_LE(in.upper, edge);
+      EXPECT_GE(in.upper, edge - 1e-2 * se[kProfiled]);
+      EXPECT_FALSE(in.complete);
+      EXPECT_TRUE(in.unsimulable);
+      ls::Problem problem;
+      for (int j = 0; j < 5; ++j) {
+        problem.lower[j] = lower[j];
+        problem.upper[j] = upper[j];
+      }
+      const auto verdicts = ls::parameter_verdicts(problem, best, {}, &p, se);
+      EXPECT_EQ(verdicts[kProfiled], ls::Verdict::unsimulable);
+      EXPECT_EQ(ls::verdict_text(verdicts[kProfiled]),
+                "not determined: the cycle cannot be simulated beyond the interval");
+      EXPECT_EQ(verdicts[0], ls::Verdict::determined);
+    }
+  }
+}
+
 // r = (x1 + x2 - 3, x1 x2 - 2, c): minima at (1, 2) and (2, 1), both with SS = c^2, and a
 // barrier between them higher than the threshold. With x1 held at v the rest is linear in
 // x2, so the held fit is exact: x2 = (3 + v) / (1 + v^2).

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "cellfit/least_squares/multistart.hpp"
+#include "cellfit/least_squares/profile.hpp"
+#include "cellfit/least_squares/solver.hpp"
 #include "cellfit/least_squares/start_design.hpp"
 #include "test_support.hpp"
 
@@ -149,4 +151,28 @@ TEST_F(Starts, APointWhoseStepsAreRoundingNoiseIsConverged) {
   const auto slope = cellfit::least_squares::solve_start(problem, guess, no_stop_tests);
   EXPECT_FALSE(slope.converged) << slope.stop_reason;
   EXPECT_GT(slope.f, 1e-8);
+}
+
+// A solve whose trial points reach where the cycle cannot be simulated counts those cycles,
+// and a held fit that met them says so (its sum of squares then bounds the profile from above
+// only). At 0.05 A the spread points border such regions; the guess's start meets none.
+TEST_F(Starts, CyclesThatCannotBeSimulatedAreCountedAndBlockAHeldFit) {
+  const Problem problem = Read("flowcell-0.05A");
+  const auto design = cellfit::least_squares::simulable_start_points(problem, 20, 20240613, 1);
+  ASSERT_GT(design.points.size(), 3u);
+  cellfit::least_squares::SolverOptions options;
+  options.max_iterations = 15;
+  const auto guess = cellfit::least_squares::solve_start(problem, design.points[0], options);
+  EXPECT_EQ(guess.failed_simulations, 0);
+  const auto bordering = cellfit::least_squares::solve_start(problem, design.points[3], options);
+  EXPECT_GT(bordering.failed_simulations, 0);
+  EXPECT_LT(bordering.failed_simulations, bordering.simulations);
+
+  const cellfit::least_squares::HeldFitter held = cellfit::least_squares::held_fitter(problem);
+  const auto clear = held(4, design.points[0][4], design.points[0]);
+  EXPECT_TRUE(clear.evaluated);
+  EXPECT_FALSE(clear.blocked);
+  const auto blocked = held(4, design.points[1][4], design.points[1]);
+  EXPECT_TRUE(blocked.evaluated);
+  EXPECT_TRUE(blocked.blocked);
 }

@@ -15,6 +15,8 @@ namespace {
 TEST(JsonReport, FixedOrderShortestDoublesNullForNonFiniteAndEscapedStrings) {
   cellfit::FitResult result;
   result.seed = 7;
+  result.describes_data = false;
+  result.describes_data_codes = {"outliers", "far_above_others"};
   result.f = 0.1;
   result.statistics.standard_error = {1.0, std::numeric_limits<double>::quiet_NaN(), 0.5,
                                       std::numeric_limits<double>::infinity(), 2e-300};
@@ -23,7 +25,10 @@ TEST(JsonReport, FixedOrderShortestDoublesNullForNonFiniteAndEscapedStrings) {
   result.experiments.push_back(experiment);
   const std::string json = cellfit::json_report(result);
   EXPECT_EQ(
-      json.rfind("{\n  \"method\": \"levenberg-marquardt\",\n  \"seed\": 7,\n  \"starts\": 0,", 0),
+      json.rfind("{\n  \"describes_data\": false,\n  \"describes_data_codes\": [\n    "
+                 "\"outliers\",\n    \"far_above_others\"\n  ],\n  \"gross_misfit\": false,\n  "
+                 "\"method\": \"levenberg-marquardt\",\n  \"seed\": 7,\n  \"starts\": 0,",
+                 0),
       0u)
       << json;
   EXPECT_NE(json.find("\"F\": 0.1,"), std::string::npos) << json;

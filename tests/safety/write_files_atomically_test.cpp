@@ -8,11 +8,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "cellfit/safety.hpp"
 #include "test_support.hpp"
@@ -48,6 +50,7 @@ struct RealCalls {
   ~RealCalls() {
     detail::file_sync = ::fsync;
     detail::file_rename = RealRename;
+    detail::file_remove = ::unlink;
   }
 };
 
@@ -175,24 +178,208 @@ TEST(WriteFilesAtomically, AFailedSecondRenameTakesTheFirstBack) {
   }
 }
 
-// The flush of the directory after the renames fails: the files are new, and the message
-// does not say otherwise.
-TEST(WriteFilesAtomically, AFailedDirectoryFlushSaysTheFilesAreNew) {
-  ScratchDirectory dir;
-  const RealCalls restore;
-  sync_calls = 0;
-  failing_sync_call = 3;  // after the flushes of the two temporary files
-  detail::file_sync = SyncFailingOnce;
-  try {
-    write_files_atomically({{kFirst, "new csv\r\n"}, {kSecond, "{}\n"}});
-    ADD_FAILURE() << "no error";
-  } catch (const RunError& error) {
-    EXPECT_STREQ(error.what(),
-                 "cannot write file result.csv: flushing the directory .: input/output error; "
-                 "result.csv and report.json were replaced but may not survive a system crash");
+// A file system without RENAME_EXCHANGE (renameat2 gives EINVAL), whose plain renames fail
+// with EIO at the calls (counted from 1) in failing_renames.
+std::vector<int> failing_renames;
+int plain_renames = 0;
+int RenameWithoutExchange(const char* from, const char* to, unsigned int flags) {
+  if ((flags & RENAME_EXCHANGE) != 0) {
+    errno = EINVAL;
+    return -1;
   }
-  EXPECT_EQ(ReadFile(kFirst), "new csv\r\n");
-  EXPECT_EQ(ReadFile(kSecond), "{}\n");
+  ++plain_renames;
+  if (std::find(failing_renames.begin(), failing_renames.end(), plain_renames) !=
+      failing_renames.end()) {
+    errno = EIO;
+    return -1;
+  }
+  return RealRename(from, to, flags);
+}
+
+// The names in the current directory, sorted: no temporary file or old content may stay.
+std::vector<std::string> Names() {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(".")) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Without exchange, a set of an existing file, a new one and another existing one takes five
+// renames: result.csv aside and in, new.txt in, report.json aside and in. Whichever fails,
+// the set is the old one, whole, with nothing left beside it.
+TEST(WriteFilesAtomically, WithoutExchangeAFailingRenameAtAnyStepLeavesTheOldSet) {
+  const struct {
+    int failing;
+    const char* message;
+  } cases[] = {
+      {1, "cannot write file result.csv: renaming it to result.csv.old.tmp"},
+      {2, "cannot write file result.csv: renaming result.csv.tmp over it"},
+      {3, "cannot write file new.txt: renaming new.txt.tmp over it"},
+      {4, "cannot write file report.json: renaming it to report.json.old.tmp"},
+      {5, "cannot write file report.json: renaming report.json.tmp over it"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.failing);
+    ScratchDirectory dir;
+    const RealCalls restore;
+    WriteFile(kFirst, "old csv\n");
+    WriteFile(kSecond, "old report\n");
+    failing_renames = {c.failing};
+    plain_renames = 0;
+    detail::file_rename = RenameWithoutExchange;
+    try {
+      write_files_atomically({{kFirst, "new csv\r\n"}, {"new.txt", "new\n"}, {kSecond, "{}\n"}});
+      ADD_FAILURE() << "no error";
+    } catch (const RunError& error) {
+      EXPECT_EQ(std::string(error.what()),
+                std::string(c.message) +
+                    ": input/output error; result.csv, new.txt and report.json were left as "
+                    "they were");
+    }
+    EXPECT_EQ(ReadFile(kFirst), "old csv\n");
+    EXPECT_EQ(ReadFile(kSecond), "old report\n");
+    EXPECT_EQ(Names(), (std::vector<std::string>{kSecond, kFirst}));
+  }
+  {
+    SCOPED_TRACE("no failure");
+    ScratchDirectory dir;
+    const RealCalls restore;
+    WriteFile(kFirst, "old csv\n");
+    WriteFile(kSecond, "old report\n");
+    failing_renames = {};
+    plain_renames = 0;
+    detail::file_rename = RenameWithoutExchange;
+    EXPECT_TRUE(
+        write_files_atomically({{kFirst, "new csv\r\n"}, {"new.txt", "new\n"}, {kSecond, "{}\n"}})
+            .empty());
+    EXPECT_EQ(plain_renames, 5);
+    EXPECT_EQ(ReadFile(kFirst), "new csv\r\n");
+    EXPECT_EQ(ReadFile("new.txt"), "new\n");
+    EXPECT_EQ(ReadFile(kSecond), "{}\n");
+    EXPECT_EQ(Names(), (std::vector<std::string>{"new.txt", kSecond, kFirst}));
+  }
+}
+
+// When taking back fails too, the message says which file is new or missing and where its old
+// content is kept, and the files are as it says.
+TEST(WriteFilesAtomically, WithoutExchangeAFailedTakingBackSaysWhereTheOldContentIs) {
+  const struct {
+    // Renames 1 to 4 put result.csv and report.json in (each aside, then in); after a failing
+    // fourth, the fifth puts the old report.json back and the sixth the old result.csv.
+    std::vector<int> failing;
+    const char* message;
+    const char* first;   // result.csv afterwards
+    const char* second;  // report.json afterwards, or "missing"
+    std::vector<std::string> names;
+  } cases[] = {
+      {{4, 5},
+       "cannot write file report.json: renaming report.json.tmp over it: input/output error; "
+       "report.json is missing (the old one is kept as report.json.old.tmp), result.csv was "
+       "left as it was",
+       "old csv\n",
+       "missing",
+       {"report.json.old.tmp", kFirst}},
+      {{4, 6},
+       "cannot write file report.json: renaming report.json.tmp over it: input/output error; "
+       "result.csv is new (the old one is kept as result.csv.old.tmp), report.json was left as "
+       "it was",
+       "new csv\r\n",
+       "old report\n",
+       {kSecond, kFirst, "result.csv.old.tmp"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    ScratchDirectory dir;
+    const RealCalls restore;
+    WriteFile(kFirst, "old csv\n");
+    WriteFile(kSecond, "old report\n");
+    failing_renames = c.failing;
+    plain_renames = 0;
+    detail::file_rename = RenameWithoutExchange;
+    try {
+      write_files_atomically({{kFirst, "new csv\r\n"}, {kSecond, "{}\n"}});
+      ADD_FAILURE() << "no error";
+    } catch (const RunError& error) {
+      EXPECT_STREQ(error.what(), c.message);
+    }
+    EXPECT_EQ(ReadFile(kFirst), c.first);
+    EXPECT_EQ(fs::exists(kSecond) ? ReadFile(kSecond) : "missing", c.second);
+    EXPECT_EQ(Names(), c.names);
+  }
+}
+
+// After the set is in place, neither a directory that cannot be flushed nor an old content
+// that cannot be removed undoes it: the files are new, the write succeeds, and a warning says
+// what happened, with or without exchange.
+int RemoveDenied(const char*) {
+  errno = EACCES;
+  return -1;
+}
+
+TEST(WriteFilesAtomically, AfterTheSetIsInPlaceAFailureIsAWarning) {
+  const struct {
+    const char* name;
+    bool exchange;
+    bool flush_fails;
+    std::vector<std::string> warnings;
+    std::vector<std::string> names;
+  } cases[] = {
+      {"a failed directory flush",
+       true,
+       true,
+       {"the directory . could not be flushed to the disk (input/output error): result.csv and "
+        "report.json are new but may not survive a system crash"},
+       {kSecond, kFirst}},
+      {"a failed directory flush without exchange",
+       false,
+       true,
+       {"the directory . could not be flushed to the disk (input/output error): result.csv and "
+        "report.json are new but may not survive a system crash"},
+       {kSecond, kFirst}},
+      {"old contents that cannot be removed",
+       true,
+       false,
+       {"result.csv.tmp could not be removed (permission denied): it holds the old content of "
+        "result.csv",
+        "report.json.tmp could not be removed (permission denied): it holds the old content of "
+        "report.json"},
+       {kSecond, "report.json.tmp", kFirst, "result.csv.tmp"}},
+      {"old contents that cannot be removed, without exchange",
+       false,
+       false,
+       {"result.csv.old.tmp could not be removed (permission denied): it holds the old content "
+        "of result.csv",
+        "report.json.old.tmp could not be removed (permission denied): it holds the old content "
+        "of report.json"},
+       {kSecond, "report.json.old.tmp", kFirst, "result.csv.old.tmp"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDirectory dir;
+    const RealCalls restore;
+    WriteFile(kFirst, "old csv\n");
+    WriteFile(kSecond, "old report\n");
+    if (!c.exchange) {
+      failing_renames = {};
+      detail::file_rename = RenameWithoutExchange;
+    }
+    if (c.flush_fails) {
+      sync_calls = 0;
+      failing_sync_call = 3;  // after the flushes of the two temporary files
+      detail::file_sync = SyncFailingOnce;
+    } else {
+      detail::file_remove = RemoveDenied;
+    }
+    EXPECT_EQ(write_files_atomically({{kFirst, "new csv\r\n"}, {kSecond, "{}\n"}}), c.warnings);
+    EXPECT_EQ(ReadFile(kFirst), "new csv\r\n");
+    EXPECT_EQ(ReadFile(kSecond), "{}\n");
+    EXPECT_EQ(Names(), c.names);
+    if (!c.flush_fails) {
+      EXPECT_EQ(ReadFile(c.names[1]), "old report\n");
+    }
+  }
 }
 
 // A termination signal that arrives between the two renames (raised by the first one) is held
@@ -201,6 +388,11 @@ TEST(WriteFilesAtomically, AFailedDirectoryFlushSaysTheFilesAreNew) {
 // stays, and the process ends by the signal.
 int RenameThenSignal(const char* from, const char* to, unsigned int flags) {
   const int status = RealRename(from, to, flags);
+  ::raise(SIGTERM);
+  return status;
+}
+int RenameWithoutExchangeThenSignal(const char* from, const char* to, unsigned int flags) {
+  const int status = RenameWithoutExchange(from, to, flags);
   ::raise(SIGTERM);
   return status;
 }
@@ -220,6 +412,12 @@ TEST(WriteFilesAtomically, ASignalCannotSplitTheSet) {
   } cases[] = {
       {"between the renames", [] { detail::file_rename = RenameThenSignal; }, SIGTERM,
        "new csv\r\n", "{}\n"},
+      {"between the renames, without exchange",
+       [] {
+         failing_renames = {};
+         detail::file_rename = RenameWithoutExchangeThenSignal;
+       },
+       SIGTERM, "new csv\r\n", "{}\n"},
       {"before the renames",
        [] {
          sync_calls = 0;
@@ -241,8 +439,7 @@ TEST(WriteFilesAtomically, ASignalCannotSplitTheSet) {
     EXPECT_EQ(status, 128 + c.signal_number);
     EXPECT_EQ(ReadFile(kFirst), c.first);
     EXPECT_EQ(ReadFile(kSecond), c.second);
-    EXPECT_FALSE(fs::exists(std::string(kFirst) + ".tmp"));
-    EXPECT_FALSE(fs::exists(std::string(kSecond) + ".tmp"));
+    EXPECT_EQ(Names(), (std::vector<std::string>{kSecond, kFirst}));
   }
 }
 

@@ -146,6 +146,7 @@ void report_written(const fs::path& dir, const PreparedCycle& p, const WrittenFi
   if (!files.bundled.empty()) std::cout << "; the bundled example's " << join(files.bundled);
   if (!files.kept.empty()) std::cout << "; kept " << join(files.kept);
   std::cout << "\n";
+  for (const std::string& warning : files.warnings) std::cerr << "warning: " << warning << "\n";
 }
 
 void plot(const Options& options, const fs::path& dir, const Measurement& m,

@@ -73,7 +73,7 @@ WrittenFiles write_prepared_inputs(const fs::path& dir, const fs::path& export_f
   }
   for (const auto& [file, content] : set) check_not_export(file, export_file);
   try {
-    cellfit::safety::write_files_atomically(set);
+    files.warnings = cellfit::safety::write_files_atomically(set);
   } catch (const cellfit::safety::RunError& error) {
     throw PrepareError(error.what());
   }

@@ -17,6 +17,7 @@ std::string experiment_conditions_text(double current, const Sampling& sampling)
 
 struct WrittenFiles {
   std::vector<std::string> written, kept, bundled;  // file names
+  std::vector<std::string> warnings;                // of the write (safety::WriteWarnings)
 };
 
 // Throws PrepareError when `file` is the export itself (cellfit-prepare never writes over it).

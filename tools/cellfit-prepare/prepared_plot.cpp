@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <iostream>
 #include <system_error>
 
 #include "cellfit/safety.hpp"
@@ -101,8 +102,10 @@ bool plot_prepared(const fs::path& dir, const Measurement& m, const Cycle& cycle
   std::error_code error;
   const fs::path absolute_partial = fs::absolute(partial, error);
   try {
-    cellfit::safety::write_file_atomically(
-        script_file, script(error ? partial : absolute_partial, m, cycle, sampling));
+    for (const std::string& warning : cellfit::safety::write_file_atomically(
+             script_file, script(error ? partial : absolute_partial, m, cycle, sampling))) {
+      std::cerr << "warning: " << warning << "\n";
+    }
   } catch (const cellfit::safety::RunError& failure) {
     throw PrepareError(failure.what());
   }

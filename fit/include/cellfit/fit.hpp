@@ -134,10 +134,20 @@ struct ParameterEstimate {
   double x = 0.0;    // optimizer variable
   double physical = 0.0;
   std::optional<double> se_x;  // Gauss-Newton; none when unavailable or on a bound
+  // The same standard error for the physical value, where se_x is given: for E0 and R in the
+  // unit (se_physical, equal to se_x); for k_a, k_c and D, whose x is -ln of the value, as a
+  // factor exp(se_x) (se_factor: the value lies within value / factor .. value * factor).
+  std::optional<double> se_physical;
+  std::optional<double> se_factor;
   std::optional<std::array<double, 2>> interval95_x;  // profile likelihood
   std::optional<std::array<double, 2>> interval95_physical;
   std::array<bool, 2> reaches_bound = {};  // the interval reaches [lower, upper]
   std::string on_bound;                    // "lower", "upper" or empty
+  // "determined", "not determined: ...", and so on; "determined" becomes "determined only if
+  // the model were right; ..." when the model does not describe the data
+  // (FitResult::describes_data), and another minimum within a chi-square difference of 10 whose
+  // value of this parameter lies outside its interval is named after it ("; another mode at
+  // 8.1, k_a 43 times larger").
   std::string verdict;
 };
 
@@ -155,6 +165,7 @@ struct StepDiagnostics {
   double lag1_correlation = 0.0;
   bool rmse_above_noise = false;  // each of these three is a warning
   bool systematic = false;
+  bool gross_misfit = false;  // the RMSE is 10 times the noise (at least 0.1 mV) or more
   // "data", "given", or for a rest "charge and discharge" (the noise of the experiment's
   // quieter step: a rest's few, far-apart records do not give their own).
   std::string noise_source = "data";
@@ -234,6 +245,18 @@ struct FitResult {
   int starts_replaced = 0;
   std::vector<ExperimentFit> experiments;
   std::vector<Warning> warnings;  // every warning the console shows
+  // Whether the model describes the data to their noise: false when any step of any experiment
+  // has an RMSE above its noise, systematic residuals or outliers, or an experiment fits far
+  // worse than the others; `describes_data_codes` are the codes of the warnings that decided
+  // it, each once, in the order of `warnings` (empty when true). Misfits under the cycler's
+  // voltage resolution (0.1 mV: noise-free data fitted to the integrator's accuracy) count as
+  // none.
+  bool describes_data = true;
+  std::vector<std::string> describes_data_codes;
+  // Some step's RMSE is at least 10 times its noise (or 0.1 mV, if that is more): the estimate
+  // is no answer (swapped columns, a decimal comma, another cell); the command line then ends
+  // with exit status 3, its result files written. Implies !describes_data.
+  bool gross_misfit = false;
   std::optional<Design> design;
 
   std::uint64_t seed = 0;
@@ -261,5 +284,19 @@ Experiment read_experiment(const std::filesystem::path& directory);
 // an experiment that the command line's reading would refuse, naming it and the value) and
 // when a cycle cannot be simulated at the guess (with cellfit's report of that).
 FitResult fit(const std::vector<Experiment>& experiments, const FitOptions& options);
+
+// What the fit says of the point x, in the words it says it of its own answer, by the same
+// code: the criterion and RMSE, the Gauss-Newton statistics with the parameters on a bound
+// held, the profile-likelihood intervals and verdicts (with options.intervals), the weak
+// directions, every experiment's fit and misfit diagnostics with their warnings, and the design
+// (with options.design). For a point found otherwise (the estimate of the specified run): no
+// start is run, so `starts` and `minima` stay empty, `stop_reason` is "the point was given",
+// and `converged` means only that x lies in the bounds and its cycle simulates. A profile that
+// reaches lower than x adds the warning "lower_point". Uses the bounds, tolerances, jobs,
+// intervals, design and noise of `options`, not its guess, starts or seed. Throws
+// std::invalid_argument for input fit() refuses, and when a cycle cannot be simulated at x,
+// naming the experiment, the step and the integrator's code.
+FitResult assess(const std::vector<Experiment>& experiments, const Vector5& x,
+                 const FitOptions& options);
 
 }  // namespace cellfit

@@ -1,5 +1,6 @@
 // The views of a FitResult: the console report, the specified result file and
-// "Estimation report.json". Each only presents what the result holds; none computes.
+// "Estimation report.json", which reads back into the result. Each only presents what the
+// result holds; none computes.
 #pragma once
 
 #include <ostream>
@@ -49,5 +50,13 @@ std::string result_file_text(const FitResult& result);
 // well-formed sequence is written as the Latin-1 character of its value. Builds the whole
 // text in memory; throws nothing but std::bad_alloc.
 std::string json_report(const FitResult& result);
+
+// The FitResult that "Estimation report.json" (`text`, its content) was written from, as far
+// as the report holds it: json_report(read_json_report(json_report(r))) is json_report(r),
+// byte for byte. What the report leaves out (a start's stop reason, the threads) keeps its
+// default; a report of an older version without "statistics" or "weak_directions" reads with
+// those at their defaults. Throws std::invalid_argument saying what is missing or malformed
+// when `text` is not such a report.
+FitResult read_json_report(const std::string& text);
 
 }  // namespace cellfit

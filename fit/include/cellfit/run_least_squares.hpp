@@ -43,8 +43,9 @@ struct LeastSquaresRun {
 // report (print_report) and writes "Estimated parameters.csv" (the specified layout) and
 // "Estimation report.json" as one set with safety::write_files_atomically: both new, or
 // both as they were. Returns the exit status: 0 when the best start converged to a point in
-// the bounds whose cycle did not fail, 2 when no start did, 1 after an error (reported on standard
-// output; no result file is written, existing ones stay as they were).
+// the bounds whose cycle did not fail, 2 when no start did, 3 when it converged to a gross
+// misfit (FitResult::gross_misfit; the files are written), 1 after an error (reported on
+// standard output; no result file is written, existing ones stay as they were).
 int run_least_squares(const LeastSquaresRun& options);
 
 }  // namespace cellfit

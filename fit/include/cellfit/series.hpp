@@ -32,8 +32,9 @@ std::vector<SeriesCycle> fit_series(
 
 // "Series.csv": a header line, then a line per cycle: its number (1-based), directory, each
 // physical value with the bounds of its 95 % interval (empty where there is none), the RMSE
-// of charge and discharge (mV), the status (converged, not converged, no fit) and the
-// failure. Fields with a comma, a quote or a line end are quoted.
+// of charge and discharge (mV), the status (converged, gross misfit: converged to an estimate
+// that is no answer, not converged, no fit) and the failure. Fields with a comma, a quote or a
+// line end are quoted.
 std::string series_csv_text(const std::vector<SeriesCycle>& cycles);
 
 // `cellfit --least-squares --series DIR...` in the working directory, with the safeguards of
@@ -41,7 +42,8 @@ std::string series_csv_text(const std::vector<SeriesCycle>& cycles);
 // "daeinput.txt" and each directory's experiment (with its protocol) as a joint run reads
 // them, prints the notices, fits the series, prints a line per cycle and a table, and writes
 // "Series.csv" atomically. Returns 0 when every cycle's fit converged, 2 when one did not or
-// could not be fitted, 1 after an input error (no file written).
+// could not be fitted, else 3 when one is a gross misfit (FitResult::gross_misfit), 1 after
+// an input error (no file written).
 int run_series(const LeastSquaresRun& options);
 
 }  // namespace cellfit

@@ -105,9 +105,13 @@ class RunLock {
   std::string warning_;
 };
 
-// Replaces `path` by a file that holds exactly `content`: write_files_atomically of that one
-// file.
-void write_file_atomically(const std::filesystem::path& path, std::string_view content);
+// What a write of a set of files says besides an error, one complete sentence each (without a
+// "warning:" prefix, which each program writes in its own way): the set is new and the write
+// succeeded, but an old content could not be removed ("Fit.csv.tmp could not be removed
+// (permission denied): it holds the old content of Fit.csv"), or a directory could not be
+// flushed ("the directory . could not be flushed to the disk (input/output error): A and B
+// are new but may not survive a system crash"). Empty after a write without trouble.
+using WriteWarnings = std::vector<std::string>;
 
 // Replaces each file `files[i].first` by a file that holds exactly `files[i].second`, all of
 // them or none. Each content goes first to the temporary file <name>.tmp in the file's own
@@ -115,21 +119,30 @@ void write_file_atomically(const std::filesystem::path& path, std::string_view c
 // exclusively, never through a link); every write, the flush to the disk and the close are
 // checked. Only when every temporary file is complete are they put in place, in order, with
 // SIGINT, SIGTERM and SIGHUP held back meanwhile so that a signal cannot split the set (a link
-// at a name is replaced, its target left alone); then the directories are flushed. An existing
-// file is exchanged with its temporary file, so that when a later one cannot be put in place
-// (an input/output error, a file of another user in a sticky directory) the earlier ones are
-// taken back. Throws RunError naming the file and the reason; every file is then exactly as it
-// was and every temporary file is gone (a directory under a name among them is refused before
-// anything is written), except on a file system that cannot exchange two names or when taking
-// back fails too: the message then says which files are new. At most 8 files.
-void write_files_atomically(
+// at a name is replaced, its target left alone). Every old file is kept until the whole set is
+// in place: exchanged with its temporary file, or, on a file system that cannot exchange two
+// names, renamed aside to <name>.old.tmp before the new one is renamed in; so when a later one
+// cannot be put in place (an input/output error, a file of another user in a sticky
+// directory) the earlier ones are taken back. Then the old contents are removed and the
+// directories flushed; a failure of either is a warning, the set being new.
+// Throws RunError naming the file and the reason; every file is then exactly as it was and
+// every temporary file is gone (a directory under a name among them is refused before
+// anything is written), unless taking back fails too: the message then says which files are
+// new and where their old contents are kept. At most 8 files.
+WriteWarnings write_files_atomically(
     const std::vector<std::pair<std::filesystem::path, std::string>>& files);
 
+// Replaces `path` by a file that holds exactly `content`: write_files_atomically of that one
+// file.
+WriteWarnings write_file_atomically(const std::filesystem::path& path, std::string_view content);
+
 namespace detail {
-// The flush to the disk and the rename of write_files_atomically (fsync(2), renameat2(2) in
-// the working directory with `flags`); tests put failing or interrupting ones here.
+// The flush to the disk, the rename and the removal of write_files_atomically (fsync(2),
+// renameat2(2) in the working directory with `flags`, unlink(2)); tests put failing or
+// interrupting ones here.
 extern int (*file_sync)(int descriptor);
 extern int (*file_rename)(const char* from, const char* to, unsigned int flags);
+extern int (*file_remove)(const char* path);
 }  // namespace detail
 
 // While it exists, SIGINT, SIGTERM and SIGHUP remove the temporary files of a

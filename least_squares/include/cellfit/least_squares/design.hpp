@@ -1,6 +1,7 @@
 // Which experiment to run next: a local, linearised design of experiments at an estimate.
 #pragma once
 
+#include <array>
 #include <string>
 #include <vector>
 
@@ -29,7 +30,7 @@ struct DesignCandidate {
 };
 
 struct Design {
-  Precision present;  // of the present experiments alone
+  Precision present;  // of the present experiments alone: the fit's statistics
   int worst = 0;      // the parameter with the largest relative standard error now
   int best = -1;      // the candidate whose joint fit has the smallest standard error of it
   std::vector<DesignCandidate> candidates;
@@ -40,15 +41,18 @@ struct Design {
 // standard error over |x_j|.
 double relative_error(const Point& x, int j, double standard_error);
 
-// At `estimate`, the precision of the present experiments and, for every candidate current,
-// the precision a joint fit including such an experiment would have. Local and linearised:
-// J is the central-difference Jacobian of the residual vector at the estimate (steps of 1e-3
-// of each bound interval, 1e-4 where the interval is 0, as for the fit's statistics), s^2 the
-// residual variance of the present fit (sum of squares / (residuals - 5)), taken as the noise
-// of the new experiment too, and the covariance s^2 (J'J)^-1 with the candidate's rows stacked
-// under the present ones. Rows that are NaN in any evaluation are left out. Precondition:
-// no current is 0 or non-finite.
+// At `estimate`, for every candidate current, the precision a joint fit including such an
+// experiment would have, beside `present`, the precision of the present experiments as the
+// fit's own statistics give it (copied into Design::present: the design does not compute it a
+// second way). Local and linearised: J is the forward-difference Jacobian the fit's statistics
+// take (gauss_newton_at), `variance` the residual variance s^2 of the present fit, taken as
+// the noise of the new experiment too, and the covariance s^2 (J'J)^-1 with the candidate's
+// rows stacked under the present ones, over the free parameters: those fixed by their bounds
+// or marked in `held` (on a bound, as the fit's statistics hold them) get NaN. A candidate
+// whose cycle, or a present one whose Jacobian, fails at the estimate gets no prediction.
+// Precondition: no current is 0 or non-finite.
 Design design_experiments(const Problem& problem, const Point& estimate,
-                          const std::vector<double>& currents);
+                          const std::vector<double>& currents, const Precision& present,
+                          double variance, const std::array<bool, kParameterCount>& held = {});
 
 }  // namespace cellfit::least_squares

@@ -20,6 +20,10 @@ struct HeldFit {
   double sum_of_squares = 0.0;
   bool evaluated = false;  // false: no point with x_j = value could be simulated
   long simulations = 0;    // cycles the fit simulated
+  // The fit met points whose cycle could not be simulated: the solver may have stopped at the
+  // edge of those rather than at the held minimum, so its sum of squares bounds the profile
+  // from above only.
+  bool blocked = false;
 };
 using HeldFitter = std::function<HeldFit(int j, double value, const Point& warm)>;
 
@@ -47,6 +51,9 @@ struct ProfileInterval {
   // false: a branch used up its points or ran into points whose cycle could not be simulated
   // before it crossed the threshold; that end is the last point reached.
   bool complete = true;
+  // A branch stopped where the held fits could not be simulated (or reached the threshold only
+  // by a fit stopped at such points): the interval may reach beyond that end.
+  bool unsimulable = false;
 };
 
 struct Profiles {
@@ -76,7 +83,8 @@ struct ProfileBranchEnd {
   double end = 0.0;  // where the branch crossed the threshold, or the bound, or stopped
   bool reaches_bound = false;
   bool complete = true;
-  Point lowest = {};  // the lowest held fit of the branch (the start when none was lower)
+  bool unsimulable = false;  // stopped at points whose held fits could not be simulated
+  Point lowest = {};         // the lowest held fit of the branch (the start when none was lower)
   double lowest_sum_of_squares = 0.0;
   long fits = 0;
   long simulations = 0;
@@ -106,9 +114,13 @@ using BranchWalker = std::function<ProfileBranchEnd(
 // error: a fifth beyond the crossing of a quadratic profile), else bound_fraction of its width;
 // later steps follow the signed root sqrt((SS - SS_best) / s^2), which is linear in x_j for a
 // linear model, and the crossing is interpolated on it (regula falsi), so on a linear model the
-// interval is exact. An end that reaches a bound stays there. A fixed parameter's interval is its
-// value. The branches run on `jobs` threads (at least 1); each depends on its start alone, so the
-// result does not depend on `jobs`. Precondition: starts not empty, dof > 0.
+// interval is exact. An end that reaches a bound stays there. A held fit that could not be
+// simulated, or that reached the threshold only while blocked by points that could not be
+// (HeldFit::blocked), is no crossing: the branch steps again from its last good point in
+// steps a quarter as long, and after five such cuts ends there, incomplete and `unsimulable`. A
+// fixed parameter's interval is its value. The branches run on `jobs` threads (at least 1); each
+// depends on its start alone, so the result does not depend on `jobs`. Precondition: starts not
+// empty, dof > 0.
 Profiles profile_intervals(const double* lower, const double* upper,
                            const std::vector<ProfileStart>& starts, int dof,
                            const double* first_step, const HeldFitter& fitter, int jobs,

@@ -21,6 +21,16 @@ inline constexpr double kVoltageResolution = 1.0e-4;  // V
 // the spread over simulated Gaussian noise).
 inline constexpr double kMisfitDeviations = 5.0;
 
+// A step whose RMSE is this many times its noise (at least kVoltageResolution) is a gross
+// misfit: the estimate is no answer at all. At the noise the ratio lies within 1 + 1.6 /
+// sqrt(n) * 5 for n records, under 2 from 10 records on, and a single rest record at 10 noise
+// standard deviations has a chance of 1e-23; over 120 clean fits (three truths, 0.5 and 2 mV
+// of noise) the largest ratio of any step was 1.26. Misfits of an effect the model lacks stay
+// well below (5 % capacity fade 6.0, systematic charge residuals of 3 mV 1.45), while swapped
+// charge and discharge columns reach 216 and one decimal-comma record, read as two numbers,
+// 228 (bench/describes_data_campaign.py, 1 mV of noise).
+inline constexpr double kGrossMisfitFactor = 10.0;
+
 // The residuals are "systematic" when their lag-1 autocorrelation is positive with a p-value
 // below this. It is tested once per step, so over the two steps of a few experiments the
 // chance of a false alarm at the noise stays under 1 in 1000. On 196 records it finds a
@@ -56,6 +66,7 @@ struct ResidualFindings {
   std::vector<int> outliers;        // record numbers, 1-based
   bool rmse_above_noise = false;
   bool systematic = false;
+  bool gross_misfit = false;  // the RMSE is kGrossMisfitFactor times the noise or more
   // Where the noise came from: "data" (the step's own measured voltages), "given", or
   // "charge and discharge" (a rest's: see diagnose_rest).
   std::string noise_source = "data";
@@ -94,7 +105,7 @@ ResidualFindings diagnose_rest(const double* measured, const double* r, int n,
                                std::optional<double> noise, double cycle_noise, int cycle_records);
 
 struct DiagnosticWarning {
-  std::string code;  // "rmse_above_noise", "systematic_residuals", "outliers"
+  std::string code;  // "gross_misfit", "rmse_above_noise", "systematic_residuals", "outliers"
   std::string message;
 };
 

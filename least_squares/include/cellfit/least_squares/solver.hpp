@@ -88,6 +88,7 @@ struct StartResult {
   long jacobians = 0;      // Jacobians begun: one augmented cycle, or five cycles at most each
   long sensitivity_simulations = 0;  // cycles with sensitivities among `simulations`
   long search_simulations = 0;       // cycles at the search's tolerances among `simulations`
+  long failed_simulations = 0;       // cycles among `simulations` that could not be simulated
   int iterations = 0;
   int accepted = 0;         // points the solver accepted, the start included
   std::string stop_reason;  // the solver's words
