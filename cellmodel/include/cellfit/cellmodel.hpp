@@ -56,6 +56,8 @@ struct ExperimentConditions {
 // 1..ndata. A run reads them once and hands them to every cycle it simulates (the
 // simulate_cycle overloads that take them).
 IntegratorSettings read_integrator_settings();
+// The same for the tolerances file at `file`: every report begins with the path as given.
+IntegratorSettings read_integrator_settings(const std::filesystem::path& file);
 ExperimentConditions read_experiment_conditions(int ndata);
 // The same for "Experimental conditions.txt" in `directory`: every report begins with the
 // path directory / "Experimental conditions.txt" in place of the bare file name.
