@@ -295,6 +295,7 @@ void check_guess(const Problem& problem, bool console_messages) {
   for (const auto& experiment : problem.experiments) {
     estimation::CycleEvaluator evaluator(problem.settings, experiment);
     evaluator.set_console_messages(console_messages);
+    evaluator.continue_past_step_limit(true);
     r.resize(static_cast<std::size_t>(evaluator.residual_count()));
     if (evaluator.residuals(problem.guess, r.data())) continue;
 
@@ -337,13 +338,18 @@ ResidualModel::ResidualModel(const Problem& problem, bool sensitivities) {
   evaluators_.reserve(problem.experiments.size());
   if (sensitivities && sensitivities_apply(problem)) {
     jacobians_.reserve(problem.experiments.size());
-    for (const auto& e : problem.experiments) jacobians_.emplace_back(problem.settings, e);
+    for (const auto& e : problem.experiments) {
+      jacobians_.emplace_back(problem.settings, e);
+      jacobians_.back().continue_past_step_limit(true);
+    }
   }
   for (const auto& e : problem.experiments) {
     evaluators_.emplace_back(problem.settings, e);
     // Trial points where the cycle fails are part of the search: the fit reports them as
     // unsuccessful steps, not as console lines from many threads at once.
     evaluators_.back().set_console_messages(false);
+    // A call that spent its 500 steps has not failed: it is continued within a budget.
+    evaluators_.back().continue_past_step_limit(true);
     count_ += evaluators_.back().residual_count();
   }
 }

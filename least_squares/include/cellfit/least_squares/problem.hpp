@@ -76,7 +76,8 @@ bool sensitivities_apply(const Problem& problem);
 void check_guess(const Problem& problem, bool console_messages = true);
 
 // The residual vector of every experiment of a problem at x, concatenated; one object per
-// thread (it owns one cycle evaluator per experiment).
+// thread (it owns one cycle evaluator per experiment). Its cycles continue a call that spent
+// its 500 steps (CycleEvaluator::continue_past_step_limit), as check_guess and the design do.
 class ResidualModel {
  public:
   // With `sensitivities`, it also holds a cycle with sensitivities per experiment, for
