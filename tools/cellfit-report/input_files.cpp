@@ -62,10 +62,17 @@ Estimate parse_estimated_parameters(const std::string& text) {
                                   " holds no value");
     }
   }
-  // x1, x2 and x4 are negative logarithms of the rate constants and the diffusion coefficient;
-  // a value that is not positive gives no finite x, and the fit's checks refuse it.
-  estimate.x = {-std::log(physical[0]), -std::log(physical[1]), physical[2],
-                -std::log(physical[3]), physical[4]};
+  // x1, x2 and x4 are negative logarithms of the rate constants and the diffusion coefficient,
+  // which must be positive for that.
+  for (const int i : {0, 1, 3}) {
+    if (!(physical[i] > 0.0)) {
+      throw std::invalid_argument(std::string(kResultFile) + ": line " + std::to_string(3 + i) +
+                                  ": " + lines[static_cast<std::size_t>(2 + i)] +
+                                  " is not a positive number");
+    }
+  }
+  estimate.x = {-std::log(physical[0]), -std::log(physical[1]), physical[2], -std::log(physical[3]),
+                physical[4]};
   return estimate;
 }
 
