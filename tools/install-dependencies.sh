@@ -54,6 +54,15 @@ need python3-dev exists "/usr/include/python3*/Python.h"
 need pybind11-dev exists /usr/include/pybind11/pybind11.h
 need python3-numpy "$python" -c "import numpy"
 need python3-pytest "$python" -c "import pytest"
+# pip install . into a virtual environment that sees the system's numpy, offline.
+need python3-venv "$python" -c "import ensurepip, venv"
+need python3-pip "$python" -m pip --version
+need python3-setuptools "$python" -c "import setuptools"
+need python3-wheel "$python" -c "import wheel"
+# cellfit.fit_many on a Dask cluster, and its tables as pandas DataFrames: optional for the
+# package, used by its tests and benchmark.
+need python3-distributed "$python" -c "import distributed"
+need python3-pandas "$python" -c "import pandas"
 if $ci; then
   need clang-format command -v clang-format
   need clang command -v clang++

@@ -1,5 +1,6 @@
 #include "cellfit/estimation/cycle_evaluator.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <stdexcept>
@@ -50,6 +51,7 @@ struct CycleEvaluator::Impl {
     detail::mark_unreached(step1.data(), step3.data(), experiment.ndata);
     observed_step = 0;
     observed_idid = 0;
+    std::fill(std::begin(observed_time), std::end(observed_time), 0.0);
     try {
       protocol_outcome = cellmodel::simulate_protocol_cycle(
           settings, experiment.conditions, *experiment.protocol, protocol_workspace,
@@ -57,12 +59,11 @@ struct CycleEvaluator::Impl {
           {step1.data(), step2.data(), step3.data(), rest_before.data(), rest_after.data()},
           experiment.ndata, {observe, this});
     } catch (const textio::FatalInputError&) {
-      failure = {observed_step, observed_idid};
+      failure = failure_of(observed_step, observed_idid);
       return false;
     }
     const int failed = protocol_outcome.failed_step;
-    failure =
-        failed == 0 ? CycleFailure{} : CycleFailure{failed, protocol_outcome.idid[failed - 1]};
+    failure = failed == 0 ? CycleFailure{} : failure_of(failed, protocol_outcome.idid[failed - 1]);
     return failed == 0;
   }
 
@@ -105,6 +106,7 @@ struct CycleEvaluator::Impl {
     detail::mark_unreached(step1.data(), step3.data(), ndata);
     observed_step = 0;
     observed_idid = 0;
+    std::fill(std::begin(observed_time), std::end(observed_time), 0.0);
     try {
       const cellmodel::CycleOutcome outcome = cellmodel::simulate_cycle_in_memory(
           settings, experiment.conditions, workspace, kParameterCount, x, idid, step1.data(),
@@ -112,23 +114,30 @@ struct CycleEvaluator::Impl {
       failure = {};
       for (int s = 0; s < 3; ++s) {
         if (outcome.idid[s] <= 0) {
-          failure = {s + 1, outcome.idid[s]};
+          failure = failure_of(s + 1, outcome.idid[s]);
           break;
         }
       }
       return true;
     } catch (const textio::FatalInputError&) {
       // The step seen last left a state that the next one could not read back.
-      failure = {observed_step, observed_idid};
+      failure = failure_of(observed_step, observed_idid);
       return false;
     }
   }
 
-  static void observe(void* context, int step, int /*k*/, double /*t*/, const double* /*y*/,
-                      int code) {
+  CycleFailure failure_of(int step, int code) const {
+    const bool seen = step > 0 && step < static_cast<int>(std::size(observed_time));
+    return {step, code, seen ? observed_time[step] : 0.0};
+  }
+
+  static void observe(void* context, int step, int /*k*/, double t, const double* /*y*/, int code) {
     auto& self = *static_cast<Impl*>(context);
     self.observed_step = step;
     self.observed_idid = code;
+    if (step > 0 && step < static_cast<int>(std::size(self.observed_time))) {
+      self.observed_time[step] = t;
+    }
   }
 
   const cellmodel::IntegratorSettings settings;
@@ -145,6 +154,8 @@ struct CycleEvaluator::Impl {
   long simulations = 0;
   int observed_step = 0;
   int observed_idid = 0;
+  // Per step (1-based), the time its integrator last returned, for the report of a failure.
+  double observed_time[8] = {};
 };
 
 CycleEvaluator::CycleEvaluator(const cellmodel::IntegratorSettings& settings,

@@ -123,7 +123,8 @@ std::string bounds_text(const Minimum& m) {
 }
 
 bool is_input_warning(const Warning& w) {
-  return w.code == "guess_moved" || w.code == "tolerance" || w.code == "directory_not_locked";
+  return w.code == "guess_moved" || w.code == "tolerance" || w.code == "directory_not_locked" ||
+         w.code == "decimal_comma";
 }
 
 void print_diagnostics(std::ostream& out, const FitResult& result) {

@@ -67,6 +67,10 @@ int run(const LeastSquaresRun& arguments, const std::string& lock_warning) {
   if (!lock_warning.empty()) input.push_back({"directory_not_locked", lock_warning});
   for (const std::string& line : notices) {
     if (line.rfind("guess.txt: ", 0) == 0) input.push_back({"guess_moved", line});
+    // The reading's warning of a number that a decimal comma split in two.
+    if (line.find("has a decimal comma") != std::string::npos) {
+      input.push_back({"decimal_comma", line});
+    }
   }
   result.warnings.insert(result.warnings.begin(), input.begin(), input.end());
 

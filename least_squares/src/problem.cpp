@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "cellfit/estimation/protocol_file.hpp"
+#include "cellfit/least_squares/input_messages.hpp"
 #include "cellfit/safety.hpp"
 #include "cellfit/textio.hpp"
 
@@ -47,10 +49,19 @@ estimation::Experiment read_experiment_directory(const std::string& directory,
   }
   estimation::Experiment experiment;
   experiment.directory = directory;
-  std::string padding =
-      estimation::read_voltage_data(directory, experiment.ndata, experiment.measured);
-  experiment.conditions = cellmodel::read_experiment_conditions(directory, experiment.ndata);
-  experiment.protocol = estimation::read_protocol_file(directory);
+  std::string padding;
+  try {
+    padding = estimation::read_voltage_data(directory, experiment.ndata, experiment.measured);
+    experiment.conditions = cellmodel::read_experiment_conditions(directory, experiment.ndata);
+    experiment.protocol = estimation::read_protocol_file(directory);
+  } catch (const textio::FatalInputError& refused) {
+    std::vector<std::string> files;
+    for (const char* name :
+         {"Voltage data.txt", cellmodel::kExperimentConditionsFile, estimation::kProtocolFile}) {
+      files.push_back((fs::path(directory) / name).string());
+    }
+    throw textio::FatalInputError(user_level_input_error(refused.what(), files));
+  }
   if (!padding.empty()) notices.push_back(std::move(padding));
   add_protocol_notices(experiment, notices);
   return experiment;
@@ -76,8 +87,10 @@ void refuse_repeated_directories(const std::vector<std::string>& directories) {
 
 }  // namespace
 
-Problem read_problem(std::vector<std::string>& notices,
-                     const std::vector<std::string>& experiment_directories) {
+namespace {
+
+Problem read_problem_files(std::vector<std::string>& notices,
+                           const std::vector<std::string>& experiment_directories) {
   Problem problem;
   int nb = 0;
   if (experiment_directories.empty()) {
@@ -118,6 +131,86 @@ Problem read_problem(std::vector<std::string>& notices,
   return problem;
 }
 
+// The input files of a run, as the reading names them in its reports.
+std::vector<std::string> input_files(const std::vector<std::string>& experiment_directories) {
+  std::vector<std::string> files = {"bounds.txt", "guess.txt", cellmodel::kDaeInputFile};
+  const char* own[] = {"Voltage data.txt", cellmodel::kExperimentConditionsFile,
+                       estimation::kProtocolFile};
+  if (experiment_directories.empty()) {
+    files.insert(files.end(), std::begin(own), std::end(own));
+  }
+  for (const std::string& directory : experiment_directories) {
+    for (const char* name : own) files.push_back((fs::path(directory) / name).string());
+  }
+  return files;
+}
+
+}  // namespace
+
+Problem read_problem(std::vector<std::string>& notices,
+                     const std::vector<std::string>& experiment_directories) {
+  const std::vector<std::string> files = input_files(experiment_directories);
+  Problem problem;
+  try {
+    problem = read_problem_files(notices, experiment_directories);
+  } catch (const textio::FatalInputError& error) {
+    throw textio::FatalInputError(user_level_input_error(error.what(), files));
+  }
+  // Read without an error, a decimal comma still reads as two numbers: a value cut short, or
+  // the records shifted.
+  for (const std::string& file : files) {
+    if (std::string line = decimal_comma_warning(file, find_decimal_commas(file)); !line.empty()) {
+      notices.push_back(std::move(line));
+    }
+  }
+  return problem;
+}
+
+namespace {
+
+// The model's cell: a cycle of charge to 1.7 V and discharge to 0.8 V at tens of mA, with E0
+// within 1.0 to 1.6 V. Far outside that a cycle does not fail for a bad guess but for a
+// measurement the model does not describe: a current in mA written in A, or another
+// chemistry's voltages.
+constexpr double kLargestModelCurrent = 1.0;  // A, 20 times the largest of the examples
+constexpr double kHighestModelVoltage = 2.0;  // V
+
+std::string number_text(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.4g", value);
+  return text;
+}
+
+// The likely cause of a cycle that fails at the guess, from the experiment's own values, or
+// empty when none of them stands out.
+std::string likely_cause(const estimation::Experiment& experiment,
+                         const estimation::CycleFailure& failure) {
+  const double current = std::fabs(experiment.conditions.current);
+  if (current > kLargestModelCurrent) {
+    return "the current " + number_text(experiment.conditions.current) +
+           " A is far beyond the model's scale (its examples run at 0.01 to 0.05 A), perhaps "
+           "a current in mA written in A";
+  }
+  double highest = 0.0;
+  for (int i = 0; i < experiment.ndata; ++i) {
+    highest =
+        std::max({highest, experiment.measured.record[i][0], experiment.measured.record[i][1]});
+  }
+  if (experiment.protocol) highest = std::max(highest, experiment.protocol->charge_end_voltage);
+  if (highest > kHighestModelVoltage) {
+    return "the cycle reaches " + number_text(highest) +
+           " V, outside the voltage window of the model's cell (about 0.8 to 1.7 V): a cell the "
+           "model does not describe";
+  }
+  if (failure.idid == -1) {
+    return "the step took 500 integrator steps without reaching its next output, so the "
+           "current or the guess is far from what the model's cell can follow";
+  }
+  return "";
+}
+
+}  // namespace
+
 void check_guess(const Problem& problem, bool console_messages) {
   std::vector<double> r;
   for (const auto& experiment : problem.experiments) {
@@ -137,7 +230,12 @@ void check_guess(const Problem& problem, bool console_messages) {
     } else {
       report += "step " + std::to_string(failure.step) + " (" +
                 cellmodel::protocol_step_name(failure.step) + ") failed with integrator code " +
-                std::to_string(failure.idid);
+                std::to_string(failure.idid) +
+                (failure.time > 0.0 ? " at t = " + number_text(failure.time) + " s of the step"
+                                    : " at its start");
+    }
+    if (const std::string cause = likely_cause(experiment, failure); !cause.empty()) {
+      report += ". Likely cause: " + cause;
     }
     std::string check = std::string("the tolerances of ") + cellmodel::kDaeInputFile;
     if (!which.empty()) {

@@ -10,6 +10,7 @@
 #include "bindings.hpp"
 #include "cellfit/fit.hpp"
 #include "cellfit/report.hpp"
+#include "pickling.hpp"
 
 namespace py = pybind11;
 
@@ -61,6 +62,7 @@ void bind_parts(py::module_& m) {
       .def_readonly("simulations", &StartOutcome::simulations)
       .def_readonly("iterations", &StartOutcome::iterations)
       .def_readonly("stop_reason", &StartOutcome::stop_reason);
+  def_value_type(start);
 
   py::class_<Minimum> minimum(m, "Minimum",
                               "A distinct minimum: every start that ended there, represented "
@@ -70,6 +72,7 @@ void bind_parts(py::module_& m) {
       .def_readonly("starts", &Minimum::starts)
       .def_readonly("on_lower", &Minimum::on_lower)
       .def_readonly("on_upper", &Minimum::on_upper);
+  def_value_type(minimum);
 
   py::class_<Statistics> statistics(m, "Statistics",
                                     "Gauss-Newton statistics at the best point: covariance "
@@ -87,11 +90,12 @@ void bind_parts(py::module_& m) {
             return array_of(s.correlation[0].data(), s.correlation.size(), kParameters);
           },
           "5 x 5");
+  def_value_type(statistics);
 
-  py::class_<ParameterEstimate>(m, "ParameterEstimate",
-                                "One parameter as reported: value, uncertainty, interval and "
-                                "verdict.")
-      .def_readonly("name", &ParameterEstimate::name)
+  py::class_<ParameterEstimate> parameter(m, "ParameterEstimate",
+                                          "One parameter as reported: value, uncertainty, "
+                                          "interval and verdict.");
+  parameter.def_readonly("name", &ParameterEstimate::name)
       .def_readonly("unit", &ParameterEstimate::unit)
       .def_readonly("x", &ParameterEstimate::x)
       .def_readonly("physical", &ParameterEstimate::physical)
@@ -105,10 +109,12 @@ void bind_parts(py::module_& m) {
       .def_readonly("reaches_bound", &ParameterEstimate::reaches_bound)
       .def_readonly("on_bound", &ParameterEstimate::on_bound)
       .def_readonly("verdict", &ParameterEstimate::verdict);
+  def_value_type(parameter);
 
-  py::class_<StepDiagnostics>(m, "StepDiagnostics",
-                              "What the residuals of one step of one experiment say.")
-      .def_readonly("step", &StepDiagnostics::step)
+  py::class_<StepDiagnostics> diagnostics(m, "StepDiagnostics",
+                                          "What the residuals of one step of one experiment "
+                                          "say.");
+  diagnostics.def_readonly("step", &StepDiagnostics::step)
       .def_readonly("records", &StepDiagnostics::records)
       .def_readonly("rmse", &StepDiagnostics::rmse)
       .def_readonly("noise", &StepDiagnostics::noise)
@@ -116,21 +122,22 @@ void bind_parts(py::module_& m) {
       .def_readonly("outliers", &StepDiagnostics::outliers)
       .def_readonly("noise_source", &StepDiagnostics::noise_source)
       .def_readonly("skipped", &StepDiagnostics::skipped);
+  def_value_type(diagnostics);
 
-  py::class_<ExperimentFit>(m, "ExperimentFit", "How the best point fits one experiment.")
-      .def_readonly("directory", &ExperimentFit::directory)
+  py::class_<ExperimentFit> experiment(m, "ExperimentFit",
+                                       "How the best point fits one experiment.");
+  experiment.def_readonly("directory", &ExperimentFit::directory)
       .def_readonly("current", &ExperimentFit::current)
       .def_readonly("records", &ExperimentFit::records)
       .def_readonly("rmse_charge", &ExperimentFit::rmse_charge)
       .def_readonly("rmse_discharge", &ExperimentFit::rmse_discharge)
       .def_readonly("far_above_others", &ExperimentFit::far_above_others)
       .def_readonly("steps", &ExperimentFit::steps);
+  def_value_type(experiment);
 
-  py::class_<Warning>(m, "Warning", "A warning the console shows.")
-      .def_readonly("code", &Warning::code)
-      .def_readonly("message", &Warning::message)
-      .def("__repr__",
-           [](const Warning& w) { return "<cellfit.Warning " + w.code + ": " + w.message + ">"; });
+  py::class_<Warning> warning(m, "Warning", "A warning the console shows.");
+  warning.def_readonly("code", &Warning::code).def_readonly("message", &Warning::message);
+  def_value_type(warning);
 
   py::class_<DesignCandidate> candidate(m, "DesignCandidate",
                                         "A candidate next experiment of the design.");
@@ -145,6 +152,7 @@ void bind_parts(py::module_& m) {
       .def_readonly("largest_correlation", &DesignCandidate::largest_correlation)
       .def_readonly("correlated_pair", &DesignCandidate::correlated_pair)
       .def_readonly("best", &DesignCandidate::best);
+  def_value_type(candidate);
 
   py::class_<Design> design(m, "Design", "Which experiment to run next.");
   def_vector5(design, "present_standard_error", &Design::present_standard_error, "in x");
@@ -154,6 +162,7 @@ void bind_parts(py::module_& m) {
       .def_readonly("present_largest_correlation", &Design::present_largest_correlation)
       .def_readonly("present_correlated_pair", &Design::present_correlated_pair)
       .def_readonly("candidates", &Design::candidates);
+  def_value_type(design);
 }
 
 }  // namespace
@@ -203,14 +212,8 @@ void bind_fit(py::module_& m) {
           [](const FitResult& r) {
             return py::module_::import("json").attr("loads")(json_report(r));
           },
-          "The result as \"Estimation report.json\" holds it.")
-      .def("__repr__", [](const FitResult& r) {
-        std::string x;
-        for (const double v : r.x)
-          x += (x.empty() ? "" : ", ") + std::string(py::str(py::float_(v)));
-        return "<cellfit.FitResult F=" + std::string(py::str(py::float_(r.f))) + " x=[" + x + "] " +
-               (r.converged ? "converged" : "not converged") + ">";
-      });
+          "The result as \"Estimation report.json\" holds it.");
+  def_value_type(result);
 
   const FitOptions defaults;
   m.def(

@@ -1,12 +1,13 @@
-// The Python module cellfit: experiments read or made in code, the multi-start least-squares
-// fit of them, and the cycle simulation, with numpy arrays. Input the library refuses raises
-// ValueError with the message the command line prints.
+// The extension of the Python package cellfit: experiments read or made in code, the
+// multi-start least-squares fit of them, and the cycle simulation, with numpy arrays. Input the
+// library refuses raises ValueError with the message the command line prints. The package
+// (python/cellfit/) exports it under its own name.
 #include <pybind11/pybind11.h>
 
 #include "bindings.hpp"
 #include "cellfit/textio.hpp"
 
-PYBIND11_MODULE(cellfit, m) {
+PYBIND11_MODULE(_cellfit, m) {
   m.doc() =
       "Parameter estimation for an electrochemical flow cell: read_experiment, Experiment, "
       "fit, simulate.";

@@ -10,14 +10,15 @@
 #include "bindings.hpp"
 #include "cellfit/cellmodel.hpp"
 #include "cellfit/simulate.hpp"
+#include "pickling.hpp"
 
 namespace py = pybind11;
 
 namespace cellfit::python {
 
 void bind_simulate(py::module_& m) {
-  py::class_<SimulatedStep>(m, "SimulatedStep", "One step of a simulated cycle.")
-      .def_property_readonly(
+  py::class_<SimulatedStep> step(m, "SimulatedStep", "One step of a simulated cycle.");
+  step.def_property_readonly(
           "t", [](const SimulatedStep& s) { return array_of(s.times); },
           "the time of each output, s since the step began")
       .def_property_readonly(
@@ -30,18 +31,21 @@ void bind_simulate(py::module_& m) {
       .def_readonly("idid", &SimulatedStep::idid,
                     "the code of its last integrator call: 5 ended at its end condition, 3 "
                     "reached its last output first, negative failed, 0 did not run");
+  def_value_type(step);
 
-  py::class_<SimulatedRecords>(m, "SimulatedRecords",
-                               "The records of a rest as the fit compares them.")
+  py::class_<SimulatedRecords> rest_records(m, "SimulatedRecords",
+                                            "The records of a rest as the fit compares them.");
+  rest_records
       .def_property_readonly(
           "t", [](const SimulatedRecords& r) { return array_of(r.times); },
           "the time of each record, s since the rest began")
       .def_property_readonly(
           "v", [](const SimulatedRecords& r) { return array_of(r.voltages); },
           "the simulated voltage each record is compared with, V");
+  def_value_type(rest_records);
 
-  py::class_<Simulation>(m, "Simulation", "One simulated cycle.")
-      .def_readonly("charge", &Simulation::charge)
+  py::class_<Simulation> simulation(m, "Simulation", "One simulated cycle.");
+  simulation.def_readonly("charge", &Simulation::charge)
       .def_readonly("hold", &Simulation::hold)
       .def_readonly("discharge", &Simulation::discharge)
       .def_readonly("rest_before_discharge", &Simulation::rest_before_discharge,
@@ -90,12 +94,8 @@ void bind_simulate(py::module_& m) {
             return array_of(std::vector<double>(s.step_ends.begin(), s.step_ends.end()));
           },
           "when charge, hold and discharge ended: the time of each one's last output, s since "
-          "it began")
-      .def("__repr__", [](const Simulation& s) {
-        return "<cellfit.Simulation " + std::to_string(s.charge.times.size()) + " charge, " +
-               std::to_string(s.hold.times.size()) + " hold, " +
-               std::to_string(s.discharge.times.size()) + " discharge outputs>";
-      });
+          "it began");
+  def_value_type(simulation);
 
   m.def(
       "simulate",

@@ -48,10 +48,6 @@ def test_bad_fit_arguments_raise_value_error(example_copy):
         (dict(seed=-1), "the seed is a whole number from 0 to 2^64 - 1, not -1"),
         (dict(experiments=[]), "there is no experiment to fit"),
         (dict(experiments="."), "experiments: expected a cellfit.Experiment or a sequence of them"),
-        (dict(experiments=[cellfit.Experiment(0.02, 21.0, 23.0, [1.5] * 5, [1.4] * 4)]),
-         "experiment 1: it has 5 charge and 4 discharge voltages"),
-        (dict(experiments=[cellfit.Experiment(0.0, 21.0, 23.0, [1.5] * 5, [1.4] * 5)]),
-         "experiment 1: the applied current is 0"),
         (dict(rtol=-1.0), "tolerances: rtol -1 and atol"),
     ]
     for change, message in cases:
@@ -59,3 +55,38 @@ def test_bad_fit_arguments_raise_value_error(example_copy):
         with pytest.raises(ValueError) as error:
             cellfit.fit(**arguments)
         assert message in str(error.value), (change, str(error.value))
+
+
+GOOD_EXPERIMENT = dict(current=0.02, charge_interval=21.0, discharge_interval=23.0,
+                       charge=[1.5, 1.55, 1.6], discharge=[1.4, 1.35, 1.3])
+
+
+@pytest.mark.parametrize("change, message", [
+    (dict(current=0.0), "current is 0 A; it must be a finite number other than 0"),
+    (dict(current=float("nan")), "current is nan A"),
+    (dict(current="20 mA"), "current is '20 mA', not a number"),
+    (dict(charge_interval=-21.0), "charge_interval is -21 s; it must be finite and positive"),
+    (dict(discharge_interval=float("inf")), "discharge_interval is inf s"),
+    (dict(charge=[1.5, float("nan"), 1.6]),
+     "charge[1] is nan V; a measured voltage must be finite and in (0, 5] V"),
+    (dict(discharge=[1400.0, 1350.0, 1300.0]), "discharge[0] is 1400 V"),  # mV given
+    (dict(charge=[1.5, 1.6]), "charge holds 2 voltages; an experiment has 3 to 200 records"),
+    (dict(charge=[1.5] * 201, discharge=[1.4] * 201), "charge holds 201 voltages"),
+    (dict(discharge=[1.4] * 4), "charge and discharge hold 3 and 4 voltages"),
+    (dict(outputs=0), "outputs is 0; NOUT must be between 1 and the number of records, 3"),
+    (dict(outputs=4), "outputs is 4; NOUT must be between 1 and the number of records, 3"),
+])
+def test_experiment_refuses_what_no_fit_can_use_when_made(change, message):
+    with pytest.raises(ValueError) as error:
+        cellfit.Experiment(**dict(GOOD_EXPERIMENT, **change))
+    assert message in str(error.value)
+
+
+def test_experiment_refuses_a_bad_value_set_later():
+    experiment = cellfit.Experiment(**GOOD_EXPERIMENT)
+    for name, value, message in (("current", 0.0, "current is 0 A"),
+                                 ("charge", [1.5, -1.0, 1.6], "charge[1] is -1 V"),
+                                 ("outputs", 9, "outputs is 9")):
+        with pytest.raises(ValueError, match=message.replace("[", r"\[")):
+            setattr(experiment, name, value)
+    assert experiment == cellfit.Experiment(**GOOD_EXPERIMENT)  # unchanged

@@ -44,7 +44,7 @@ struct RefusedCase {
 
 const RefusedCase kRefused[] = {
     {"missing_file", "--experiment slow --experiment fast", "fast/Voltage data.txt", nullptr,
-     "cannot open file fast/Voltage data.txt"},
+     "cannot open Voltage data.txt in fast (/"},
     {"bad_value", "--experiment slow --experiment fast", "fast/Experimental conditions.txt",
      "0\n9\n9.25\n196\n", "fast/Experimental conditions.txt: the applied current is 0"},
     {"bad_record", "--experiment slow --experiment fast", "slow/Voltage data.txt",

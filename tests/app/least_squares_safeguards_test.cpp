@@ -57,7 +57,20 @@ const RefusedCase kRefused[] = {
      "daeinput.txt: the relative tolerance is -1e-08"},
     {"no_current", "Experimental conditions.txt", "0\n21\n23\n196\n",
      "Experimental conditions.txt: the applied current is 0"},
-    {"guess_missing", "guess.txt", nullptr, "cannot open file guess.txt"},
+    {"guess_missing", "guess.txt", nullptr, "cannot open guess.txt in the working directory /"},
+    // A decimal comma makes two numbers of one: named as the likely cause of what is refused.
+    {"voltage_decimal_comma", "Voltage data.txt", "3\n1.5 1.4\n1,48 1,42\n1.7 1.2\n",
+     "the measured voltage is 48; it must be finite and in (0, 5] V (a column may end in zeros "
+     "only as padding after its last measured voltage). Likely cause: a decimal comma on line 3 "
+     "of Voltage data.txt (\"1,48 1,42\"), which reads as two numbers"},
+    {"bounds_decimal_comma", "bounds.txt", "5\n8,0 16\n8 16\n1 1.6\n17 23\n0 1\n",
+     "bounds.txt: the lower bound 8 of parameter 1 is above its upper bound 0. Likely cause: a "
+     "decimal comma on line 2 of bounds.txt"},
+    // 20 mA typed as 20 A: the charge cannot follow it.
+    {"current_in_milliamperes", "Experimental conditions.txt", "20\n21\n23\n196\n",
+     "step 1 (charge) failed with integrator code -1 at t = 4.646 s of the step. Likely cause: "
+     "the current 20 A is far beyond the model's scale (its examples run at 0.01 to 0.05 A), "
+     "perhaps a current in mA written in A. Check the guess"},
     {"guess_unsimulable", "guess.txt", "10.5\n13.0\n0\n21.0\n0.5\n",
      "The cycle cannot be simulated at the guess of guess.txt",
      "5\n8 16\n8 16\n0 1.6\n17 23\n0 1\n"},

@@ -101,7 +101,9 @@ TEST(MisfitWarnings, EachFaultGivesItsWarningInTheConsoleAndTheJson) {
       {"a record with decimal commas, read as 1 V and 5 V",
        [] { WriteRecords(ReadRecords(), [](int i) { return i == 120 ? "1,5 1,4" : ""; }); },
        {"outliers", "rmse_above_noise", "gross_misfit"},
-       {"record 120", "a gross misfit, exit status 3"},
+       {"record 120", "a gross misfit, exit status 3",
+        " Warning: Voltage data.txt, line 121: \"1,5 1,4\" has a decimal comma, which reads as "
+        "two numbers (1,5 as 1 and 5); write a decimal point (1.5)\r\n"},
        3},
       {"charge and discharge columns swapped, at 1 mV of noise",
        [] {
@@ -172,7 +174,7 @@ TEST(MisfitWarnings, EachFaultGivesItsWarningInTheConsoleAndTheJson) {
       EXPECT_NE(run.output.find(text), std::string::npos) << text << "\n" << run.output;
     }
     // Every warning line on the console is in the JSON, and the JSON holds no other.
-    EXPECT_EQ(Count(run.output, "\nWarning: "), Count(json, "\"code\": ")) << run.output << json;
+    EXPECT_EQ(Count(run.output, "Warning: "), Count(json, "\"code\": ")) << run.output << json;
   }
 }
 

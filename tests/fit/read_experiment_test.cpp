@@ -55,7 +55,7 @@ const RefusedCase kRefused[] = {
     {"missing_directory", nullptr, nullptr, "gone", "the experiment directory gone does not exist"},
     {"not_a_directory", nullptr, nullptr, "bounds.txt",
      "the experiment directory bounds.txt is not a directory"},
-    {"missing_file", "Voltage data.txt", nullptr, "e", "cannot open file e/Voltage data.txt"},
+    {"missing_file", "Voltage data.txt", nullptr, "e", "cannot open Voltage data.txt in e (/"},
     {"bad_record", "Voltage data.txt", "3\n1.5 1.4\n1e8 1.3\n1.7 1.2\n", "e",
      "e/Voltage data.txt: record 2, column 1 (charge)"},
     {"bad_count", "Voltage data.txt", "2\n1.5 1.4\n1.6 1.3\n", "e",

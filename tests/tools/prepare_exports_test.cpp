@@ -121,6 +121,7 @@ struct LayoutCase {
   ExportLayout layout;
   std::vector<std::string> options;  // beyond the export's name
   double current_sign = 1.0;         // -1: the instrument counts the charge negative
+  const char* decided = nullptr;     // a decision the report names, where one is expected
 };
 
 ExportLayout Tabbed() {
@@ -292,7 +293,91 @@ ExportLayout CommaWithOpenQuoteInPreamble() {
   return l;
 }
 
+// Dates and times as the test's time, month first, comma-separated.
+ExportLayout UsDateTimes() {
+  ExportLayout l;
+  l.delimiter = ',';
+  l.step_header = "";
+  l.time_header = "Date Time";
+  l.date_times = "us";
+  return l;
+}
+
+// Day first, semicolons and decimal commas.
+ExportLayout DottedDateTimesWithDecimalComma() {
+  ExportLayout l = SemicolonDecimalComma();
+  l.time_header = "Realtime";
+  l.date_times = "dotted";
+  return l;
+}
+
+// A test time without a unit in minutes (or hours), a date-time column beside it.
+ExportLayout UnitlessTimeBesideDateTime(double time_scale) {
+  ExportLayout l;
+  l.delimiter = ',';
+  l.time_header = "TestTime";
+  l.time_scale = time_scale;
+  l.date_time_header = "DateTime";
+  return l;
+}
+
+// Millivolts under "Volts", as one maker writes them.
+ExportLayout MillivoltsUnderVolts() {
+  ExportLayout l = Tabbed();
+  l.voltage_header = "Volts";
+  l.voltage_scale = 1e-3;
+  return l;
+}
+
+ExportLayout EveryLineQuoted() {
+  ExportLayout l = CommaClock();
+  l.every_line_quoted = true;
+  return l;
+}
+
+ExportLayout ThreeLevels() {
+  ExportLayout l;
+  l.delimiter = ',';
+  l.step_header = "";
+  l.three_levels = true;
+  return l;
+}
+
+// A step column that says nothing: one label for every step.
+ExportLayout OneLabelForEveryStep() {
+  ExportLayout l = Tabbed();
+  l.step_names = std::vector<std::string>(7, "1");
+  return l;
+}
+
 const LayoutCase kLayouts[] = {
+    {"UsDateTimes", UsDateTimes(), {}},
+    {"DottedDateTimesWithDecimalComma", DottedDateTimesWithDecimalComma(), {}},
+    {"MinutesWithoutUnitBesideDateTime",
+     UnitlessTimeBesideDateTime(60.0),
+     {},
+     1.0,
+     "the time under 'TestTime' advances 49.8333 from its first sample to its last, the "
+     "date-time under 'DateTime' 2990 s (0.8306 h): read in min"},
+    {"HoursWithoutUnitBesideDateTime", UnitlessTimeBesideDateTime(3600.0), {}, 1.0, "read in h"},
+    {"SecondsWithoutUnitBesideDateTime", UnitlessTimeBesideDateTime(1.0), {}},
+    {"MillivoltsUnderVolts",
+     MillivoltsUnderVolts(),
+     {},
+     1.0,
+     "the voltages under 'Volts' run from 800 to 1700 V, beyond any cell's: read as mV (0.8 to "
+     "1.7 V)"},
+    {"EveryLineOneQuotedField",
+     EveryLineQuoted(),
+     {},
+     1.0,
+     "every line is one quoted field: read without the quotes"},
+    {"ThreeLevelsReadByTheRecordRows",
+     ThreeLevels(),
+     {},
+     1.0,
+     "read the record rows, indented as the header of line 3; left out 7 rows of other levels"},
+    {"StepColumnLeftUnread", OneLabelForEveryStep(), {"--columns", "step=none"}},
     {"TestSecondsUnsignedAmpsWithState", TestSecondsUnsignedAmpsWithState(), {}},
     {"DayClockTestTimeUnsignedAmpsWithState", DayClockTestTimeUnsignedAmpsWithState(), {}},
     {"StepTimeBeforeCumulativeTime", StepTimeBeforeCumulativeTime(), {}, -1.0},
@@ -360,6 +445,12 @@ TEST_P(PrepareLayout, RecordsAreTheVoltageAtEachIntervalAfterTheStepStart) {
   const auto run = RunProgram(PrepareProgram(), arguments);
   ASSERT_EQ(run.status, 0) << run.output;
   EXPECT_EQ(run.output.find("warning"), std::string::npos) << run.output;
+  if (c.decided != nullptr) {
+    const std::size_t decision = run.output.find("decided: ");
+    EXPECT_NE(run.output.find(c.decided, decision), std::string::npos) << run.output;
+  } else {
+    EXPECT_EQ(run.output.find("decided: "), std::string::npos) << run.output;
+  }
 
   ExpectModelRecords(shape);
 }
@@ -424,6 +515,29 @@ std::vector<SegmentationCase> SegmentationCases() {
   CycleShape short_hold;
   short_hold.hold_duration = 100.0;
   cases.push_back({"ShortHold", ShapedCycle(short_hold), {"100.000     1100.000"}});
+  // A hold of three samples (current 20 -> 2.45 -> 0.3 mA), as short as a cycler logs one.
+  CycleShape three_sample_hold;
+  three_sample_hold.hold_duration = 20.0;
+  cases.push_back({"ThreeSampleHold", ShapedCycle(three_sample_hold), {"100.000     1100.000"}});
+  // The discharge ramps to its current over its first 0.56 s, in 8 samples of 10 % to 90 %
+  // of it, each on the closed-form voltage so that the records stay exact.
+  std::vector<ExportSample> ramp;
+  for (const ExportSample& sample : ShapedCycle({})) {
+    const bool first_of_discharge = sample.step == 5 && (ramp.empty() || ramp.back().step != 5);
+    if (!first_of_discharge) {
+      ramp.push_back(sample);
+      continue;
+    }
+    for (int k = 0; k < 8; ++k) {
+      const double tau = 0.08 * k;
+      ramp.push_back({5, sample.time + tau, sample.current * (0.1 + 0.8 * k / 7.0),
+                      DischargeVoltage({}, tau)});
+    }
+  }
+  cases.push_back({"RampAtTheStartOfTheDischarge",
+                   ramp,
+                   {"the discharge starts with a ramp of 8 samples", "0.56 s, -2.000 to -18.000 mA",
+                    "left out of its level"}});
   // A cycle cut off before its discharge, then a complete one.
   std::vector<ExportSample> cut;
   for (const ExportSample& sample : ShapedCycle({})) {
@@ -527,6 +641,7 @@ struct BadExportCase {
   const char* name;
   std::string text;
   std::vector<std::string> expected;  // parts of the message
+  std::vector<std::string> options = {};
 };
 
 std::string ReplaceFirst(std::string text, const std::string& from, const std::string& to) {
@@ -556,7 +671,73 @@ std::vector<BadExportCase> BadExports() {
   for (ExportSample& sample : flowing_rest) {
     if (sample.step == 4) sample.current = 5e-3;
   }
+  // A time in minutes under a header that says seconds, beside a date-time column.
+  ExportLayout minutes_as_seconds = UnitlessTimeBesideDateTime(60.0);
+  minutes_as_seconds.time_header = "Test Time (s)";
+  // Microvolts under "Volts": no cell's voltage in mV either.
+  ExportLayout microvolts = MillivoltsUnderVolts();
+  microvolts.voltage_scale = 1e-6;
+  // The charge runs on past the hold's voltage, to 1.75 V, and the hold holds 1.7 V.
+  std::vector<ExportSample> overshoot = ShapedCycle({});
+  for (ExportSample& sample : overshoot) {
+    if (sample.step == 2) sample.voltage = 1.5 + 0.25 * (sample.time - kChargeStart) / 1000.0;
+  }
+  // An idle channel: 1 uA throughout.
+  std::vector<ExportSample> idle = ShapedCycle({});
+  for (ExportSample& sample : idle) sample.current = -1e-6;
+  // Milliamperes under a header of amperes: 20 A.
+  ExportLayout amperes = Tabbed();
+  amperes.current_header = "Current(A)";
+  std::vector<ExportSample> twenty_amperes = ShapedCycle({});
+  for (ExportSample& sample : twenty_amperes) sample.current *= 1e3;
+  amperes.current_scale = 1.0;
+  // A cell charged to 4.2 V.
+  CycleShape high_voltage;
+  high_voltage.charge_end_voltage = 4.2;
   return {
+      {"TwentyAmperes",
+       ExportText(twenty_amperes, amperes),
+       {"cellfit-prepare: the prepared cycle cannot be simulated at the guess (the bundled "
+        "example's guess.txt, tolerances of the bundled example's daeinput.txt): its charge fails",
+        "likely cause: the current 20 A is far beyond the model cell's 0.02 A (a current in mA "
+        "read as A?); nothing written: check the export's units, or put a guess.txt whose cycle "
+        "simulates into ."}},
+      {"FourVoltCell",
+       ExportText(ShapedCycle(high_voltage), Tabbed()),
+       {"the prepared cycle cannot be simulated at the guess",
+        "likely cause: the cycle's voltages, from 0.8 to 4.2 V, lie outside the model cell's 0.8 "
+        "to 1.7 V"}},
+      // Beyond a cell's 5 V, but not thousands: neither volts of a cell nor millivolts.
+      {"SixVolts",
+       ReplaceFirst(good, "\t1.5\n", "\t6.4\n"),
+       {"the voltages under 'Voltage(V)' run from 0.8 to 6.4 V, beyond any cell's 5 V; name the "
+        "voltage column"}},
+      {"SecondsHeaderOverMinutes",
+       ExportText(ShapedCycle({}), minutes_as_seconds),
+       {"export.txt: the time under 'Test Time (s)' advances 49.8333", "'DateTime' 2990 s",
+        "the time is in min, not in s as the header says", "--columns time=Test Time (s)[min]"}},
+      {"MicrovoltsUnderVolts",
+       ExportText(ShapedCycle({}), microvolts),
+       {"export.txt: the voltages under 'Volts' run from 800000 to 1.7e+06 V, beyond any cell's 5 "
+        "V; name the voltage column"}},
+      {"MillivoltsNamedAsVolts",
+       ExportText(ShapedCycle({}), MillivoltsUnderVolts()),
+       {"they are a cell's in mV: --columns voltage=Volts[mV]"},
+       {"--columns", "voltage=Volts[V]"}},
+      {"StepColumnThatMergesSteps",
+       ExportText(ShapedCycle({}), OneLabelForEveryStep()),
+       {"export.txt, lines 2 to 303", "step '1' changes sign within the step"}},
+      {"ChargeEndsAboveTheHold",
+       ExportText(overshoot, Tabbed()),
+       {"export.txt, lines 12 to 112", "the charge ends at 1.7500 V, above the hold's 1.7000 V",
+        "the steps found: rest, lines 2 to 11 (0 to 90 s), step '1'; constant current +20.000 mA, "
+        "voltage 1.500 to 1.750 V, lines 12 to 112 (100 to 1100 s), step '2'; voltage hold at "
+        "1.700 V"}},
+      {"IdleChannel",
+       ExportText(idle, Tabbed()),
+       {"export.txt: no complete charge / voltage hold / discharge cycle: no charge at constant "
+        "current",
+        "found: rest, lines 2 to 11 (0 to 90 s), step '1'; rest, lines 12 to 112"}},
       {"NoVoltageColumn",
        ReplaceFirst(good, "Voltage(V)", "Temperature(C)"),
        {"export.txt, line 1 (the header): no voltage column", "Ewe/V", "Volts", "--columns"}},
@@ -605,7 +786,9 @@ TEST(PrepareBadExport, EndsWithStatusOneAndSaysWhatIsWrong) {
     SCOPED_TRACE(c.name);
     ScratchDirectory dir;
     WriteFile("export.txt", c.text);
-    const auto run = RunProgram(PrepareProgram(), {"export.txt"});
+    std::vector<std::string> arguments = {"export.txt"};
+    arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+    const auto run = RunProgram(PrepareProgram(), arguments);
     EXPECT_EQ(run.status, 1) << run.output;
     for (const std::string& part : c.expected) {
       EXPECT_NE(run.output.find(part), std::string::npos) << "missing: " << part << "\n"
@@ -614,6 +797,47 @@ TEST(PrepareBadExport, EndsWithStatusOneAndSaysWhatIsWrong) {
     // Only the export is left.
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
   }
+}
+
+// The end of a file cut short, or still being written: left out and said so, the rest read.
+TEST(PrepareCutShort, LeavesOutTheEndThatCannotBeRead) {
+  const std::string whole = ExportText(ShapedCycle({}), Tabbed());
+  ExportLayout with_date_time = Tabbed();
+  with_date_time.date_time_header = "Realtime";
+  const std::string dated = ExportText(ShapedCycle({}), with_date_time);
+  const struct {
+    const char* name;
+    std::string text;
+    const char* expected;
+  } cases[] = {
+      // The last line cut after its current: no voltage, no line end.
+      {"LastLineWithoutItsVoltage", whole.substr(0, whole.rfind('\t')),
+       "decided: left out the last line, which cannot be read (a file cut short?): export.txt, "
+       "line 303: no value under 'Voltage(V)'"},
+      // Two lines at the end that a writer left unfinished.
+      {"TwoUnfinishedLines", whole + "7\t3000\t0\n7\t30",
+       "decided: left out the last 2 lines, which cannot be read"},
+      // All that is read is there, but a column after it is cut: the voltage may be cut too.
+      {"LastLineCutBeforeItsLastColumn", dated.substr(0, dated.rfind('\t')),
+       "decided: left out line 303, the last: the file ends within it (4 fields where the line "
+       "before has 5, and no line end)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDirectory dir;
+    WriteFile("export.txt", c.text);
+    const auto run = RunProgram(PrepareProgram(), {"export.txt"});
+    ASSERT_EQ(run.status, 0) << run.output;
+    EXPECT_NE(run.output.find(c.expected), std::string::npos) << run.output;
+    ExpectModelRecords({});
+  }
+  // A line that cannot be read before the end is a broken export, not one cut short.
+  ScratchDirectory dir;
+  WriteFile("export.txt", ReplaceFirst(whole, "4\t1610\t0\t1.6\n", "4\t1610\t0\n"));
+  const auto run = RunProgram(PrepareProgram(), {"export.txt"});
+  EXPECT_EQ(run.status, 1) << run.output;
+  EXPECT_NE(run.output.find("export.txt, line 164: no value under 'Voltage(V)'"), std::string::npos)
+      << run.output;
 }
 
 TEST(PrepareBadExport, AMissingExportOrBadOptionIsReported) {

@@ -15,6 +15,9 @@ namespace {
 // reads zero to a few of its least significant digits, a step of the model never runs below
 // 0.3 mA, 1.5 % of its 20 mA.
 constexpr double kRestFraction = 1e-3;
+// And a current of a few uA is an idle channel's offset, whatever the export's largest: no step
+// of the model runs below 0.3 mA.
+constexpr double kIdleCurrent = 2e-6;  // A
 
 // A step whose current ends below this fraction of its level is a voltage hold.
 constexpr double kHoldFall = 0.5;
@@ -40,6 +43,15 @@ constexpr double kVoltageResolution = 1e-3;
 constexpr double kHoldVoltageBand = 5e-3;
 // A constant-current step keeps its current within this fraction of its level.
 constexpr double kConstantCurrentBand = 0.05;
+
+// A step may begin with a ramp of its own, the cycler bringing the current to the step's level
+// within its first second or so; a ramp that lasts longer than this is a current that is not
+// constant.
+constexpr double kMostRampDuration = 5.0;  // s
+
+// From one sample of a voltage hold to the next its current falls by more than this fraction:
+// a constant current, as cyclers regulate it, varies far less.
+constexpr double kHoldStepFall = 0.01;
 
 // The last sample of a step lags the voltage limit that ended it by up to one logging
 // interval; 10 mV is a limit that differs, not a sample that came late.
@@ -79,13 +91,39 @@ std::string lines_and_times(const Measurement& m, std::size_t first, std::size_t
          format("%.6g", m.time[first]) + " to " + format("%.6g", m.time[last]) + " s)";
 }
 
+// |I| of a constant-current step: the median of all its samples, which neither a ramp at its
+// start nor a sample logged at a switch moves.
+double step_level(const Measurement& m, std::size_t first, std::size_t last) {
+  std::vector<double> values;
+  values.reserve(last - first + 1);
+  for (std::size_t i = first; i <= last; ++i) values.push_back(std::fabs(m.current[i]));
+  return median(std::move(values));
+}
+
+// The samples at the start of the constant-current step first..last that ramp to its level
+// `level` (|I|): each outside the step's band, each nearer the level than the one before, all
+// within kMostRampDuration of the step's start and fewer than half of its samples. 0 where
+// the step has no ramp of two samples or more (one odd first sample is logged at the switch).
+std::size_t ramp_samples(const Measurement& m, std::size_t first, std::size_t last, double level) {
+  const double band = kConstantCurrentBand * level;
+  std::size_t n = 0;
+  for (std::size_t i = first; i <= last; ++i) {
+    const double off = std::fabs(std::fabs(m.current[i]) - level);
+    if (off <= band) break;
+    if (m.time[i] - m.time[first] > kMostRampDuration) return 0;
+    if (i > first && off >= std::fabs(std::fabs(m.current[i - 1]) - level)) return 0;
+    ++n;
+  }
+  return n >= 2 && 2 * n < last - first + 1 ? n : 0;
+}
+
 // What the pieces are cut from: the export, its rest band, and the file's own classes.
 class Segmenter {
  public:
   explicit Segmenter(const Measurement& m) : m_(m) {
     double largest = 0.0;
     for (double current : m.current) largest = std::max(largest, std::fabs(current));
-    band_ = kRestFraction * largest;
+    band_ = std::max(kRestFraction * largest, kIdleCurrent);
   }
 
   double band() const { return band_; }
@@ -213,6 +251,10 @@ class Segmenter {
     const double end_current =
         last - first >= 2 ? std::max(std::fabs(m_.current[last]), std::fabs(m_.current[last - 1]))
                           : std::fabs(m_.current[last]);
+    if (falls_throughout(first, last)) {
+      out.push_back({first, last, Kind::hold, sign});
+      return;
+    }
     if (end_current >= kHoldFall * start_level) {
       out.push_back({first, last, Kind::constant_current, sign});
       return;
@@ -300,6 +342,25 @@ class Segmenter {
     return m_.step_column ? m_.step_names[m_.step[i]] : std::string();
   }
 
+  // A hold of a few samples: the level of the samples after the first is the hold's fallen
+  // current already, so the fall is seen from sample to sample instead. Its voltage stays in
+  // the hold's band, and its current falls at every sample, to below half of its first.
+  bool falls_throughout(std::size_t first, std::size_t last) const {
+    if (last - first < 2) return false;
+    for (std::size_t i = first + 1; i <= last; ++i) {
+      if (std::fabs(m_.current[i]) >= (1.0 - kHoldStepFall) * std::fabs(m_.current[i - 1])) {
+        return false;
+      }
+    }
+    if (std::fabs(m_.current[last]) >= kHoldFall * std::fabs(m_.current[first])) return false;
+    const double held = median_voltage(first, last);
+    const double band = hold_band(first, last);
+    for (std::size_t i = first; i <= last; ++i) {
+      if (std::fabs(m_.voltage[i] - held) > band) return false;
+    }
+    return true;
+  }
+
   const Measurement& m_;
   double band_ = 0.0;
 };
@@ -315,8 +376,13 @@ Step step_of(const Measurement& m, std::size_t first, std::size_t last,
   // from the level of the samples after it: a cycler may log the switch into the step with a
   // current between the two steps' levels. At constant current, likewise an odd one of the
   // last two samples: the switch out of the step.
+  // A ramp at the start of a constant-current step is left out too.
   double level = 0.0;
-  if (last - first >= 2) {
+  if (constant_current) {
+    level = median(std::vector<double>(m.current.begin() + static_cast<std::ptrdiff_t>(first),
+                                       m.current.begin() + static_cast<std::ptrdiff_t>(last) + 1));
+    s.ramp = ramp_samples(m, first, last, std::fabs(level));
+  } else if (last - first >= 2) {
     std::vector<double> next;
     for (std::size_t i = first + 1; i <= last && next.size() < kLevelSamples; ++i) {
       next.push_back(m.current[i]);
@@ -324,6 +390,7 @@ Step step_of(const Measurement& m, std::size_t first, std::size_t last,
     level = median(std::move(next));
   }
   const auto odd = [&](std::size_t i) {
+    if (i < first + s.ramp) return true;
     if (last - first < 2) return false;
     const bool at_edge = i == first || (constant_current && last - first >= 3 && i + 1 >= last);
     return at_edge && std::fabs(m.current[i] - level) > kConstantCurrentBand * std::fabs(level);
@@ -368,18 +435,36 @@ std::string describe(const Measurement& m, const Piece& piece) {
              milliamperes(m.current[piece.first]) + " to " + milliamperes(s.end_current);
       break;
   }
-  return what + ", " + lines_and_times(m, piece.first, piece.last);
+  what += ", " + lines_and_times(m, piece.first, piece.last);
+  if (m.step_column) {
+    const unsigned first = m.step[piece.first], last = m.step[piece.last];
+    what += first == last ? ", step '" + m.step_names[first] + "'"
+                          : ", steps '" + m.step_names[first] + "' to '" + m.step_names[last] + "'";
+  }
+  return what;
+}
+
+std::string found_text(const Measurement& m, const std::vector<Piece>& pieces) {
+  constexpr std::size_t kShown = 8;
+  std::string found;
+  for (std::size_t i = 0; i < pieces.size() && i < kShown; ++i) {
+    found += (i == 0 ? "" : "; ") + describe(m, pieces[i]);
+  }
+  if (pieces.size() > kShown) found += "; and " + std::to_string(pieces.size() - kShown) + " more";
+  return found;
 }
 
 // The checks of the steps of one cycle; each failure names the step's lines.
 class CycleCheck {
  public:
-  CycleCheck(const Measurement& m, const Segmenter& segmenter) : m_(m), s_(segmenter) {}
+  CycleCheck(const Measurement& m, const Segmenter& segmenter, const std::vector<Piece>& pieces)
+      : m_(m), s_(segmenter), pieces_(pieces) {}
 
   // One sample off the level is a sample logged at a switch; two are not a constant current.
   void constant_current(const Piece& p, const char* name) const {
-    const double level = s_.level(p.first, p.last);
-    const std::size_t from = std::min(p.last, p.first + 1);
+    const double level = step_level(m_, p.first, p.last);
+    const std::size_t ramp = ramp_samples(m_, p.first, p.last, level);
+    const std::size_t from = std::min(p.last, p.first + std::max<std::size_t>(1, ramp));
     std::size_t off = 0, first_off = 0;
     for (std::size_t i = from; i <= p.last; ++i) {
       if (std::fabs(std::fabs(m_.current[i]) - level) > kConstantCurrentBand * level) {
@@ -413,8 +498,9 @@ class CycleCheck {
     const double charge_end = m_.voltage[charge.last];
     if (std::fabs(charge_end - held) > std::max(kVoltageTolerance, band)) {
       fail(charge, "the charge ends at " + format("%.4f V", charge_end) +
-                       ", but the hold after it holds " + format("%.4f V", held) +
-                       ": the charge does not end at the hold's voltage");
+                       (charge_end > held ? ", above" : ", below") + " the hold's " +
+                       format("%.4f V", held) + " after it: the charge does not end at the " +
+                       "hold's voltage");
     }
   }
 
@@ -431,22 +517,14 @@ class CycleCheck {
 
  private:
   [[noreturn]] void fail(const Piece& p, const std::string& what) const {
-    throw PrepareError(m_.file + ", " + lines_and_times(m_, p.first, p.last) + ": " + what);
+    throw PrepareError(m_.file + ", " + lines_and_times(m_, p.first, p.last) + ": " + what +
+                       "; the steps found: " + found_text(m_, pieces_));
   }
 
   const Measurement& m_;
   const Segmenter& s_;
+  const std::vector<Piece>& pieces_;
 };
-
-std::string found_text(const Measurement& m, const std::vector<Piece>& pieces) {
-  constexpr std::size_t kShown = 8;
-  std::string found;
-  for (std::size_t i = 0; i < pieces.size() && i < kShown; ++i) {
-    found += (i == 0 ? "" : "; ") + describe(m, pieces[i]);
-  }
-  if (pieces.size() > kShown) found += "; and " + std::to_string(pieces.size() - kShown) + " more";
-  return found;
-}
 
 }  // namespace
 
@@ -456,8 +534,8 @@ double Step::current_variation() const {
 
 Segmentation find_cycles(const Measurement& m) {
   const Segmenter segmenter(m);
-  const CycleCheck check(m, segmenter);
   const std::vector<Piece> pieces = segmenter.pieces();
+  const CycleCheck check(m, segmenter, pieces);
   Segmentation out;
   int progress = 0;  // 1: a charge was found, 2: a charge and the hold after it
   const auto is_charge = [&](const Piece& p) {

@@ -21,6 +21,9 @@ struct Step {
   double mean_voltage = 0.0;
   double median_voltage = 0.0;
   double end_voltage = 0.0, end_current = 0.0;  // at the last sample
+  // Samples at the start of a constant-current step that ramp to its level, left out of its
+  // current's figures; 0 without a ramp.
+  std::size_t ramp = 0;
 
   double duration() const { return end - start; }
   // (max - min) / |mean| of the current.

@@ -13,7 +13,8 @@ namespace detail {
 const Quantity& time_quantity() {
   static const Quantity q{"time",
                           {"cumulative time", "total time", "test time", "testtime", "elapsed time",
-                           "run time", "time", "test", "seconds"},
+                           "run time", "time", "test", "seconds", "date time", "datetime",
+                           "real time", "realtime", "timestamp", "absolute time"},
                           {{"", 1.0, "s"},
                            {"s", 1.0, "s"},
                            {"sec", 1.0, "s"},
@@ -67,6 +68,19 @@ const Quantity& step_quantity() {
       {},
       "Step_Index, Step, Ns, Step Type"};
   return q;
+}
+
+const Quantity& date_time_quantity() {
+  static const Quantity q{"date-time",
+                          {"date time", "datetime", "real time", "realtime", "timestamp",
+                           "absolute time", "system time", "date"},
+                          {},
+                          "DateTime, Date Time, Realtime, Timestamp"};
+  return q;
+}
+
+bool ignored(const std::optional<ColumnChoice>& choice) {
+  return choice && lower(trim(choice->header)) == "none";
 }
 
 const Quantity& mode_quantity() {
@@ -167,7 +181,11 @@ Column make_column(const std::string& file, int line, const std::vector<std::str
   column.number = match.field + 1;
   column.header = fields[static_cast<std::size_t>(match.field)];
   const HeaderParts parts = split_header(column.header);
-  std::string unit = choice && !choice->unit.empty() ? choice->unit : parts.unit;
+  const bool chosen = choice && !choice->unit.empty();
+  std::string unit = chosen ? choice->unit : parts.unit;
+  column.unit_source = chosen         ? Column::UnitSource::command_line
+                       : unit.empty() ? Column::UnitSource::assumed
+                                      : Column::UnitSource::header;
   if (unit.empty() && (parts.name == "amps" || parts.name == "amp" || parts.name == "amperes")) {
     unit = "A";
   }

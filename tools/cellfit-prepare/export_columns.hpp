@@ -34,6 +34,8 @@ const Quantity& time_quantity();
 const Quantity& current_quantity();
 const Quantity& voltage_quantity();
 const Quantity& step_quantity();
+// A column of dates and times of day, beside the test's time.
+const Quantity& date_time_quantity();
 // A column that says what a step does: a mode number (1 constant current, 2 constant voltage,
 // 3 rest), a state letter (C charge, D discharge, R rest) or a step type ("CC_Chg", "Rest").
 const Quantity& mode_quantity();
@@ -70,6 +72,9 @@ Match find_column(const std::vector<std::string>& fields, const Quantity& quanti
 Column make_column(const std::string& file, int line, const std::vector<std::string>& fields,
                    const Match& match, const Quantity& quantity,
                    const std::optional<ColumnChoice>& choice);
+
+// Whether `choice` leaves its column unread ("step=none").
+bool ignored(const std::optional<ColumnChoice>& choice);
 
 // What a message says was looked for: the choice's header, or examples and the --columns form.
 std::string looked_for(const Quantity& quantity, const std::optional<ColumnChoice>& choice);

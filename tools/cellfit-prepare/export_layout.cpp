@@ -74,13 +74,14 @@ std::optional<Header> HeaderSearch::consider(const std::vector<std::string>& fie
   }
   const auto optional_column = [&](const Quantity& quantity,
                                    const std::optional<ColumnChoice>& choice) {
+    std::optional<Column> column;
+    if (ignored(choice)) return column;
     const Match match = find_column(fields, quantity, choice);
     if (match.field < 0 && choice) {
       throw PrepareError(file_ + ", line " + std::to_string(number) + " (the header): no " +
                          std::string(quantity.word) + " column; looked for " +
                          looked_for(quantity, choice) + "; found " + listed(fields));
     }
-    std::optional<Column> column;
     if (match.field >= 0) {
       column = Column{match.field + 1, fields[static_cast<std::size_t>(match.field)], "", 1.0};
     }
@@ -88,6 +89,10 @@ std::optional<Header> HeaderSearch::consider(const std::vector<std::string>& fie
   };
   header.step = optional_column(step_quantity(), choices_.step);
   header.mode = optional_column(mode_quantity(), choices_.mode);
+  const std::optional<ColumnChoice> no_choice;
+  header.date_time = optional_column(date_time_quantity(), no_choice);
+  if (header.date_time && header.date_time->number == header.time.number) header.date_time.reset();
+  while (header.indent < fields.size() && trim(fields[header.indent]).empty()) ++header.indent;
   return header;
 }
 

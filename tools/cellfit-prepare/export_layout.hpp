@@ -20,6 +20,10 @@ struct Header {
   std::vector<std::string> fields;
   Column time, current, voltage;
   std::optional<Column> step, mode;
+  std::optional<Column> date_time;  // a column of dates and times other than the time column
+  // The empty fields before the first name: the header of the record rows of an export of
+  // several levels, whose cycle and step rows are indented less.
+  std::size_t indent = 0;
 };
 
 // The search for the header, line by line: the first line that names a time, a current and a

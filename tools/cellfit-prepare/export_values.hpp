@@ -14,4 +14,12 @@ bool parse_number(std::string_view text, bool decimal_comma, double& value);
 // anything else or a negative part.
 bool parse_clock_time(std::string_view text, bool decimal_comma, double& seconds);
 
+// A date and a time of day in `seconds` since 1970-01-01 00:00 of the same clock, in one of
+// these forms (the time of day h:mm[:ss[.fff]], with a decimal comma where `decimal_comma`):
+//   2024-11-20 11:38:41.707, 2024-11-20T11:38:41.707, 2024/11/20 11:38:41.707 (year first),
+//   11/20/2024 11:38:41.707 (month first, as US instruments write it), 11/20/2024 11:38:41 AM,
+//   20.11.2024 11:38:41.707 (day first).
+// False for anything else: a month beyond 12, a day beyond its month, a part that is no number.
+bool parse_date_time(std::string_view text, bool decimal_comma, double& seconds);
+
 }  // namespace cellfit::prepare::detail

@@ -15,7 +15,10 @@ bool LineReader::next(std::string& line) {
   bool any = false;
   for (;;) {
     if (position_ == size_) {
-      if (finished_) return any;
+      if (finished_) {
+        if (any) ended_ = false;
+        return any;
+      }
       size_ = fill_(buffer_.data(), buffer_.size());
       position_ = 0;
       finished_ = size_ == 0;
@@ -44,6 +47,7 @@ bool LineReader::next(std::string& line) {
     after_cr_ = *stop == '\r';
     ++position_;
     ++number_;
+    ended_ = true;
     return true;
   }
 }

@@ -24,6 +24,10 @@ class LineReader {
   // PrepareError naming the file and the line when a line is longer than kMaxLineLength.
   bool next(std::string& line);
 
+  // Whether the last line that next() gave ended with a line end: a file cut short, or still
+  // being written, ends in a line without one.
+  bool ended() const { return ended_; }
+
  private:
   static constexpr std::size_t kChunk = std::size_t{1} << 20;
 
@@ -31,7 +35,7 @@ class LineReader {
   const std::string& file_;
   std::vector<char> buffer_;
   std::size_t position_ = 0, size_ = 0;
-  bool finished_ = false, after_cr_ = false;
+  bool finished_ = false, after_cr_ = false, ended_ = true;
   int number_ = 0;
 };
 

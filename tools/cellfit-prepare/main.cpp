@@ -23,6 +23,7 @@
 #include "command_line.hpp"
 #include "cycle_segmentation.hpp"
 #include "measurement.hpp"
+#include "model_check.hpp"
 #include "prepare_error.hpp"
 #include "prepared_files.hpp"
 #include "prepared_plot.hpp"
@@ -75,6 +76,7 @@ void report_columns(const Measurement& m) {
   } else {
     std::cout << "  step     no column: steps found from current and voltage\n";
   }
+  for (const std::string& decision : m.decisions) std::cout << "  decided: " << decision << "\n";
 }
 
 void report_cycle(const Measurement& m, const Cycle& cycle, const std::string& title) {
@@ -90,6 +92,15 @@ void report_cycle(const Measurement& m, const Cycle& cycle, const std::string& t
                   step->mean_current * 1e3, 100.0 * step->current_variation(), step->end_voltage,
                   step->end_current * 1e3);
     std::cout << line;
+  }
+  for (const auto& [name, step] : steps) {
+    if (step->ramp == 0) continue;
+    const std::size_t end = step->first + step->ramp - 1;
+    std::cout << "  the " << name << " starts with a ramp of " << step->ramp << " samples (lines "
+              << m.line[step->first] << " to " << m.line[end] << ", "
+              << format("%.3g s", m.time[end] - m.time[step->first]) << ", "
+              << format("%+.3f", m.current[step->first] * 1e3) << " to "
+              << format("%+.3f mA", m.current[end] * 1e3) << "), left out of its level\n";
   }
 }
 
@@ -117,6 +128,14 @@ PreparedCycle prepare_cycle(const Measurement& m, const Cycle& cycle, int record
                          "and the charge records after its end repeat its last voltage");
   }
   return p;
+}
+
+// A cycle the fit in `dir` could not start from is refused before anything is written.
+void check_simulates(const fs::path& dir, const PreparedCycle& p) {
+  const std::string failure = cycle_at_guess(dir, p.current, p.sampling, p.protocol);
+  if (failure.empty()) return;
+  throw PrepareError(failure + "; nothing written: check the export's units, or put a guess.txt " +
+                     "whose cycle simulates into " + dir.string());
 }
 
 void make_directory(const fs::path& dir) {
@@ -180,10 +199,11 @@ int run(const Options& options) {
     // Every cycle is prepared before the first file is written: a cycle that cannot be
     // prepared leaves every directory as it was.
     std::vector<PreparedCycle> prepared;
+    const fs::path root = options.all_cycles;
     for (const Cycle& cycle : segmentation.cycles) {
       prepared.push_back(prepare_cycle(m, cycle, options.records));
+      check_simulates(root / cycle_directory_name(prepared.size()), prepared.back());
     }
-    const fs::path root = options.all_cycles;
     // Every directory is locked before the first is written: one that a fit works in leaves
     // all of them as they were.
     std::vector<std::unique_ptr<cellfit::safety::RunLock>> locks;
@@ -230,6 +250,7 @@ int run(const Options& options) {
   }
   for (const std::string& warning : p.warnings) std::cerr << "warning: " << warning << "\n";
   const fs::path dir = options.dir;
+  check_simulates(dir, p);
   make_directory(dir);
   const auto lock = lock_directory(dir);
   const WrittenFiles files =

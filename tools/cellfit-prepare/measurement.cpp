@@ -12,6 +12,7 @@
 #include "export_values.hpp"
 #include "line_reader.hpp"
 #include "prepare_error.hpp"
+#include "unit_agreement.hpp"
 
 namespace cellfit::prepare {
 namespace {
@@ -22,6 +23,52 @@ using namespace detail;
 // few enough bytes that holding them costs nothing.
 constexpr std::size_t kDelimiterLines = 2000;
 constexpr std::size_t kDelimiterBytes = std::size_t{4} << 20;
+
+// Lines at the end of an export that cannot be read are a file cut short (or still being
+// written) up to this many; more are an export that is not what it seems.
+constexpr std::size_t kMostCutLines = 3;
+
+// Whether `line` is one quoted field: "...", with a quote inside only as a doubled one.
+bool one_quoted_field(std::string_view line) {
+  line = trim(line);
+  if (line.size() < 2 || line.front() != '"' || line.back() != '"') return false;
+  const std::string_view inner = line.substr(1, line.size() - 2);
+  for (std::size_t i = 0; i < inner.size(); ++i) {
+    if (inner[i] != '"') continue;
+    if (i + 1 == inner.size() || inner[i + 1] != '"') return false;
+    ++i;
+  }
+  return true;
+}
+
+// The content of the quoted field `line`, its doubled quotes single.
+std::string unquoted(std::string_view line) {
+  line = trim(line);
+  std::string out;
+  for (std::size_t i = 1; i + 1 < line.size(); ++i) {
+    out.push_back(line[i]);
+    if (line[i] == '"') ++i;
+  }
+  return out;
+}
+
+// An export saved as a single column of text: every line that is not blank is one quoted
+// field, two lines at least (a preamble's single quoted line is not enough).
+bool all_quoted(const std::vector<std::string>& lines) {
+  std::size_t quoted = 0;
+  for (const std::string& line : lines) {
+    if (trim(line).empty()) continue;
+    if (!one_quoted_field(line)) return false;
+    ++quoted;
+  }
+  return quoted >= 2;
+}
+
+std::size_t leading_empty_fields(const std::vector<std::string>& fields) {
+  std::size_t n = 0;
+  while (n < fields.size() && trim(fields[n]).empty()) ++n;
+  return n;
+}
 
 // Reads the lines of one export into a measurement.
 class ExportReader {
@@ -41,12 +88,22 @@ class ExportReader {
       first.push_back(line);
     }
     if (!first.empty() && first.front().starts_with("\xEF\xBB\xBF")) first.front().erase(0, 3);
+    unquote_ = all_quoted(first);
+    if (unquote_) {
+      for (std::string& text : first) {
+        if (one_quoted_field(text)) text = unquoted(text);
+      }
+      m_.decisions.push_back("every line is one quoted field: read without the quotes");
+    }
     m_.delimiter = detect_delimiter(first);
     LineSplitter splitter(m_.delimiter);
     int number = 0;
     bool any = false;
     for (const std::string& text : first) take(splitter, text, ++number, any);
-    while (lines_.next(line)) take(splitter, line, ++number, any);
+    while (lines_.next(line)) {
+      if (unquote_ && one_quoted_field(line)) line = unquoted(line);
+      take(splitter, line, ++number, any);
+    }
     if (!any && number == 0) throw PrepareError(m_.file + " is empty: no header and no data");
     if (!any) {
       throw PrepareError(m_.file + ", lines 1 to " + std::to_string(number) +
@@ -58,7 +115,28 @@ class ExportReader {
       throw PrepareError(m_.file + ", line " + std::to_string(m_.header_line) +
                          ": no data after the header");
     }
-    if (clock_times_) m_.time_column.unit = kClockUnit;
+    leave_out_cut_end(number);
+    if (other_levels_ > 0) {
+      m_.decisions.push_back("read the record rows, indented as the header of line " +
+                             std::to_string(m_.header_line) + "; left out " +
+                             std::to_string(other_levels_) +
+                             " rows of other levels (cycles, steps), indented less or more");
+    }
+    if (date_times_) {
+      m_.time_column.unit = "date-time";
+    } else if (clock_times_) {
+      m_.time_column.unit = kClockUnit;
+    }
+    if (m_.date_time_column) {
+      const bool all = std::all_of(date_time_values_.begin(), date_time_values_.end(),
+                                   [](double t) { return std::isfinite(t); });
+      if (all && date_time_values_.size() > 1) {
+        m_.date_time_span = date_time_values_.back() - date_time_values_.front();
+      } else {
+        m_.date_time_column.reset();
+      }
+    }
+    agree_units(m_);
     return std::move(m_);
   }
 
@@ -69,7 +147,12 @@ class ExportReader {
                                    [](const std::string& f) { return trim(f).empty(); });
     if (blank) return;
     any = true;
-    if (header_ && (!m_.time.empty() || search_.declared() > 0)) return add_sample(number);
+    if (header_ && header_->indent > 0 && leading_empty_fields(fields_) != header_->indent) {
+      ++other_levels_;
+      return;
+    }
+    if (header_ && !m_.time.empty()) return add_later_sample(number);
+    if (header_ && search_.declared() > 0) return add_sample(number);
     if (header_) return first_data_line(number);
     if (!search_.looks_at(text, number, fields_)) return;
     use_header(search_.consider(fields_, number));
@@ -92,6 +175,47 @@ class ExportReader {
     if (!deferred_error_.empty()) throw PrepareError(deferred_error_);
   }
 
+  // A sample after the first. A line that cannot be read is held back: when only such lines
+  // follow, up to kMostCutLines, they are the end of a file cut short; a line that can be read
+  // after one means the export is broken there.
+  void add_later_sample(int number) {
+    try {
+      add_sample(number);
+    } catch (const PrepareError& error) {
+      if (cut_.size() == kMostCutLines) throw PrepareError(cut_.front());
+      cut_.emplace_back(error.what());
+      return;
+    }
+    if (!cut_.empty()) throw PrepareError(cut_.front());
+  }
+
+  // Leaves out the end of a file cut short: the lines held back, and a last line without a
+  // line end that has fewer fields than the line before (its last value may be cut as well).
+  void leave_out_cut_end(int last_line) {
+    if (!cut_.empty()) {
+      m_.decisions.push_back(
+          "left out the last " +
+          (cut_.size() == 1 ? std::string("line") : std::to_string(cut_.size()) + " lines") +
+          ", which cannot be read (a file cut short?): " + cut_.front());
+      return;
+    }
+    if (lines_.ended() || m_.size() < 2 || m_.line.back() != last_line ||
+        last_sample_fields_ >= previous_sample_fields_) {
+      return;
+    }
+    m_.decisions.push_back(
+        "left out line " + std::to_string(last_line) + ", the last: the file ends within it (" +
+        std::to_string(last_sample_fields_) + " fields where the line before has " +
+        std::to_string(previous_sample_fields_) + ", and no line end)");
+    m_.line.pop_back();
+    m_.time.pop_back();
+    m_.current.pop_back();
+    m_.voltage.pop_back();
+    if (m_.step_column) m_.step.pop_back();
+    if (m_.mode_column) m_.control.pop_back();
+    if (m_.date_time_column) date_time_values_.pop_back();
+  }
+
   // Takes `header` as the export's, when there is one.
   bool use_header(std::optional<Header> header) {
     if (!header) return false;
@@ -102,6 +226,7 @@ class ExportReader {
     m_.voltage_column = header_->voltage;
     m_.step_column = header_->step;
     m_.mode_column = header_->mode;
+    m_.date_time_column = header_->date_time;
     numbered_mode_ = m_.mode_column && numbered_modes(*m_.mode_column);
     decimal_comma_ = m_.delimiter != ',';
     return true;
@@ -128,7 +253,14 @@ class ExportReader {
       bool ok = false;
       if (clock) {
         ok = parse_clock_time(value, decimal_comma_, values[q]);
-        clock_times_ = true;
+        if (!ok && parse_date_time(value, decimal_comma_, values[q])) {
+          // Seconds since the first sample: a difference of dates to the millisecond.
+          if (!date_times_) date_time_origin_ = values[q];
+          values[q] -= date_time_origin_;
+          date_times_ = ok = true;
+        } else {
+          clock_times_ = true;
+        }
       } else if (parse_number(value, decimal_comma_, values[q])) {
         values[q] *= column.scale;
         ok = true;
@@ -159,19 +291,31 @@ class ExportReader {
           (others.empty() ? columns_part("time", "HEADER", "[UNIT]") : others) +
           " (the header has " + listed(header_->fields) + ")");
     }
+    ModeValue mode;
     if (m_.mode_column) {
-      const ModeValue mode = mode_value(field(*m_.mode_column, number), numbered_mode_);
-      m_.control.push_back(mode.control);
+      mode = mode_value(field(*m_.mode_column, number), numbered_mode_);
       if (mode.direction != 0) {
         values[1] = mode.direction * std::fabs(values[1]);
         m_.direction_from_mode = true;
       }
     }
+    // Every field is read before the first is kept, so that a line that fails leaves the
+    // measurement as it was.
+    const unsigned step = m_.step_column ? labels_.label(trim(field(*m_.step_column, number))) : 0;
+    if (m_.date_time_column) {
+      const auto at = static_cast<std::size_t>(m_.date_time_column->number - 1);
+      double stamp = 0.0;
+      const bool read = at < fields_.size() && parse_date_time(fields_[at], decimal_comma_, stamp);
+      date_time_values_.push_back(read ? stamp : std::nan(""));
+    }
     m_.line.push_back(number);
     m_.time.push_back(values[0]);
     m_.current.push_back(values[1]);
     m_.voltage.push_back(values[2]);
-    if (m_.step_column) m_.step.push_back(labels_.label(trim(field(*m_.step_column, number))));
+    if (m_.step_column) m_.step.push_back(step);
+    if (m_.mode_column) m_.control.push_back(mode.control);
+    previous_sample_fields_ = last_sample_fields_;
+    last_sample_fields_ = fields_.size();
   }
 
   LineReader lines_;
@@ -180,8 +324,14 @@ class ExportReader {
   StepLabels labels_;
   std::optional<Header> header_;
   std::vector<std::string> fields_;
-  std::string deferred_error_;  // of the first line after a found header that was not data
+  std::string deferred_error_;    // of the first line after a found header that was not data
+  std::vector<std::string> cut_;  // the messages of the lines held back at the end
+  std::vector<double> date_time_values_;  // of the date-time column, s; NaN where unread
+  double date_time_origin_ = 0.0;         // of a time column of dates and times, s
+  std::size_t last_sample_fields_ = 0, previous_sample_fields_ = 0;
+  std::size_t other_levels_ = 0;  // rows of an export of several levels that are not records
   bool decimal_comma_ = false, clock_times_ = false, numbered_mode_ = false;
+  bool date_times_ = false, unquote_ = false;
 };
 
 }  // namespace

@@ -20,6 +20,8 @@ struct ColumnChoice {
   std::string unit;  // empty: taken from the header as for a header that was found
 };
 
+// A step or mode choice whose header is "none" leaves the export's column of that name
+// unread (an empty or wrong step column): the steps are then found without it.
 struct ColumnChoices {
   std::optional<ColumnChoice> time, current, voltage, step, mode;
 };
@@ -35,6 +37,9 @@ struct Column {
   std::string header;  // as written
   std::string unit;    // as understood ("s", "h:mm:ss", "mA" ...)
   double scale = 1.0;  // to s, A or V
+  // Where the unit came from: the header or --columns, or neither (then s, A or V is assumed).
+  enum class UnitSource : unsigned char { header, command_line, assumed };
+  UnitSource unit_source = UnitSource::header;
 };
 
 // What the export's mode, state or step-type column says a sample's step does.
@@ -47,7 +52,14 @@ struct Measurement {
   Column time_column, current_column, voltage_column;
   std::optional<Column> step_column;
   std::optional<Column> mode_column;  // a mode, state or step-type column
-  bool direction_from_mode = false;   // the current's sign was taken from the mode column
+  // A column of dates and times beside the time column, which the time's unit is checked
+  // against; its first and last value in s, where every value of it could be read.
+  std::optional<Column> date_time_column;
+  double date_time_span = 0.0;  // s, from its first to its last sample
+  // What was decided in reading the export that the file does not say in so many words (a
+  // unit from the values, lines left out), one sentence each, for the report.
+  std::vector<std::string> decisions;
+  bool direction_from_mode = false;  // the current's sign was taken from the mode column
 
   // One element per data record, in the order of the file.
   std::vector<int> line;
@@ -73,13 +85,22 @@ inline constexpr std::size_t kMaxExportSize = std::size_t{1} << 30;
 // declares its length as "header lines : N", from line N on; a line that names them but is
 // followed by lines that are not data and then by one that names them too was a preamble's
 // line, not the header) and converts every line after it. Times may be numbers in the header's
-// unit, h:mm:ss[.fff] or "Nd h:mm:ss[.fff]"; where the delimiter is not a comma, a decimal comma is
-// read as a point. With a state column (C, D, R) or a step-type column ("CC_DChg") the current
-// takes the direction it names. Throws PrepareError naming the file, and the line and the header
-// where there are ones, for a file that cannot be read, is not a regular file, is larger than
-// kMaxExportSize or empty, a line longer than kMaxLineLength, a missing column, an unknown unit, a
-// value that is not a number, a time that goes back, or no data after the header; where naming a
-// column with
+// unit, h:mm:ss[.fff], "Nd h:mm:ss[.fff]" or dates and times (the forms of parse_date_time, in
+// export_values.hpp), which become seconds since the first sample; where the delimiter is not a
+// comma, a decimal comma is read as a point. An export whose every line is one quoted field is
+// read unquoted. A header whose first fields are empty is that of the record rows of an export
+// of several levels (cycles, steps, records): only the rows as far indented are read. Up to
+// three lines at the end that cannot be read, and a last line without a line end that has
+// fewer fields than the line before, are a file cut short: they are left out, and said so in
+// `decisions`. The units are checked against the physics: voltages of thousands of "V" are
+// read as mV where they are then a cell's (0 to 5 V), a time whose advance is 1/60 or 1/3600
+// of the date-time column's is read in min or h where the header gives no unit, and either is
+// refused where a unit that was written contradicts it. With a state column (C, D, R) or a
+// step-type column ("CC_DChg") the current takes the direction it names. Throws PrepareError naming
+// the file, and the line and the header where there are ones, for a file that cannot be read, is
+// not a regular file, is larger than kMaxExportSize or empty, a line longer than kMaxLineLength, a
+// missing column, an unknown unit, a value that is not a number, a time that goes back, or no data
+// after the header; where naming a column with
 // --columns would help, the message gives the --columns text to try.
 Measurement read_measurement(const std::filesystem::path& file, const ColumnChoices& choices);
 

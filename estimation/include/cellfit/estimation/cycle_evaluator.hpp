@@ -33,6 +33,7 @@ int residual_count(const Experiment& experiment);
 struct CycleFailure {
   int step = 0;
   int idid = 0;
+  double time = 0.0;  // s since the step began, where its integrator stopped (0: at its start)
 };
 
 // Simulates the cycle of one experiment and compares it with its measurement. Owns its work

@@ -35,15 +35,18 @@ struct Problem {
 // measured one (estimation::read_protocol_file; its errors propagate). A guess outside its bounds
 // is moved onto the nearer one. Appends to `notices` the console lines the specified run prints
 // before its banner, in its order: the zero padding (per experiment), each guess moved, the
-// tolerance warning. Throws textio::FatalInputError naming the file and the value, a directory that
-// is missing or no directory, or two directories that are the same one.
+// tolerance warning; then a warning per input file with a decimal comma (decimal_comma_warning).
+// Throws textio::FatalInputError naming the file and the value, a directory that is missing or
+// no directory, or two directories that are the same one, in the user's words
+// (user_level_input_error: the directory of a file that cannot be opened, no unit numbers, a
+// decimal comma as the likely cause).
 Problem read_problem(std::vector<std::string>& notices,
                      const std::vector<std::string>& experiment_directories = {});
 
 // The experiment in `directory`: its "Voltage data.txt" and "Experimental conditions.txt",
 // read and checked as read_problem reads them; the zero-padding notice, if any, is appended
 // to `notices`. Throws textio::FatalInputError naming the file and the value, or a directory
-// that is missing or no directory.
+// that is missing or no directory, in the words of read_problem.
 estimation::Experiment read_experiment_directory(const std::string& directory,
                                                  std::vector<std::string>& notices);
 
@@ -54,7 +57,10 @@ bool sensitivities_apply(const Problem& problem);
 
 // Throws safety::RunError when the cycle of an experiment cannot be simulated at the
 // guess (every point near it would fail too, so there is nothing to fit from), naming the
-// experiment when there are several, the step that failed and the integrator's code. The
+// experiment when there are several, the step that failed, the integrator's code and the time
+// into the step where it stopped, and the likely cause where the experiment shows one (a
+// current far beyond the model's scale, voltages outside its cell's window, 500 integrator
+// steps without reaching an output). The
 // integrator's messages of that failure go to the console unless `console_messages` is false.
 void check_guess(const Problem& problem, bool console_messages = true);
 

@@ -1,8 +1,12 @@
-// cellfit-prepare and cellfit share the lock of a working directory: a fit never reads a
-// directory whose inputs are being rewritten, and cellfit-prepare never writes into one where a
-// fit works. Either one refuses at once, says who holds the directory and changes nothing.
+// cellfit-prepare's outputs: it shares the lock of a working directory with cellfit, so that a
+// fit never reads a directory whose inputs are being rewritten and cellfit-prepare never
+// writes into one where a fit works (either one refuses at once, says who holds the directory
+// and changes nothing); and what stands under the names it writes (a planted link, a link to
+// /dev/zero, a FIFO) is replaced, never followed or waited on.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -124,6 +128,63 @@ TEST(PrepareLock, PrepareRefusesADirectoryThatAFitHolds) {
       EXPECT_EQ(Snapshot(c.root), after);
     }
     EXPECT_EQ(Snapshot(c.root), before);
+  }
+}
+
+// What stands under an input file's name goes, its target left alone; a directory that cannot
+// be written is refused before anything is written (a directory under a name is in the
+// table of bad exports). Run by root, the program drops to the user nobody for the last case.
+TEST(PrepareOutputs, ReplacesWhatStandsUnderTheNamesOrRefusesWithNothingWritten) {
+  constexpr int kNobody = 65534;
+  const struct {
+    const char* name;
+    const char* file;    // the name something is planted under
+    const char* target;  // of the link; nullptr: a FIFO
+    const char* message;
+  } cases[] = {
+      {"PlantedLink", "Voltage data.txt", "../victim", nullptr},
+      {"LinkToDevZero", "Protocol.txt", "/dev/zero", nullptr},
+      {"Fifo", "Experimental conditions.txt", nullptr, nullptr},
+      {"UnwritableDirectory", nullptr, nullptr,
+       "cellfit-prepare: cannot lock the working directory: opening run/.cellfit.lock: "
+       "permission denied"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDirectory dir;
+    fs::permissions(dir.path(),
+                    fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    WriteFile("victim", "victim\n");
+    fs::create_directory("run");
+    const fs::path file = fs::path("run") / (c.file != nullptr ? c.file : "");
+    int user = -1;
+    if (c.file == nullptr) {
+      WriteFile("run/Voltage data.txt", "an older measurement\n");
+      user = ::geteuid() == 0 ? kNobody : -1;
+      fs::permissions("run", fs::perms::owner_read | fs::perms::owner_exec |
+                                 fs::perms::others_read | fs::perms::others_exec);
+    } else if (c.target != nullptr) {
+      fs::create_symlink(c.target, file);
+    } else {
+      ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    }
+    ChildProcess run(CELLFIT_PREPARE_PROGRAM,
+                     ChildOptions{.arguments = {kExport.string(), "--dir", "run"}, .user = user});
+    const int status = run.wait();
+    fs::permissions("run", fs::perms::owner_all);
+    EXPECT_EQ(ReadFile("victim"), "victim\n");
+    if (c.message == nullptr) {
+      EXPECT_EQ(status, 0) << run.output();
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file)));
+      EXPECT_GT(fs::file_size(file), 10u);
+    } else {
+      EXPECT_EQ(status, 1) << run.output();
+      EXPECT_NE(run.output().find(c.message), std::string::npos) << run.output();
+      EXPECT_EQ(ReadFile("run/Voltage data.txt"), "an older measurement\n");
+    }
+    for (const auto& entry : fs::directory_iterator("run")) {
+      EXPECT_FALSE(entry.path().filename().string().ends_with(".tmp")) << entry.path();
+    }
   }
 }
 
