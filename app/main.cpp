@@ -81,9 +81,9 @@ int main(int argc, char** argv) {
                  "Threads the starts run on (default: the hardware threads)")
       ->check(CLI::Range(1, 4096))
       ->needs(mode);
-  app.add_option("--seed", options.seed,
-                 "Seed of the starting design (default " +
-                     std::to_string(cellfit::FitOptions{}.seed) + ")")
+  app.add_option(
+         "--seed", options.seed,
+         "Seed of the starting design (default " + std::to_string(cellfit::FitOptions{}.seed) + ")")
       ->check(CLI::Validator(
           [](std::string& text) -> std::string {
             std::uint64_t value = 0;

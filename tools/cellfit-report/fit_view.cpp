@@ -58,8 +58,8 @@ Shown result_to_show(const RunInputs& inputs, const std::string& result_text) {
                 read.finished_at + ", which wrote another \"" + kResultFile +
                 "\" (plain cellfit writes the result file alone): it describes another fit. ";
     } catch (const std::invalid_argument& error) {
-      why_not = "Warning: \"" + std::string(kReportFile) + "\" cannot be read (" + error.what() +
-                "). ";
+      why_not =
+          "Warning: \"" + std::string(kReportFile) + "\" cannot be read (" + error.what() + "). ";
     }
   } else {
     why_not = "No \"" + std::string(kReportFile) + "\" (plain cellfit writes none): ";
@@ -69,8 +69,9 @@ Shown result_to_show(const RunInputs& inputs, const std::string& result_text) {
   options.jobs = 0;
   FitResult assessed = assess(inputs.experiments, estimate.x, options);
   return {std::move(assessed),
-          why_not + "the statistics, intervals and diagnostics below are computed now at the "
-                    "estimate of \"" +
+          why_not +
+              "the statistics, intervals and diagnostics below are computed now at the "
+              "estimate of \"" +
               kResultFile + "\", once, by the least-squares assessment of cellfit --least-squares"};
 }
 
@@ -241,15 +242,18 @@ int fit_view(const std::vector<std::string>& experiment_directories) {
     const ExperimentFit& fit = result.experiments[e];
     const StepFit charge = step_fit(fit, "charge");
     const StepFit discharge = step_fit(fit, "discharge");
-    csv += rows_of(experiment, simulations[e], joint ? std::to_string(e + 1) + "," : "",
-                   any_protocol);
+    csv +=
+        rows_of(experiment, simulations[e], joint ? std::to_string(e + 1) + "," : "", any_protocol);
     if (joint) {
       std::printf("  %2zu  %11.6g  %7d  %16.4g  %19.4g  %17.4g  %20.4g  %s\n", e + 1, fit.current,
                   fit.records, 1000.0 * fit.rmse_charge, 1000.0 * fit.rmse_discharge,
                   1000.0 * charge.noise, 1000.0 * discharge.noise, fit.directory.c_str());
       ExperimentPlot plot{"Experiment " + std::to_string(e + 1) + " (" + fit.directory + ", " +
                               number(fit.current, "%.6g") + " A)",
-                          charge, discharge, false, {}};
+                          charge,
+                          discharge,
+                          false,
+                          {}};
       if (experiment.protocol) {
         plot.rests = true;
         plot.rest_fit = {fit.rmse_rests, std::min(charge.noise, discharge.noise)};

@@ -17,8 +17,7 @@ inline constexpr const char* kReportFile = "Estimation report.json";
 // The content of `file`; nothing when it does not exist. Throws std::invalid_argument naming
 // the file and the reason when it cannot be read, is no regular file or holds more than
 // `max_size` bytes.
-std::optional<std::string> read_input_file(const std::filesystem::path& file,
-                                           std::size_t max_size);
+std::optional<std::string> read_input_file(const std::filesystem::path& file, std::size_t max_size);
 
 // The estimate of "Estimated parameters.csv" (`text`, its content): the criterion of its
 // first line and the optimizer variables of its five labelled physical values (x1 = -ln k_a,
