@@ -31,6 +31,7 @@ from ._cellfit import (  # noqa: F401  (the package's interface)
     StepDiagnostics,
     Warning,
     fit,
+    prepare,
     read_experiment,
     simulate,
 )
@@ -43,8 +44,8 @@ __version__ = _cellfit.__version__
 for _name in (
     "Design", "DesignCandidate", "Experiment", "ExperimentFit", "FitResult", "Minimum",
     "ParameterEstimate", "Protocol", "Rest", "SimulatedRecords", "SimulatedStep", "Simulation",
-    "StartOutcome", "Statistics", "StepDiagnostics", "Warning", "fit", "read_experiment",
-    "simulate",
+    "StartOutcome", "Statistics", "StepDiagnostics", "Warning", "fit", "prepare",
+    "read_experiment", "simulate",
 ):
     globals()[_name].__module__ = __name__
 del _name
