@@ -75,7 +75,7 @@ int main(int argc, char** argv) {
   app.add_option("--starts", options.starts,
                  "Number of starts: the guess, then a Latin hypercube inside the bounds "
                  "(default 20; 1 = the guess only)")
-      ->check(CLI::Range(1, 100000))
+      ->check(CLI::Range(1, cellfit::kMaxStarts))
       ->needs(mode);
   app.add_option("--jobs", options.jobs,
                  "Threads the starts run on (default: the hardware threads)")

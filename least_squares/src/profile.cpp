@@ -28,7 +28,9 @@ class BranchWalk {
   BranchWalk(const double* lower, const double* upper, const ProfileStart& from,
              double best_sum_of_squares, double variance, const Branch& branch, double first_step,
              const HeldFitter& fitter, const ProfileOptions& options)
-      : from_(from),
+      : lower_(lower),
+        upper_(upper),
+        from_(from),
         best_(best_sum_of_squares),
         variance_(variance),
         j_(branch.j),
@@ -47,7 +49,8 @@ class BranchWalk {
     ProfilePoint inside{0.0, root(from_.sum_of_squares) - target_, from_.x};
     if (room_ == 0.0) return at_bound();
     ProfilePoint outside;
-    if (!bracket(inside, outside)) return end_;
+    ProfilePoint before = inside;  // the point before `inside` on the branch
+    if (!bracket(inside, outside, before)) return end_;
     refine(inside, outside);
     return end_;
   }
@@ -62,13 +65,38 @@ class BranchWalk {
     return t >= room_ ? limit_ : from_.x[static_cast<std::size_t>(j_)] + side_ * t;
   }
 
-  bool fit_at(double t, const Point& warm, ProfilePoint& point) {
+  // The point on the line through a and b (a.t != b.t) at t, inside the bounds.
+  Point on_line(const ProfilePoint& a, const ProfilePoint& b, double t) const {
+    Point x = a.x;
+    const double share = (t - a.t) / (b.t - a.t);
+    for (int k = 0; k < kParameterCount; ++k) {
+      const auto at = static_cast<std::size_t>(k);
+      x[at] = std::clamp(a.x[at] + share * (b.x[at] - a.x[at]), lower_[k], upper_[k]);
+    }
+    return x;
+  }
+
+  // Where the held minimum at t is expected beyond `inside`: on the line through `before`
+  // and `inside`; from the start, at `inside` with x_j moved.
+  Point predicted(const ProfilePoint& before, const ProfilePoint& inside, double t) const {
+    return before.t != inside.t ? on_line(before, inside, t) : inside.x;
+  }
+
+  // The held fit at t from `warm`, and from `plain` (the last good point) when the cycle
+  // cannot be simulated from `warm`. False when no point was evaluated, or the fit was
+  // blocked at or above the threshold.
+  bool fit_at(double t, const Point& warm, const Point& plain, ProfilePoint& point) {
     const double value = value_at(t);
     Point start = warm;
     start[static_cast<std::size_t>(j_)] = value;
-    const HeldFit fit = fitter_(j_, value, start);
-    ++end_.fits;
-    end_.simulations += fit.simulations;
+    HeldFit fit = fitter_(j_, value, start);
+    count(fit);
+    if (!fit.evaluated && warm != plain) {
+      start = plain;
+      start[static_cast<std::size_t>(j_)] = value;
+      fit = fitter_(j_, value, start);
+      count(fit);
+    }
     if (!fit.evaluated) return false;
     if (fit.sum_of_squares < end_.lowest_sum_of_squares) {
       end_.lowest = fit.x;
@@ -78,6 +106,11 @@ class BranchWalk {
     // A blocked fit's sum of squares bounds the profile from above: below the threshold it
     // still shows the point inside the interval, at or above it it shows nothing.
     return !(fit.blocked && point.g >= 0.0);
+  }
+
+  void count(const HeldFit& fit) {
+    ++end_.fits;
+    end_.simulations += fit.simulations;
   }
 
   BranchEnd at_bound() {
@@ -95,7 +128,7 @@ class BranchWalk {
 
   // Steps out until the statistic crosses the threshold (outside.g >= 0) or the bound is
   // reached below it. Returns false when the branch ended without a crossing.
-  bool bracket(ProfilePoint& inside, ProfilePoint& outside) {
+  bool bracket(ProfilePoint& inside, ProfilePoint& outside, ProfilePoint& before) {
     double step = first_step_;
     bool failed = false;  // the last fit could not be simulated, or was blocked at the threshold
     for (;;) {
@@ -105,7 +138,7 @@ class BranchWalk {
       }
       const double t = std::fmin(inside.t + step, room_);
       ProfilePoint point;
-      failed = !fit_at(t, inside.x, point);
+      failed = !fit_at(t, predicted(before, inside, t), inside.x, point);
       if (failed) {
         // The cycle cannot be simulated there, or the fit was stopped by points where it
         // cannot: approach from the last good point in smaller steps, whose warm starts lie
@@ -128,23 +161,32 @@ class BranchWalk {
       // Aim a fifth beyond the crossing the last two points predict, so that the next point
       // likely brackets it closely; at most four times the last step, at least a quarter.
       const double slope = (point.g - inside.g) / (point.t - inside.t);
-      const double predicted = slope > 0.0 ? -1.2 * point.g / slope : 4.0 * step;
-      step = std::clamp(predicted, 0.25 * step, 4.0 * step);
+      const double aimed = slope > 0.0 ? -1.2 * point.g / slope : 4.0 * step;
+      step = std::clamp(aimed, 0.25 * step, 4.0 * step);
+      before = inside;
       inside = point;
     }
   }
 
   // Regula falsi with the Illinois modification on the bracket [inside, outside]; each fit
-  // starts from the inner end, which lies in the valley of the branch.
+  // starts on the line between the bracket's ends, which lie in the valley of the branch. The
+  // crossing is located once its statistic is within the root tolerance, or the bracket's
+  // statistics are (the crossing interpolated between them then is too).
   void refine(ProfilePoint inside, ProfilePoint outside) {
     int kept = 0;  // which end was kept twice in a row: -1 inside, +1 outside
     double g_inside = inside.g;
     double g_outside = outside.g;
     while (end_.fits < options_.max_points) {
+      if (outside.g - inside.g <= options_.root_tolerance) break;
+      // At the floor of a noise-free fit the statistic is rounding noise: the bracket closes
+      // to neighbouring values of x_j, beyond which nothing can be located.
+      const double a = value_at(inside.t);
+      const double b = value_at(outside.t);
+      if (a == b || std::nextafter(a, b) == b) break;
       const double t =
           inside.t + (0.0 - g_inside) * (outside.t - inside.t) / (g_outside - g_inside);
       ProfilePoint point;
-      if (!fit_at(t, inside.x, point)) break;
+      if (!fit_at(t, on_line(inside, outside, t), inside.x, point)) break;
       if (std::fabs(point.g) <= options_.root_tolerance) {
         end_.end = value_at(t);
         return;
@@ -161,11 +203,13 @@ class BranchWalk {
         kept = 1;
       }
     }
-    // Out of points: the crossing interpolated on the last bracket.
+    // Out of points, or located: the crossing interpolated on the last bracket.
     end_.end =
         value_at(inside.t + (0.0 - inside.g) * (outside.t - inside.t) / (outside.g - inside.g));
   }
 
+  const double* lower_;
+  const double* upper_;
   const ProfileStart& from_;
   const double best_;
   const double variance_;

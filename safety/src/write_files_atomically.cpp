@@ -126,10 +126,12 @@ class SetPlacement {
     const char* from = temporaries_[i]->path().c_str();
     const char* to = names_[i].c_str();
     std::string aside = names_[i] + ".old.tmp";
+    // Made before any rename, so that nothing can change errno between a failure and its report.
+    const std::string over = "renaming " + temporaries_[i]->path() + " over it";
+    const std::string to_aside = "renaming it to " + aside;
     struct stat status {};
     if (::lstat(to, &status) != 0) {
-      if (detail::file_rename(from, to, 0) != 0)
-        fail(i, "renaming " + std::string(from) + " over it");
+      if (detail::file_rename(from, to, 0) != 0) fail(i, errno, over);
       placed_.push_back({Placement::created, ""});
       return;
     }
@@ -138,22 +140,20 @@ class SetPlacement {
         if (::lstat(from, &status) == 0 && S_ISDIR(status.st_mode)) {
           // A directory made under the name since the check: it goes back where it was.
           detail::file_rename(from, to, RENAME_EXCHANGE);
-          errno = EISDIR;
-          fail(i, "renaming " + std::string(from) + " over it");
+          fail(i, EISDIR, over);
         }
         placed_.push_back({Placement::exchanged, temporaries_[i]->path()});
         return;
       }
-      if (errno != EINVAL && errno != ENOSYS) fail(i, "renaming " + std::string(from) + " over it");
+      if (errno != EINVAL && errno != ENOSYS) fail(i, errno, over);
       can_exchange_ = false;
     }
-    if (detail::file_rename(to, aside.c_str(), 0) != 0) fail(i, "renaming it to " + aside);
+    if (detail::file_rename(to, aside.c_str(), 0) != 0) fail(i, errno, to_aside);
     if (detail::file_rename(from, to, 0) != 0) {
       const int error = errno;
       // Its old content goes back first; should that fail, the name is empty and says so.
       if (detail::file_rename(aside.c_str(), to, 0) != 0) missing_ = aside;
-      errno = error;
-      fail(i, "renaming " + std::string(from) + " over it");
+      fail(i, error, over);
     }
     placed_.push_back({Placement::set_aside, std::move(aside)});
   }
@@ -170,10 +170,9 @@ class SetPlacement {
     std::string old;  // the name holding the old content, unless created
   };
 
-  // Takes back every file placed so far, the last first, and throws the error of file i (in
-  // errno) with what became of each file of the set.
-  [[noreturn]] void fail(std::size_t i, const std::string& what) {
-    const int error = errno;
+  // Takes back every file placed so far, the last first, and throws `error` of file i, met
+  // in `what`, with what became of each file of the set.
+  [[noreturn]] void fail(std::size_t i, int error, const std::string& what) {
     std::vector<std::string> changed, kept;
     for (std::size_t j = placed_.size(); j-- > 0;) {
       const char* name = names_[j].c_str();

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <limits>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -260,6 +261,41 @@ TEST(ProfileIntervals, HeldFitsThatCannotBeSimulatedAreNoCrossing) {
       EXPECT_EQ(verdicts[0], ls::Verdict::determined);
     }
   }
+}
+
+// For a linear model the held minimum moves on a straight line with x_j, so a warm start on the
+// line through two earlier points of the branch (or between the bracket's ends) is the held
+// minimum itself: only each branch's first fit starts off it. A noisy statistic (a sine
+// added to the linear model's, so that the bracket takes several refits) keeps the line.
+TEST(ProfileIntervals, HeldFitsStartOnTheLineOfThePointsBefore) {
+  const LinearModel model;
+  const Point best = model.fit(Point{}, {0, 1, 2, 3, 4});
+  const double ss = model.sum_of_squares(best);
+  double lower[5], upper[5], step[5];
+  for (int j = 0; j < 5; ++j) {
+    lower[j] = best[static_cast<std::size_t>(j)] - 10.0;
+    upper[j] = best[static_cast<std::size_t>(j)] + 10.0;
+    step[j] = std::numeric_limits<double>::quiet_NaN();  // a twentieth of the width, 1.0
+  }
+  const ls::HeldFitter exact = model.fitter();
+  std::vector<double> off;  // per fit, how far its warm start lay from its held minimum
+  std::mutex lock;
+  const ls::HeldFitter fitter = [&](int j, double value, const Point& warm) {
+    ls::HeldFit fit = exact(j, value, warm);
+    double distance = 0.0;
+    for (std::size_t k = 0; k < 5; ++k)
+      distance = std::fmax(distance, std::fabs(fit.x[k] - warm[k]));
+    fit.sum_of_squares += 0.05 * ss * std::sin(7.0 * value) * std::sin(7.0 * value);
+    const std::lock_guard<std::mutex> hold(lock);
+    off.push_back(distance);
+    return fit;
+  };
+  const ls::Profiles p = ls::profile_intervals(lower, upper, {{best, ss}}, kDof, step, fitter, 1);
+  ASSERT_EQ(off.size(), static_cast<std::size_t>(p.held_fits));
+  int away = 0;
+  for (double d : off) away += d > 1e-9 ? 1 : 0;
+  EXPECT_GT(p.held_fits, 2 * 10);  // the sine makes the branches refine
+  EXPECT_EQ(away, 10) << "only the first fit of each of the 10 branches starts off the line";
 }
 
 // r = (x1 + x2 - 3, x1 x2 - 2, c): minima at (1, 2) and (2, 1), both with SS = c^2, and a

@@ -16,8 +16,9 @@ namespace {
 constexpr const char* kFile = "Series.csv";
 constexpr int kParameters = 5;
 constexpr const char* kNames[kParameters] = {"k_a", "k_c", "E0", "D", "R"};
-constexpr const char* kAxes[kParameters] = {"k_a / (m/s)", "k_c / (m/s)", "E0 / V", "D / (m^2/s)",
-                                            "R / ohm"};
+// The model's constants fix the units of k and D without naming them, as cellfit says.
+constexpr const char* kAxes[kParameters] = {"k_a / model unit", "k_c / model unit", "E0 / V",
+                                            "D / model unit", "R / ohm"};
 constexpr bool kLogarithmic[kParameters] = {true, true, false, true, false};
 constexpr std::size_t kColumns = 21;  // cycle, directory, 5 x 3 values, 2 RMSE, status, failure
 
@@ -153,15 +154,15 @@ std::string script_of(const std::vector<Row>& rows) {
 
 int series_report() {
   const std::vector<Row> rows = read_series();
-  std::printf("%4s  %-13s %-13s %-13s %-13s %-13s %-9s %-9s %s\n", "#", "k_a / (m/s)",
-              "k_c / (m/s)", "E0 / V", "D / (m^2/s)", "R / ohm", "RMSE c/mV", "RMSE d/mV",
-              "status  directory");
+  std::printf("%4s  %-13s %-13s %-13s %-13s %-13s %-9s %-9s %s\n", "#", "k_a", "k_c", "E0 / V", "D",
+              "R / ohm", "RMSE c/mV", "RMSE d/mV", "status  directory");
   for (const Row& row : rows) {
     std::printf("%4d ", row.cycle);
     for (int j = 0; j < kParameters; ++j) std::printf(" %-13.6g", row.value[j][0]);
     std::printf(" %-9.4g %-9.4g %s  %s\n", row.rmse[0], row.rmse[1], row.status.c_str(),
                 row.directory.c_str());
   }
+  std::printf("  (k_a, k_c and D in model units)\n");
   std::string why;
   if (run_gnuplot_script("Series.gp", script_of(rows), why)) {
     std::printf("\nWrote Series.png.\n");

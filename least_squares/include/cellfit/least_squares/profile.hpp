@@ -114,7 +114,13 @@ using BranchWalker = std::function<ProfileBranchEnd(
 // error: a fifth beyond the crossing of a quadratic profile), else bound_fraction of its width;
 // later steps follow the signed root sqrt((SS - SS_best) / s^2), which is linear in x_j for a
 // linear model, and the crossing is interpolated on it (regula falsi), so on a linear model the
-// interval is exact. An end that reaches a bound stays there. A held fit that could not be
+// interval is exact. Each held fit starts where the branch's points so far put the held minimum:
+// on the line through the last two points while the branch steps out, between the bracket's
+// ends while the crossing is refined (along a valley of strongly correlated parameters a start
+// with x_j alone moved lies far off its floor, and the fit crawls back). The crossing is
+// located once the statistic at a point, or at both ends of the bracket, is within the root
+// tolerance of the threshold, or the bracket has closed to neighbouring doubles. An end that
+// reaches a bound stays there. A held fit that could not be
 // simulated, or that reached the threshold only while blocked by points that could not be
 // (HeldFit::blocked), is no crossing: the branch steps again from its last good point in
 // steps a quarter as long, and after five such cuts ends there, incomplete and `unsimulable`. A
