@@ -93,6 +93,10 @@ SensitivityCycleWorkspace::SensitivityCycleWorkspace(SensitivityCycleWorkspace&&
 SensitivityCycleWorkspace& SensitivityCycleWorkspace::operator=(
     SensitivityCycleWorkspace&&) noexcept = default;
 
+void SensitivityCycleWorkspace::continue_past_step_limit(bool on) {
+  impl_->work.continue_past_step_limit = on;
+}
+
 void SensitivityCycleWorkspace::set_residual_derivatives(bool on) {
   impl_->use_derivatives = on;
 }

@@ -38,8 +38,11 @@ struct CycleWork {
   double yprime[kStateSize] = {};
   dae::DaeContext dae;
   bool print_failures = true;  // the code of a failed step on the console
-  std::string text;            // a transfer file's content, formatted after every output
-  std::string last_line;       // its line of the seventh item, the same at every output of a step
+  // A call that ends with IDID = -1 is continued, at most kContinuedCallsPerStep times a step.
+  bool continue_past_step_limit = false;
+  int continued_calls = 0;  // of the current step
+  std::string text;         // a transfer file's content, formatted after every output
+  std::string last_line;    // its line of the seventh item, the same at every output of a step
 };
 
 // Sets up `work` for one step as every step of a cycle starts: the option vector (vector
@@ -47,6 +50,11 @@ struct CycleWork {
 // from `settings`, cleared work arrays, the initial step size, which unknowns are
 // differential and which algebraic, and Y' = 1 as the first guess of the derivatives.
 void prepare_step_work(const IntegratorSettings& settings, CycleWork& work);
+
+// Whether a call that returned `idid` is to be called again: IDID = -1 (500 steps before its
+// output time) with continue_past_step_limit on, fewer than kContinuedCallsPerStep times in
+// this step (since prepare_step_work). Sets INFO(1) = 1 for it and counts it.
+bool resume_after_step_limit(int idid, CycleWork& work);
 
 // The work arrays are sized for the cell model's seven unknowns and the outputs for ndata
 // columns: other counts would run past them. Throws std::invalid_argument, its message

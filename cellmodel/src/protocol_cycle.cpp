@@ -158,6 +158,10 @@ ProtocolOutcome simulate_protocol_cycle(const IntegratorSettings& settings,
   return outcome;
 }
 
+void ProtocolWorkspace::continue_past_step_limit(bool on) {
+  impl_->work.continue_past_step_limit = on;
+}
+
 void ProtocolWorkspace::set_console_messages(bool on) {
   impl_->work.dae.messages.print = on;
   impl_->work.print_failures = on;

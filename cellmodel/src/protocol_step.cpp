@@ -96,10 +96,12 @@ int run_protocol_step(const ProtocolStep& step, const IntegratorSettings& settin
   double tout = 0.0;
   int stored = 0;
   const auto integrate_to = [&](double target) {
-    dae::dae_integrate(residual, neq, t, y, yprime, target, info_array, work.rtol, work.atol, idid,
-                       work.rwork, lrw, work.iwork, liw, parameters, idata, no_routine, no_routine,
-                       &data, no_routine, no_routine, no_routine, no_routine, root_end_value, nrt,
-                       rootflags, work.dae);
+    do {
+      dae::dae_integrate(residual, neq, t, y, yprime, target, info_array, work.rtol, work.atol,
+                         idid, work.rwork, lrw, work.iwork, liw, parameters, idata, no_routine,
+                         no_routine, &data, no_routine, no_routine, no_routine, no_routine,
+                         root_end_value, nrt, rootflags, work.dae);
+    } while (!rest && resume_after_step_limit(idid, work));
     for (int resumed = 0; rest && idid == kTooManySteps && resumed < kRestResumptions; ++resumed) {
       info[dae::info::task_state] = 1;
       dae::dae_integrate(residual, neq, t, y, yprime, target, info_array, work.rtol, work.atol,

@@ -107,6 +107,10 @@ CycleOutcome simulate_cycle_in_memory(const IntegratorSettings& settings,
                    {nullptr, &w.hold}, w.work, observer);
 }
 
+void CycleWorkspace::continue_past_step_limit(bool on) {
+  impl_->work.continue_past_step_limit = on;
+}
+
 void CycleWorkspace::set_console_messages(bool on) {
   impl_->work.dae.messages.print = on;
   impl_->work.print_failures = on;

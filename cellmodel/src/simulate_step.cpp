@@ -54,6 +54,19 @@ void prepare_step_work(const IntegratorSettings& settings, CycleWork& work) {
     iwork[dae::iw::fixed_length + i] = i <= kDifferentialCount ? kDifferentialCode : kAlgebraicCode;
   }
   std::fill(work.yprime, work.yprime + neq, 1.0);
+  work.continued_calls = 0;
+}
+
+bool resume_after_step_limit(int idid, CycleWork& work) {
+  constexpr int kTooManySteps = -1;
+  if (idid != kTooManySteps || !work.continue_past_step_limit ||
+      work.continued_calls >= kContinuedCallsPerStep) {
+    return false;
+  }
+  ++work.continued_calls;
+  dae::OneBased<int> info(work.info);
+  info[dae::info::task_state] = 1;
+  return true;
 }
 
 int simulate_step(int step, const IntegratorSettings& settings,
@@ -114,10 +127,12 @@ int simulate_step(int step, const IntegratorSettings& settings,
   for (int k = 1; k <= conditions.nout; ++k) {
     // Repeated addition, so that the output times are the sums the measurement was taken at.
     tout = tout + interval;
-    dae::dae_integrate(def.residual, neq, t, y, yprime, tout, info_array, work.rtol, work.atol,
-                       idid, work.rwork, lrw, work.iwork, liw, parameters, idata, no_routine,
-                       no_routine, &model, no_routine, no_routine, no_routine, no_routine, def.root,
-                       nrt, rootflags, work.dae);
+    do {
+      dae::dae_integrate(def.residual, neq, t, y, yprime, tout, info_array, work.rtol, work.atol,
+                         idid, work.rwork, lrw, work.iwork, liw, parameters, idata, no_routine,
+                         no_routine, &model, no_routine, no_routine, no_routine, no_routine,
+                         def.root, nrt, rootflags, work.dae);
+    } while (resume_after_step_limit(idid, work));
     double* column = outputs + static_cast<std::ptrdiff_t>(k - 1) * kStateSize;
     for (int i = 0; i < kStateSize; ++i) column[i] = y[i];
     stored = k;

@@ -28,9 +28,10 @@ std::string shortest(double value) {
 
 }  // namespace
 
-IntegratorSettings read_integrator_settings() {
+IntegratorSettings read_integrator_settings(const std::filesystem::path& file) {
+  const std::string name = file.string();
   IntegratorSettings s;
-  auto reader = textio::FreeFormatReader::open(kDaeInputFile, textio::unit::dae_input);
+  auto reader = textio::FreeFormatReader::open(name, textio::unit::dae_input);
   reader.read_whole_number(s.n_diff);
   reader.read_whole_number(s.n_alg);
   reader.read({&s.relative_tolerance});
@@ -38,12 +39,11 @@ IntegratorSettings read_integrator_settings() {
   // The residuals are written for exactly six differential and one algebraic component, and
   // the state and work arrays are sized from these counts.
   if (s.n_diff != kDifferentialCount) {
-    reject(kDaeInputFile, "the number of differential equations", s.n_diff,
+    reject(name, "the number of differential equations", s.n_diff,
            std::to_string(kDifferentialCount));
   }
   if (s.n_alg != kAlgebraicCount) {
-    reject(kDaeInputFile, "the number of algebraic equations", s.n_alg,
-           std::to_string(kAlgebraicCount));
+    reject(name, "the number of algebraic equations", s.n_alg, std::to_string(kAlgebraicCount));
   }
   // The error weight of a component is rtol |y| + atol: it must be positive for every state
   // the cycle passes through, and a relative tolerance of 1 or more accepts any error at all.
@@ -54,19 +54,21 @@ IntegratorSettings read_integrator_settings() {
                     {"the absolute tolerance", s.absolute_tolerance}};
   for (const auto& t : tolerances) {
     if (!std::isfinite(t.value) || t.value < 0.0) {
-      reject(kDaeInputFile, t.what, shortest(t.value),
-             "a tolerance must be finite and not negative");
+      reject(name, t.what, shortest(t.value), "a tolerance must be finite and not negative");
     }
   }
   if (s.relative_tolerance == 0.0 && s.absolute_tolerance == 0.0) {
-    reject(kDaeInputFile, "the relative tolerance", "0 and so is the absolute one",
+    reject(name, "the relative tolerance", "0 and so is the absolute one",
            "at least one of them must be positive");
   }
   if (s.relative_tolerance >= 1.0) {
-    reject(kDaeInputFile, "the relative tolerance", shortest(s.relative_tolerance),
-           "it must be below 1");
+    reject(name, "the relative tolerance", shortest(s.relative_tolerance), "it must be below 1");
   }
   return s;
+}
+
+IntegratorSettings read_integrator_settings() {
+  return read_integrator_settings(kDaeInputFile);
 }
 
 std::string tolerance_warning(const IntegratorSettings& settings) {

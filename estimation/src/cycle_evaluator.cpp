@@ -232,6 +232,11 @@ long CycleEvaluator::simulations() const {
   return impl_->simulations;
 }
 
+void CycleEvaluator::continue_past_step_limit(bool on) {
+  impl_->workspace.continue_past_step_limit(on);
+  impl_->protocol_workspace.continue_past_step_limit(on);
+}
+
 void CycleEvaluator::set_console_messages(bool on) {
   impl_->workspace.set_console_messages(on);
   impl_->protocol_workspace.set_console_messages(on);

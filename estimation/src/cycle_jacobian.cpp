@@ -104,4 +104,8 @@ long CycleJacobian::sensitivity_evaluations() const {
   return impl_->workspace.sensitivity_evaluations();
 }
 
+void CycleJacobian::continue_past_step_limit(bool on) {
+  impl_->workspace.continue_past_step_limit(on);
+}
+
 }  // namespace cellfit::estimation

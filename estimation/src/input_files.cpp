@@ -102,13 +102,13 @@ std::string read_voltage_data(const std::filesystem::path& directory, int& ndata
   return read_voltage_data_file(directory / kVoltageDataFile, ndata, measured);
 }
 
-void read_bounds(int& nb, double* lower, double* upper) {
-  auto reader = textio::FreeFormatReader::open(kBoundsFile, textio::unit::bounds);
+void read_bounds(const std::filesystem::path& file, int& nb, double* lower, double* upper) {
+  const std::string name = file.string();
+  auto reader = textio::FreeFormatReader::open(name, textio::unit::bounds);
   reader.read_whole_number(nb);
   if (nb != kParameterCount) {
-    throw textio::FatalInputError(std::string(kBoundsFile) + ": the parameter count is " +
-                                  std::to_string(nb) + "; it must be " +
-                                  std::to_string(kParameterCount));
+    throw textio::FatalInputError(name + ": the parameter count is " + std::to_string(nb) +
+                                  "; it must be " + std::to_string(kParameterCount));
   }
   for (int i = 0; i < nb; ++i) {
     reader.read({&lower[i], &upper[i]});
@@ -117,24 +117,23 @@ void read_bounds(int& nb, double* lower, double* upper) {
     for (const auto& [what, value] :
          {std::pair{"the lower bound ", lower[i]}, std::pair{"the upper bound ", upper[i]}}) {
       if (!std::isfinite(value)) {
-        throw textio::FatalInputError(std::string(kBoundsFile) + ": " + what + shortest(value) +
-                                      parameter + " is not a finite number");
+        throw textio::FatalInputError(name + ": " + what + shortest(value) + parameter +
+                                      " is not a finite number");
       }
     }
     if (lower[i] > upper[i]) {
-      throw textio::FatalInputError(std::string(kBoundsFile) + ": the lower bound " +
-                                    shortest(lower[i]) + parameter + " is above its upper bound " +
-                                    shortest(upper[i]));
+      throw textio::FatalInputError(name + ": the lower bound " + shortest(lower[i]) + parameter +
+                                    " is above its upper bound " + shortest(upper[i]));
     }
     if (!std::isfinite(upper[i] - lower[i])) {
-      throw textio::FatalInputError(std::string(kBoundsFile) + ": the interval " +
-                                    shortest(lower[i]) + " to " + shortest(upper[i]) + parameter +
+      throw textio::FatalInputError(name + ": the interval " + shortest(lower[i]) + " to " +
+                                    shortest(upper[i]) + parameter +
                                     " is wider than the largest finite number");
     }
     if (upper[i] - lower[i] > kMaxBoundWidth) {
       throw textio::FatalInputError(
-          std::string(kBoundsFile) + ": the interval " + shortest(lower[i]) + " to " +
-          shortest(upper[i]) + parameter + " is wider than " + shortest(kMaxBoundWidth) +
+          name + ": the interval " + shortest(lower[i]) + " to " + shortest(upper[i]) + parameter +
+          " is wider than " + shortest(kMaxBoundWidth) +
           ", the widest the run accepts: the gradient steps by 1e-4 of the interval and "
           "subtracts the step again, and beyond that width the subtraction can lose the "
           "parameter's value");
@@ -142,19 +141,27 @@ void read_bounds(int& nb, double* lower, double* upper) {
   }
 }
 
-void read_guess(int nb, double* x) {
-  auto reader = textio::FreeFormatReader::open(kGuessFile, textio::unit::guess);
+void read_guess(const std::filesystem::path& file, int nb, double* x) {
+  auto reader = textio::FreeFormatReader::open(file.string(), textio::unit::guess);
   for (int i = 0; i < nb; ++i) reader.read({&x[i]});
 }
 
+void read_bounds(int& nb, double* lower, double* upper) {
+  read_bounds(kBoundsFile, nb, lower, upper);
+}
+
+void read_guess(int nb, double* x) {
+  read_guess(kGuessFile, nb, x);
+}
+
 std::vector<std::string> clip_guess_to_bounds(int nb, double* x, const double* lower,
-                                              const double* upper) {
+                                              const double* upper, const std::string& file) {
   std::vector<std::string> lines;
   for (int i = 0; i < nb; ++i) {
     const bool below = x[i] < lower[i];
     if (!below && !(x[i] > upper[i])) continue;
     const double bound = below ? lower[i] : upper[i];
-    lines.push_back(std::string(kGuessFile) + ": the guess " + shortest(x[i]) + " of parameter " +
+    lines.push_back(file + ": the guess " + shortest(x[i]) + " of parameter " +
                     std::to_string(i + 1) + " is " +
                     (below ? "below its lower" : "above its upper") +
                     " bound; the run starts from the bound " + shortest(bound));

@@ -66,25 +66,29 @@ int run(const LeastSquaresRun& arguments, const std::string& lock_warning) {
   std::vector<std::string> notices;
   if (!lock_warning.empty()) notices.push_back(lock_warning);
   // The inputs of every cycle checked before the first fit, as a joint run checks them.
-  const least_squares::Problem problem = least_squares::read_problem(notices, arguments.series);
+  const std::vector<least_squares::Problem> problems =
+      least_squares::read_series(notices, arguments.series);
   for (const std::string& line : notices) {
     textio::free_format_write(textio::console(), {std::string_view(line)});
   }
   std::vector<Experiment> experiments;
-  for (const auto& experiment : problem.experiments) {
-    experiments.push_back(detail::to_experiment(experiment));
+  std::vector<FitOptions> options;
+  for (const least_squares::Problem& problem : problems) {
+    experiments.push_back(detail::to_experiment(problem.experiments.front()));
+    options.push_back(detail::fit_options(problem, arguments));
   }
-  FitOptions options = detail::fit_options(problem, arguments);
   say("cellfit 0.1.0 least-squares series: " + std::to_string(experiments.size()) +
-      " cycles, each fitted on its own with " + std::to_string(options.starts) +
-      " starts (the guess and a Latin hypercube from seed " + std::to_string(options.seed) +
-      "), each after the first also from the estimate before");
+      (experiments.size() == 1 ? " cycle, fitted" : " cycles, each fitted") +
+      " on its own with the bounds, guess and tolerances of its directory, " +
+      std::to_string(arguments.starts) + " starts (the guess and a Latin hypercube from seed " +
+      std::to_string(arguments.seed) + "), each after the first also from the estimate before");
   const std::vector<SeriesCycle> cycles =
       fit_series(experiments, options,
                  [](int index, const SeriesCycle& cycle) { say(cycle_line(index, cycle)); });
 
   say("");
-  say("   #  k_a / (m/s)   k_c / (m/s)   E0 / V        D / (m^2/s)   R / ohm       status");
+  // k and D in the model's units, which its constants fix without naming them.
+  say("   #  k_a           k_c           E0 / V        D             R / ohm       status");
   bool all_converged = true;
   bool gross_misfit = false;
   long simulations = 0;
@@ -111,6 +115,7 @@ int run(const LeastSquaresRun& arguments, const std::string& lock_warning) {
       std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
   char timing[64];
   std::snprintf(timing, sizeof timing, "%.3g s", seconds);
+  say("  (k_a, k_c and D in model units)");
   say("");
   say("Wrote \"" + std::string(kSeriesFile) + "\" (" + std::to_string(simulations) +
       " simulations, " + timing + ")");
@@ -124,12 +129,23 @@ int run(const LeastSquaresRun& arguments, const std::string& lock_warning) {
 std::vector<SeriesCycle> fit_series(
     const std::vector<Experiment>& experiments, const FitOptions& options,
     const std::function<void(int index, const SeriesCycle& cycle)>& finished) {
+  return fit_series(experiments, std::vector<FitOptions>(experiments.size(), options), finished);
+}
+
+std::vector<SeriesCycle> fit_series(
+    const std::vector<Experiment>& experiments, const std::vector<FitOptions>& options,
+    const std::function<void(int index, const SeriesCycle& cycle)>& finished) {
+  if (options.size() != experiments.size()) {
+    throw std::invalid_argument("fit_series: " + std::to_string(options.size()) +
+                                " sets of options for " + std::to_string(experiments.size()) +
+                                " cycles");
+  }
   std::vector<SeriesCycle> cycles;
   std::optional<Vector5> previous;
   for (std::size_t e = 0; e < experiments.size(); ++e) {
     SeriesCycle cycle;
     cycle.directory = experiments[e].directory;
-    FitOptions cycle_options = options;
+    FitOptions cycle_options = options[e];
     cycle_options.started = {};
     cycle_options.start_finished = {};
     if (previous) cycle_options.extra_starts.push_back(*previous);

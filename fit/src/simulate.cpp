@@ -109,6 +109,7 @@ void simulate_protocol(const cellmodel::IntegratorSettings& settings,
   std::vector<double> after(columns(simulated.after_discharge));
   cellmodel::ProtocolWorkspace workspace;
   workspace.set_console_messages(false);
+  workspace.continue_past_step_limit(true);
   int observed_step = 0;
   struct Observer {
     Recorder* recorder;
@@ -211,6 +212,7 @@ Simulation simulate(const Vector5& x, const CycleConditions& conditions) {
     std::vector<double> step1(size), step2(size), step3(size);
     cellmodel::CycleWorkspace workspace;
     workspace.set_console_messages(false);
+    workspace.continue_past_step_limit(true);
     int idid = 0;
     try {
       const cellmodel::CycleOutcome outcome = cellmodel::simulate_cycle_in_memory(

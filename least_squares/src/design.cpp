@@ -130,6 +130,7 @@ Design design_experiments(const Problem& problem, const Point& estimate,
     } else {
       estimation::CycleEvaluator probe(problem.settings, next);
       probe.set_console_messages(false);
+      probe.continue_past_step_limit(true);
       std::vector<double> r(static_cast<std::size_t>(probe.residual_count()));
       candidate.simulated = probe.residuals(estimate.data(), r.data());
       if (!candidate.simulated) {

@@ -171,7 +171,10 @@ std::vector<StartResult> run_starts(const Problem& problem, const std::vector<Po
         };
       }
       try {
-        result = solve_start(problem, starts[i], own);
+        // Once the run is abandoned, what a further start would find is not wanted: it is
+        // not begun, and its empty result means nothing either.
+        if (!(solver.abandoned && solver.abandoned()))
+          result = solve_start(problem, starts[i], own);
       } catch (...) {
         failure = std::current_exception();
         next.store(count);  // no further start begins

@@ -211,11 +211,91 @@ std::string likely_cause(const estimation::Experiment& experiment,
 
 }  // namespace
 
+namespace {
+
+// Where a cycle of a series reads one of its shared inputs: its own directory's file, else
+// the working directory's.
+fs::path series_input(const std::string& directory, const char* name,
+                      std::vector<std::string>& from_working_directory) {
+  const fs::path own = fs::path(directory) / name;
+  std::error_code error;
+  if (fs::exists(fs::symlink_status(own, error))) return own;
+  if (fs::exists(fs::symlink_status(name, error))) {
+    from_working_directory.push_back(name);
+    return name;
+  }
+  throw textio::FatalInputError(
+      directory + ": there is no " + name + " in it, nor in the working directory " +
+      fs::current_path(error).string() +
+      "; each cycle of a series is fitted with the bounds.txt, guess.txt and daeinput.txt of "
+      "its own directory, and takes any of them its directory lacks from the working "
+      "directory");
+}
+
+std::string joined(const std::vector<std::string>& names) {
+  std::string text;
+  for (std::size_t k = 0; k < names.size(); ++k) {
+    if (k > 0) text += k + 1 == names.size() ? " and " : ", ";
+    text += names[k];
+  }
+  return text;
+}
+
+Problem read_series_cycle(const std::string& directory, std::vector<std::string>& notices) {
+  Problem problem;
+  std::vector<std::string> shared;
+  const fs::path bounds = series_input(directory, "bounds.txt", shared);
+  const fs::path guess = series_input(directory, "guess.txt", shared);
+  const fs::path tolerances = series_input(directory, cellmodel::kDaeInputFile, shared);
+  const std::vector<std::string> files = {bounds.string(), guess.string(), tolerances.string()};
+  try {
+    problem.experiments.push_back(read_experiment_directory(directory, notices));
+    int nb = 0;
+    estimation::read_bounds(bounds, nb, problem.lower, problem.upper);
+    estimation::read_guess(guess, nb, problem.guess);
+    problem.settings = cellmodel::read_integrator_settings(tolerances);
+    if (!shared.empty()) {
+      notices.push_back(directory + ": " + joined(shared) + " of the working directory (" +
+                        "the cycle's directory has " + (shared.size() == 1 ? "none" : "neither") +
+                        ")");
+    }
+    for (std::string& line : estimation::clip_guess_to_bounds(nb, problem.guess, problem.lower,
+                                                              problem.upper, guess.string())) {
+      notices.push_back(std::move(line));
+    }
+  } catch (const textio::FatalInputError& error) {
+    throw textio::FatalInputError(user_level_input_error(error.what(), files));
+  }
+  for (const std::string& file : files) {
+    if (std::string line = decimal_comma_warning(file, find_decimal_commas(file)); !line.empty()) {
+      notices.push_back(std::move(line));
+    }
+  }
+  if (std::string warning = cellmodel::tolerance_warning(problem.settings); !warning.empty()) {
+    notices.push_back(directory + ": " + std::move(warning));
+  }
+  return problem;
+}
+
+}  // namespace
+
+std::vector<Problem> read_series(std::vector<std::string>& notices,
+                                 const std::vector<std::string>& directories) {
+  refuse_repeated_directories(directories);
+  std::vector<Problem> problems;
+  problems.reserve(directories.size());
+  for (const std::string& directory : directories) {
+    problems.push_back(read_series_cycle(directory, notices));
+  }
+  return problems;
+}
+
 void check_guess(const Problem& problem, bool console_messages) {
   std::vector<double> r;
   for (const auto& experiment : problem.experiments) {
     estimation::CycleEvaluator evaluator(problem.settings, experiment);
     evaluator.set_console_messages(console_messages);
+    evaluator.continue_past_step_limit(true);
     r.resize(static_cast<std::size_t>(evaluator.residual_count()));
     if (evaluator.residuals(problem.guess, r.data())) continue;
 
@@ -258,13 +338,18 @@ ResidualModel::ResidualModel(const Problem& problem, bool sensitivities) {
   evaluators_.reserve(problem.experiments.size());
   if (sensitivities && sensitivities_apply(problem)) {
     jacobians_.reserve(problem.experiments.size());
-    for (const auto& e : problem.experiments) jacobians_.emplace_back(problem.settings, e);
+    for (const auto& e : problem.experiments) {
+      jacobians_.emplace_back(problem.settings, e);
+      jacobians_.back().continue_past_step_limit(true);
+    }
   }
   for (const auto& e : problem.experiments) {
     evaluators_.emplace_back(problem.settings, e);
     // Trial points where the cycle fails are part of the search: the fit reports them as
     // unsuccessful steps, not as console lines from many threads at once.
     evaluators_.back().set_console_messages(false);
+    // A call that spent its 500 steps has not failed: it is continued within a budget.
+    evaluators_.back().continue_past_step_limit(true);
     count_ += evaluators_.back().residual_count();
   }
 }

@@ -66,9 +66,10 @@ const RefusedCase kRefused[] = {
     {"bounds_decimal_comma", "bounds.txt", "5\n8,0 16\n8 16\n1 1.6\n17 23\n0 1\n",
      "bounds.txt: the lower bound 8 of parameter 1 is above its upper bound 0. Likely cause: a "
      "decimal comma on line 2 of bounds.txt"},
-    // 20 mA typed as 20 A: the charge cannot follow it.
+    // 20 mA typed as 20 A: the charge cannot follow it (its call that spent 500 steps is
+    // continued and fails at once).
     {"current_in_milliamperes", "Experimental conditions.txt", "20\n21\n23\n196\n",
-     "step 1 (charge) failed with integrator code -1 at t = 4.646 s of the step. Likely cause: "
+     "step 1 (charge) failed with integrator code -6 at t = 4.646 s of the step. Likely cause: "
      "the current 20 A is far beyond the model's scale (its examples run at 0.01 to 0.05 A), "
      "perhaps a current in mA written in A. Check the guess"},
     {"guess_unsimulable", "guess.txt", "10.5\n13.0\n0\n21.0\n0.5\n",

@@ -56,6 +56,12 @@ class CycleJacobianTest : public ::testing::Test {
   Experiment experiment_;
 };
 
+// The discharge begins at 0.76 V, below its end voltage (E0 1.02 V, R 0.6 ohm), so it never
+// ends at 0.8 V: it runs until y1 is used up and the voltage leaves the model's range.
+constexpr double kStartsBelowItsEnd[kParameterCount] = {15.982738381491687, 14.035800239037325,
+                                                        1.019197642549023, 17.490811020430996,
+                                                        0.60013725005892715};
+
 // Column j of a row-major n x 5 Jacobian at record i.
 double at(const std::vector<double>& jacobian, int i, int j) {
   return jacobian[static_cast<std::size_t>(i * kParameterCount + j)];
@@ -106,6 +112,34 @@ TEST_F(CycleJacobianTest, ResidualsAreThePlainCyclesBitForBit) {
     EXPECT_FALSE(augmented.residuals_and_jacobian(p.x, r.data(), jacobian.data(), valid));
     EXPECT_FALSE(valid);
   }
+}
+
+TEST_F(CycleJacobianTest, ContinuedCallsGiveThePlainCyclesResidualsToo) {
+  // A hold whose first call spends its 500 steps (IDID = -1 at 11.95 s) after a charge that
+  // never reached 1.7 V: a failure by the specified rule, a cycle to its end when continued.
+  const Point slow_hold = {"a hold that needs 530 steps in its first call",
+                           {8.1942291271543439, 10.081268479161922, 1.0048772310548817,
+                            22.176339066988021, 0.22819659066394513}};
+  CycleEvaluator plain(settings_, experiment_);
+  plain.set_console_messages(false);
+  CycleJacobian augmented(settings_, experiment_);
+  std::vector<double> r(size()), r_augmented(size()), jacobian(size() * kParameterCount);
+  bool valid = true;
+  EXPECT_FALSE(plain.residuals(slow_hold.x, r.data()));
+  EXPECT_FALSE(augmented.residuals_and_jacobian(slow_hold.x, r.data(), jacobian.data(), valid));
+
+  plain.continue_past_step_limit(true);
+  augmented.continue_past_step_limit(true);
+  ASSERT_TRUE(plain.residuals(slow_hold.x, r.data()));
+  ASSERT_TRUE(
+      augmented.residuals_and_jacobian(slow_hold.x, r_augmented.data(), jacobian.data(), valid));
+  EXPECT_TRUE(valid);
+  EXPECT_EQ(std::memcmp(r.data(), r_augmented.data(), r.size() * sizeof(double)), 0);
+  // A discharge that starts below 0.8 V runs until the model leaves its range (IDID -6 after
+  // 18000 steps): continued within its budget, it still fails, at -1 after 2500 steps.
+  EXPECT_FALSE(plain.residuals(kStartsBelowItsEnd, r.data()));
+  EXPECT_EQ(plain.last_failure().step, 3);
+  EXPECT_EQ(plain.last_failure().idid, -1);
 }
 
 TEST_F(CycleJacobianTest, AgreesWithExtrapolatedCentralDifferences) {

@@ -3,12 +3,16 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "cellfit/textio.hpp"
-#include "fit_plot.hpp"
+#include "cellfit/safety.hpp"
+#include "delimited_text.hpp"
+#include "figures.hpp"
+#include "input_files.hpp"
 
 namespace cellfit::report {
 namespace {
@@ -16,8 +20,9 @@ namespace {
 constexpr const char* kFile = "Series.csv";
 constexpr int kParameters = 5;
 constexpr const char* kNames[kParameters] = {"k_a", "k_c", "E0", "D", "R"};
-constexpr const char* kAxes[kParameters] = {"k_a / (m/s)", "k_c / (m/s)", "E0 / V", "D / (m^2/s)",
-                                            "R / ohm"};
+// The model's constants fix the units of k and D without naming them, as cellfit says.
+constexpr const char* kAxes[kParameters] = {"k_a / model unit", "k_c / model unit", "E0 / V",
+                                            "D / model unit", "R / ohm"};
 constexpr bool kLogarithmic[kParameters] = {true, true, false, true, false};
 constexpr std::size_t kColumns = 21;  // cycle, directory, 5 x 3 values, 2 RMSE, status, failure
 
@@ -29,63 +34,33 @@ struct Row {
   std::string status;
 };
 
-// The fields of one CSV line: separated by commas, a field in double quotes may hold commas
-// and doubled quotes.
-std::vector<std::string> fields_of(const std::string& line) {
-  std::vector<std::string> fields(1);
-  bool quoted = false;
-  for (std::size_t i = 0; i < line.size(); ++i) {
-    const char c = line[i];
-    if (quoted) {
-      if (c == '"' && i + 1 < line.size() && line[i + 1] == '"') {
-        fields.back() += '"';
-        ++i;
-      } else if (c == '"') {
-        quoted = false;
-      } else {
-        fields.back() += c;
-      }
-    } else if (c == '"') {
-      quoted = true;
-    } else if (c == ',') {
-      fields.emplace_back();
-    } else if (c != '\r') {
-      fields.back() += c;
-    }
-  }
-  return fields;
-}
-
 double value_of(const std::string& field, int line) {
   if (field.empty()) return std::nan("");
   char* end = nullptr;
   const double value = std::strtod(field.c_str(), &end);
   if (end != field.c_str() + field.size()) {
-    throw textio::FatalInputError(std::string(kFile) + ": line " + std::to_string(line) + ": '" +
-                                  field + "' is not a number");
+    throw std::invalid_argument(std::string(kFile) + ": record " + std::to_string(line) + ": '" +
+                                field + "' is not a number");
   }
   return value;
 }
 
 std::vector<Row> read_series() {
-  const std::optional<std::string> text = textio::read_existing_file(kFile, textio::unit::series);
+  const std::optional<std::string> text = read_input_file(kFile, std::size_t{1} << 26);
   if (!text) {
-    throw textio::FatalInputError(std::string("cannot open file ") + kFile +
-                                  ": no such file (run cellfit --least-squares --series first)");
+    throw std::invalid_argument(std::string("cannot open file ") + kFile +
+                                ": no such file (run cellfit --least-squares --series first)");
   }
+  // Read as the CSV it is: a directory name may hold commas, quotes and line ends.
+  const std::vector<std::vector<std::string>> records = prepare::split_records(*text, ',');
   std::vector<Row> rows;
-  std::size_t start = 0;
-  int line = 0;
-  while (start < text->size()) {
-    std::size_t end = text->find('\n', start);
-    if (end == std::string::npos) end = text->size();
-    const std::vector<std::string> f = fields_of(text->substr(start, end - start));
-    start = end + 1;
-    if (++line == 1) continue;  // the header
+  for (std::size_t r = 1; r < records.size(); ++r) {  // the first is the header
+    const std::vector<std::string>& f = records[r];
+    const int line = static_cast<int>(r + 1);
     if (f.size() != kColumns) {
-      throw textio::FatalInputError(std::string(kFile) + ": line " + std::to_string(line) + ": " +
-                                    std::to_string(f.size()) + " fields, not " +
-                                    std::to_string(kColumns));
+      throw std::invalid_argument(std::string(kFile) + ": record " + std::to_string(line) + ": " +
+                                  std::to_string(f.size()) + " fields, not " +
+                                  std::to_string(kColumns));
     }
     Row row;
     row.cycle = static_cast<int>(value_of(f[0], line));
@@ -153,21 +128,28 @@ std::string script_of(const std::vector<Row>& rows) {
 
 int series_report() {
   const std::vector<Row> rows = read_series();
-  std::printf("%4s  %-13s %-13s %-13s %-13s %-13s %-9s %-9s %s\n", "#", "k_a / (m/s)",
-              "k_c / (m/s)", "E0 / V", "D / (m^2/s)", "R / ohm", "RMSE c/mV", "RMSE d/mV",
-              "status  directory");
+  std::printf("%4s  %-13s %-13s %-13s %-13s %-13s %-9s %-9s %s\n", "#", "k_a", "k_c", "E0 / V", "D",
+              "R / ohm", "RMSE c/mV", "RMSE d/mV", "status  directory");
   for (const Row& row : rows) {
     std::printf("%4d ", row.cycle);
     for (int j = 0; j < kParameters; ++j) std::printf(" %-13.6g", row.value[j][0]);
     std::printf(" %-9.4g %-9.4g %s  %s\n", row.rmse[0], row.rmse[1], row.status.c_str(),
                 row.directory.c_str());
   }
+  std::printf("  (k_a, k_c and D in model units)\n");
+  const std::string script = script_of(rows);
+  std::string png;
   std::string why;
-  if (run_gnuplot_script("Series.gp", script_of(rows), why)) {
-    std::printf("\nWrote Series.png.\n");
+  std::vector<std::pair<std::filesystem::path, std::string>> files = {{"Series.gp", script}};
+  const bool drawn = draw(script, {}, "Series.png", png, why);
+  if (drawn) files.emplace_back("Series.png", png);
+  const safety::WriteWarnings warnings = safety::write_files_atomically(files);
+  if (drawn) {
+    std::printf("\nWrote Series.gp and Series.png.\n");
   } else {
-    std::printf("\nNo picture: %s.\n", why.c_str());
+    std::printf("\nWrote Series.gp; no picture: %s.\n", why.c_str());
   }
+  for (const std::string& warning : warnings) std::printf("Warning: %s\n", warning.c_str());
   return 0;
 }
 

@@ -56,6 +56,8 @@ struct ExperimentConditions {
 // 1..ndata. A run reads them once and hands them to every cycle it simulates (the
 // simulate_cycle overloads that take them).
 IntegratorSettings read_integrator_settings();
+// The same for the tolerances file at `file`: every report begins with the path as given.
+IntegratorSettings read_integrator_settings(const std::filesystem::path& file);
 ExperimentConditions read_experiment_conditions(int ndata);
 // The same for "Experimental conditions.txt" in `directory`: every report begins with the
 // path directory / "Experimental conditions.txt" in place of the bare file name.
@@ -65,6 +67,21 @@ ExperimentConditions read_experiment_conditions(const std::filesystem::path& dir
 // at some parameters the discharge voltage carries rounding noise of a few 1e-10 V (the
 // cathode's kinetic term subtracts two nearly equal numbers there), and its simulation fails.
 inline constexpr double kRoundingNoiseTolerance = 1.0e-9;
+
+// How often a step of a cycle continues a call that spent its 500 steps before its output time
+// (IDID = -1), as the integrator's contract allows (INFO(1) = 1: another 500 steps), when its
+// workspace continues so (continue_past_step_limit: the cycles of the least-squares fit); the
+// specified cycle ends the step at its first IDID = -1. So a step takes at most 2000 steps more
+// than the specified rule allows, 6000 a cycle.
+// Where a call needs more than 500 steps over the bounds: a hold that begins after a charge that
+// never reached its end voltage and had nearly used up one species (y3 about 1e-5 of 100), whose
+// current falls to just above the hold's end current in a fast transient that the error weight
+// of that small amount (rtol y3 + atol, about 1e-13) resolves in steps of milliseconds; one
+// continued call ends it (about 530 steps in all at 1e-8 and 1e-10). The other calls that spend
+// 500 steps are discharges that begin below their end voltage (a low E0 and a high R) and so
+// never meet it: they run until y1 is used up and the voltage leaves the model's range, where a
+// continued call ends with IDID = -6. The budget keeps what those cost to a few cycles' worth.
+inline constexpr int kContinuedCallsPerStep = 4;
 
 // The one console line that warns of a relative tolerance below kRoundingNoiseTolerance;
 // empty when there is none to give.
@@ -198,6 +215,10 @@ class CycleWorkspace {
   // integrator's messages and the code of a failed step. Off, a failing trial point of a fit
   // that runs many cycles at once says nothing; what failed is still in the CycleOutcome.
   void set_console_messages(bool on);
+
+  // Whether a call that spent its 500 steps before its output time is continued, up to
+  // kContinuedCallsPerStep times a step (off by default: the specified cycle's rule).
+  void continue_past_step_limit(bool on);
 
  private:
   friend CycleOutcome simulate_cycle_in_memory(const IntegratorSettings&,

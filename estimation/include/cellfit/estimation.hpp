@@ -42,6 +42,8 @@ std::string read_voltage_data(const std::filesystem::path& directory, int& ndata
 // finite, a lower bound above its upper bound, an interval wider than the largest double or
 // than kMaxBoundWidth.
 void read_bounds(int& nb, double* lower, double* upper);
+// The same for the bounds file at `file`: every report begins with the path as given.
+void read_bounds(const std::filesystem::path& file, int& nb, double* lower, double* upper);
 
 // The widest bound interval a run accepts. The gradient steps by 1e-4 of the interval and
 // restores the parameter by subtracting the step again, which rounds the parameter to the
@@ -59,11 +61,14 @@ std::string describe_point_outside_bounds(int nb, const double* x, const double*
                                           const double* upper);
 // "guess.txt": one read of one value per parameter, no count line.
 void read_guess(int nb, double* x);
+// The same for the guess file at `file`.
+void read_guess(const std::filesystem::path& file, int nb, double* x);
 
 // Moves each x(i) outside [lower(i), upper(i)] to the nearer bound. Returns one console line
-// per parameter moved, naming it, the value read from "guess.txt" and the bound used.
+// per parameter moved, naming it, the value read from `file` and the bound used.
 std::vector<std::string> clip_guess_to_bounds(int nb, double* x, const double* lower,
-                                              const double* upper);
+                                              const double* upper,
+                                              const std::string& file = "guess.txt");
 
 // Why the cycle cannot be simulated at x: simulates it once more with the cycle inputs of the
 // run and an observer (console output of the simulation suppressed) and names the first step

@@ -29,6 +29,12 @@ struct SeriesCycle {
 std::vector<SeriesCycle> fit_series(
     const std::vector<Experiment>& experiments, const FitOptions& options,
     const std::function<void(int index, const SeriesCycle& cycle)>& finished = {});
+// The same with each cycle's own options (its bounds, guess and tolerances): options[e] for
+// experiments[e]; the estimate before is moved into a cycle's bounds for its extra start.
+// Throws std::invalid_argument when the counts differ.
+std::vector<SeriesCycle> fit_series(
+    const std::vector<Experiment>& experiments, const std::vector<FitOptions>& options,
+    const std::function<void(int index, const SeriesCycle& cycle)>& finished = {});
 
 // "Series.csv": a header line, then a line per cycle: its number (1-based), directory, each
 // physical value with the bounds of its 95 % interval (empty where there is none), the RMSE
@@ -38,12 +44,12 @@ std::vector<SeriesCycle> fit_series(
 std::string series_csv_text(const std::vector<SeriesCycle>& cycles);
 
 // `cellfit --least-squares --series DIR...` in the working directory, with the safeguards of
-// run_least_squares: reads the working directory's "bounds.txt", "guess.txt" and
-// "daeinput.txt" and each directory's experiment (with its protocol) as a joint run reads
-// them, prints the notices, fits the series, prints a line per cycle and a table, and writes
-// "Series.csv" atomically. Returns 0 when every cycle's fit converged, 2 when one did not or
-// could not be fitted, else 3 when one is a gross misfit (FitResult::gross_misfit), 1 after
-// an input error (no file written).
+// run_least_squares: reads each directory's experiment (with its protocol) and the
+// "bounds.txt", "guess.txt" and "daeinput.txt" of that directory, each one it lacks from the
+// working directory (least_squares::read_series), prints the notices, fits the series, prints a
+// line per cycle and a table, and writes "Series.csv" atomically. Returns 0 when every cycle's fit
+// converged, 2 when one did not or could not be fitted, else 3 when one is a gross misfit
+// (FitResult::gross_misfit), 1 after an input error (no file written).
 int run_series(const LeastSquaresRun& options);
 
 }  // namespace cellfit

@@ -1,7 +1,10 @@
 // One cycle of the cell for code that calls the library: the voltages a measurement of it
 // would record and where each step ended, simulated in memory (no file is touched), bit for
-// bit the cycle the fit and the program simulate with the same inputs: the specified cycle,
-// or with a protocol the cycle as the cycler ran it.
+// bit the cycle the fit simulates with the same inputs: the specified cycle, or with a
+// protocol the cycle as the cycler ran it. As in the fit, an integrator call that spent its
+// 500 steps before its output time is continued (at most cellmodel::kContinuedCallsPerStep times
+// per step); the program's specified run ends the step there instead, and only there do the
+// two cycles differ.
 #pragma once
 
 #include <array>

@@ -49,6 +49,10 @@ class SensitivityCycleWorkspace {
   // derivatives; the two agree to about 1e-6 of a column).
   void set_residual_derivatives(bool on);
 
+  // As CycleWorkspace::continue_past_step_limit; the outputs are then those of
+  // simulate_cycle_in_memory in a workspace that continues so.
+  void continue_past_step_limit(bool on);
+
   struct Impl;
 
  private:

@@ -136,6 +136,11 @@ class ProtocolWorkspace {
   // default).
   void set_console_messages(bool on);
 
+  // Whether a call of charge, hold or discharge that spent its 500 steps before its output
+  // time is continued, at most kContinuedCallsPerStep times a step (off by default); a rest
+  // resumes in any case.
+  void continue_past_step_limit(bool on);
+
   struct Impl;
 
  private:

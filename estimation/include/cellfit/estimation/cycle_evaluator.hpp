@@ -77,6 +77,12 @@ class CycleEvaluator {
   // failed is in last_failure().
   void set_console_messages(bool on);
 
+  // Whether an integrator call that spent its 500 steps before its output time (IDID = -1) is
+  // continued, at most cellmodel::kContinuedCallsPerStep times a step (off by default: the
+  // program's specified run ends the step there, and the criterion above is that run's).
+  // The least-squares fit turns it on: such a call has not failed, it needs more steps.
+  void continue_past_step_limit(bool on);
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;

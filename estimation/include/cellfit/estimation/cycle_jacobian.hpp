@@ -30,6 +30,9 @@ class CycleJacobian {
   long simulations() const;  // augmented cycles simulated so far
   // Residual evaluations of the sensitivities so far (beside those of the states).
   long sensitivity_evaluations() const;
+  // As CycleEvaluator::continue_past_step_limit; the residuals are then those of an evaluator
+  // that continues so.
+  void continue_past_step_limit(bool on);
 
  private:
   struct Impl;

@@ -43,6 +43,17 @@ struct Problem {
 Problem read_problem(std::vector<std::string>& notices,
                      const std::vector<std::string>& experiment_directories = {});
 
+// The problems of a series of cycles, one per directory in the order given, each holding its
+// one experiment. Each cycle is fitted with the "bounds.txt", "guess.txt" and "daeinput.txt"
+// of its own directory (cellfit-prepare writes them there), and each of these the directory
+// lacks with the working directory's; reports of a file in a cycle's directory name the path
+// directory/file. Appends to `notices` the lines of read_problem, each naming its cycle, and
+// one per cycle that takes a file from the working directory. Throws textio::FatalInputError
+// as read_problem does, and naming the directory, the working directory and the rule when
+// neither holds one of the three.
+std::vector<Problem> read_series(std::vector<std::string>& notices,
+                                 const std::vector<std::string>& directories);
+
 // The experiment in `directory`: its "Voltage data.txt" and "Experimental conditions.txt",
 // read and checked as read_problem reads them; the zero-padding notice, if any, is appended
 // to `notices`. Throws textio::FatalInputError naming the file and the value, or a directory
@@ -65,7 +76,8 @@ bool sensitivities_apply(const Problem& problem);
 void check_guess(const Problem& problem, bool console_messages = true);
 
 // The residual vector of every experiment of a problem at x, concatenated; one object per
-// thread (it owns one cycle evaluator per experiment).
+// thread (it owns one cycle evaluator per experiment). Its cycles continue a call that spent
+// its 500 steps (CycleEvaluator::continue_past_step_limit), as check_guess and the design do.
 class ResidualModel {
  public:
   // With `sensitivities`, it also holds a cycle with sensitivities per experiment, for

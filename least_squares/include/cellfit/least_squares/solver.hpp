@@ -90,8 +90,9 @@ struct SolverOptions {
   // thread.
   JacobianHelpers* helpers = nullptr;
   // Asked after each iteration, when set: true stops the solve at once, and its result means
-  // nothing (work done ahead whose answer is no longer wanted). Unset, or false throughout,
-  // the solve is the same.
+  // nothing (work done ahead whose answer is no longer wanted, a fit asked to stop); run_starts
+  // begins no further start once it is true. Unset, or false throughout, the solve is the
+  // same.
   std::function<bool()> abandoned;
   // Asked after each iteration of every phase, when set: true stops the start there, and its
   // result is that iterate's (not converged; the caller says why, see StartResult::basin).
