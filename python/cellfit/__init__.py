@@ -32,6 +32,7 @@ from ._cellfit import (  # noqa: F401  (the package's interface)
     StepDiagnostics,
     SeriesCycle,
     Warning,
+    prepare,
     read_experiment,
     simulate,
 )
@@ -49,7 +50,7 @@ for _name in (
     "ParameterEstimate", "Protocol", "Rest", "SimulatedRecords", "SimulatedStep", "Simulation",
     "StartOutcome", "Statistics", "StepDiagnostics", "SeriesCycle", "Warning", "fit",
     "read_experiment", "simulate", "FailedFit", "Fits", "fit_many", "Series", "fit_series",
-    "DefaultInputsWarning",
+    "DefaultInputsWarning", "prepare",
 ):
     globals()[_name].__module__ = __name__
 del _name

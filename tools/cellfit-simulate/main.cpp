@@ -124,8 +124,10 @@ int run_protocol(const double* x, int ndata, const std::string& protocol_file,
                  const std::string& output_file, bool voltage_data) {
   const cellfit::cellmodel::IntegratorSettings settings =
       cellfit::cellmodel::read_integrator_settings();
+  // --ndata beyond a measurement file's 200 records is for data to be made (an export logged
+  // every few seconds), as without a protocol.
   const cellfit::cellmodel::ExperimentConditions experiment =
-      cellfit::cellmodel::read_experiment_conditions(kMaxColumns);
+      cellfit::cellmodel::read_experiment_conditions(std::max(kMaxColumns, ndata));
   cellfit::CycleConditions conditions;
   conditions.current = experiment.current;
   conditions.charge_interval = experiment.charge_interval;
