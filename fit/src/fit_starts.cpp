@@ -28,8 +28,9 @@ Starts run_fit_starts(const FitProblem& fit_problem, const FitOptions& options,
                       const ls::SolverOptions& solver, ls::WorkAhead& ahead) {
   const ls::Problem& problem = fit_problem.problem;
   Starts out;
-  const ls::StartSet start_set =
-      ls::simulable_start_points(problem, options.starts, options.seed, fit_problem.jobs);
+  const ls::StartSet start_set = ls::simulable_start_points(
+      problem, options.starts, options.seed, fit_problem.jobs, options.stop_requested);
+  if (options.stop_requested && options.stop_requested()) throw FitStopped();
   out.points = start_set.points;
   for (const Vector5& extra : options.extra_starts) {
     ls::Point start = extra;
