@@ -12,11 +12,11 @@
 #include <thread>
 #include <vector>
 
-#include "cellfit/estimation.hpp"
-#include "cellfit/least_squares.hpp"
+#include "cellfit/fit.hpp"
 #include "cellfit/run_least_squares.hpp"
 #include "cellfit/safety.hpp"
 #include "cellfit/series.hpp"
+#include "cellfit/specified_run.hpp"
 
 namespace {
 
@@ -58,7 +58,7 @@ std::string read_currents(const std::string& text, std::vector<double>& currents
 int main(int argc, char** argv) {
   // A report lost on the way to the console ends the run with status 1, after the result files.
   cellfit::safety::ConsoleWatch console;
-  if (argc <= 1) return console.finish(cellfit::estimation::run_estimation());
+  if (argc <= 1) return console.finish(cellfit::run_specified_estimation());
 
   cellfit::LeastSquaresRun options;
   options.jobs = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
@@ -75,15 +75,15 @@ int main(int argc, char** argv) {
   app.add_option("--starts", options.starts,
                  "Number of starts: the guess, then a Latin hypercube inside the bounds "
                  "(default 20; 1 = the guess only)")
-      ->check(CLI::Range(1, 100000))
+      ->check(CLI::Range(1, cellfit::kMaxStarts))
       ->needs(mode);
   app.add_option("--jobs", options.jobs,
                  "Threads the starts run on (default: the hardware threads)")
       ->check(CLI::Range(1, 4096))
       ->needs(mode);
-  app.add_option("--seed", options.seed,
-                 "Seed of the starting design (default " +
-                     std::to_string(cellfit::least_squares::kDefaultSeed) + ")")
+  app.add_option(
+         "--seed", options.seed,
+         "Seed of the starting design (default " + std::to_string(cellfit::FitOptions{}.seed) + ")")
       ->check(CLI::Validator(
           [](std::string& text) -> std::string {
             std::uint64_t value = 0;

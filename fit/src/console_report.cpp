@@ -405,6 +405,11 @@ void print_report(std::ostream& out, const FitResult& result, const ConsoleRepor
         << "; \"bound_ends\" in the report)\n";
   }
   out << '\n';
+  print_assessment(out, result, options);
+}
+
+void print_assessment(std::ostream& out, const FitResult& result,
+                      const ConsoleReportOptions& options) {
   print_statistics(out, result);
   out << '\n';
   print_parameters(out, result);

@@ -21,12 +21,15 @@ FitResult fit(const std::vector<Experiment>& experiments, const FitOptions& opti
   // Threads left without a start begin the work after the starts, from the best start so far.
   ls::WorkAhead ahead(problem.problem, solver, options.intervals);
   const detail::Starts starts = detail::run_fit_starts(problem, options, solver, ahead);
+  const auto stopped = [&] { return options.stop_requested && options.stop_requested(); };
+  if (stopped()) throw FitStopped();  // while the best start was continued
 
   // The swapped-rates start, the standard errors, the intervals and the verdicts; the
   // swapped start or a profile may still find a lower point, which then is the answer.
   const ls::Assessment assessment = ls::assess_best(
       problem.problem, starts.results, starts.results[static_cast<std::size_t>(starts.best)],
       options.intervals, problem.jobs, solver, &ahead);
+  if (stopped()) throw FitStopped();
 
   FitResult result;
   result.warnings = problem.warnings;

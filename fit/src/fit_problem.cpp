@@ -22,8 +22,9 @@ static_assert(kParameters == ls::kParameterCount);
 // The checks of the command line and of "bounds.txt", "guess.txt" and "daeinput.txt", for
 // options made in code.
 void check_options(const FitOptions& o) {
-  if (o.starts < 1) {
-    refuse("the number of starts is " + std::to_string(o.starts) + "; it must be at least 1");
+  if (o.starts < 1 || o.starts > kMaxStarts) {
+    refuse("the number of starts is " + std::to_string(o.starts) + "; it must be between 1 and " +
+           std::to_string(kMaxStarts));
   }
   if (o.jobs < 0) {
     refuse("the number of jobs is " + std::to_string(o.jobs) +

@@ -12,6 +12,7 @@ namespace ls = least_squares;
 ls::SolverOptions solver_options(const FitOptions& options) {
   ls::SolverOptions solver;
   solver.idle_threads_help = options.idle_threads_help;
+  solver.abandoned = options.stop_requested;
   if (!options.sensitivities) {
     // The fit as it was: forward differences, one solve per start, the solver's own search
     // along projected steps.
@@ -47,11 +48,16 @@ Starts run_fit_starts(const FitProblem& fit_problem, const FitOptions& options,
   out.results = ls::run_starts(
       problem, out.points, fit_problem.jobs, solver,
       [&](int index, const ls::StartResult& r) {
-        if (options.start_finished) {
+        // A start ended by a stop request, or never begun after one, has nothing to report.
+        const bool stopped = options.stop_requested && options.stop_requested();
+        if (options.start_finished && !stopped) {
           options.start_finished(index, outcome_of(out.points[static_cast<std::size_t>(index)], r));
         }
       },
       [&](const ls::FinishedStarts& now) { return ahead.work(now); });
+
+  // Starts asked to stop ended anywhere: nothing is taken on from them.
+  if (options.stop_requested && options.stop_requested()) throw FitStopped();
 
   // The answer is the lowest criterion reached; a start that holds it without having
   // converged is taken on from where it stopped.

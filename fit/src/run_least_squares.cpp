@@ -98,6 +98,22 @@ int run(const LeastSquaresRun& arguments, const std::string& lock_warning) {
 
 }  // namespace
 
+RunInputs read_run_inputs(const std::vector<std::string>& experiment_directories) {
+  RunInputs inputs;
+  try {
+    const least_squares::Problem problem =
+        least_squares::read_problem(inputs.notices, experiment_directories);
+    for (const auto& experiment : problem.experiments) {
+      inputs.experiments.push_back(detail::to_experiment(experiment));
+    }
+    inputs.options = detail::fit_options(problem, LeastSquaresRun{});
+    inputs.options.integrator_messages = false;
+  } catch (const textio::FatalInputError& error) {
+    throw std::invalid_argument(error.what());
+  }
+  return inputs;
+}
+
 int run_least_squares(const LeastSquaresRun& options) {
   // Each console line goes out when it is complete, also into a pipe or a file: a run of many
   // starts shows its progress, and a signal never cuts a line.

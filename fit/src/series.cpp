@@ -78,7 +78,8 @@ int run(const LeastSquaresRun& arguments, const std::string& lock_warning) {
     options.push_back(detail::fit_options(problem, arguments));
   }
   say("cellfit 0.1.0 least-squares series: " + std::to_string(experiments.size()) +
-      " cycles, each fitted on its own with the bounds, guess and tolerances of its directory, " +
+      (experiments.size() == 1 ? " cycle, fitted" : " cycles, each fitted") +
+      " on its own with the bounds, guess and tolerances of its directory, " +
       std::to_string(arguments.starts) + " starts (the guess and a Latin hypercube from seed " +
       std::to_string(arguments.seed) + "), each after the first also from the estimate before");
   const std::vector<SeriesCycle> cycles =

@@ -1,7 +1,6 @@
 #include "cellfit/least_squares/input_messages.hpp"
 
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <system_error>
@@ -30,9 +29,51 @@ std::string with_point(const std::string& token) {
   return out;
 }
 
-const std::regex& decimal_comma_token() {
-  static const std::regex pattern("^[+-]?[0-9]+,[0-9]+([eEdD][+-]?[0-9]+)?$");
-  return pattern;
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+// The digits from `at` on; returns where they end.
+std::size_t skip_digits(const std::string& text, std::size_t at) {
+  while (at < text.size() && is_digit(text[at])) ++at;
+  return at;
+}
+
+// A token [+-]digits,digits with an optional exponent [eEdD][+-]digits: a number whose
+// decimal point is a comma.
+bool is_decimal_comma_number(const std::string& token) {
+  std::size_t at = token.empty() || (token[0] != '+' && token[0] != '-') ? 0 : 1;
+  const std::size_t whole = skip_digits(token, at);
+  if (whole == at || whole >= token.size() || token[whole] != ',') return false;
+  const std::size_t fraction = skip_digits(token, whole + 1);
+  if (fraction == whole + 1) return false;
+  if (fraction == token.size()) return true;
+  if (std::string("eEdD").find(token[fraction]) == std::string::npos) return false;
+  at = fraction + 1;
+  if (at < token.size() && (token[at] == '+' || token[at] == '-')) ++at;
+  const std::size_t exponent = skip_digits(token, at);
+  return exponent > at && exponent == token.size();
+}
+
+// The text layer's reports carry the unit number of the file ("unit 61, "), which says
+// nothing to a user: removed, with the separator it came with.
+std::string without_unit_numbers(std::string text) {
+  for (std::size_t at = text.find("unit "); at != std::string::npos; at = text.find("unit ", at)) {
+    const std::size_t end = skip_digits(text, at + 5);
+    if (end == at + 5) {
+      at += 5;
+      continue;
+    }
+    if (at >= 2 && text.compare(at - 2, 2, ", ") == 0) {
+      text.erase(at - 2, end - at + 2);
+      at -= 2;
+    } else if (text.compare(end, 2, ", ") == 0) {
+      text.erase(at, end - at + 2);
+    } else {
+      at = end;
+    }
+  }
+  return text;
 }
 
 // Where a file named as the report names it lies, for the user: "the working directory /abs"
@@ -66,7 +107,7 @@ std::vector<DecimalComma> find_decimal_commas(const fs::path& file, int limit) {
     std::istringstream tokens(line);
     std::string token;
     while (tokens >> token) {
-      if (std::regex_match(token, decimal_comma_token())) {
+      if (is_decimal_comma_number(token)) {
         found.push_back({number, trimmed(line)});
         break;
       }
@@ -82,7 +123,7 @@ std::string decimal_comma_warning(const std::string& file, const std::vector<Dec
   std::string token;
   std::string example;
   while (tokens >> token) {
-    if (std::regex_match(token, decimal_comma_token())) {
+    if (is_decimal_comma_number(token)) {
       example = token;
       break;
     }
@@ -103,14 +144,16 @@ std::string decimal_comma_warning(const std::string& file, const std::vector<Dec
 
 std::string user_level_input_error(const std::string& report,
                                    const std::vector<std::string>& files) {
-  std::smatch m;
-  static const std::regex cannot_open("^cannot open file (.*), unit [0-9]+: (.*)$");
-  if (std::regex_match(report, m, cannot_open)) {
-    const fs::path file = m[1].str();
-    return "cannot open " + file.filename().string() + " in " + where(file) + ": " + m[2].str();
+  // "cannot open file F, unit NN: reason"
+  const std::string opening = "cannot open file ";
+  const std::size_t unit = report.rfind(", unit ");
+  const std::size_t colon = unit == std::string::npos ? unit : report.find(": ", unit);
+  if (report.rfind(opening, 0) == 0 && colon != std::string::npos) {
+    const fs::path file = report.substr(opening.size(), unit - opening.size());
+    return "cannot open " + file.filename().string() + " in " + where(file) + ": " +
+           report.substr(colon + 2);
   }
-  static const std::regex unit(", unit [0-9]+|unit [0-9]+, ");
-  std::string out = std::regex_replace(report, unit, "");
+  std::string out = without_unit_numbers(report);
   // The file the report names, the longest name first ("exp/bounds.txt" before "bounds.txt").
   const std::string* named = nullptr;
   for (const std::string& file : files) {
@@ -118,8 +161,10 @@ std::string user_level_input_error(const std::string& report,
       named = &file;
     }
   }
-  // A report rewritten once already (an experiment's, then the run's) says it once.
-  if (named != nullptr && out.find("Likely cause: a decimal comma") == std::string::npos) {
+  // A report rewritten once already (an experiment's, then the run's) says it once, and a
+  // file that cannot be opened was not read: its content is no cause.
+  if (named != nullptr && out.find("Likely cause: a decimal comma") == std::string::npos &&
+      out.rfind("cannot open ", 0) != 0) {
     const std::vector<DecimalComma> found = find_decimal_commas(*named, 1);
     if (!found.empty()) {
       out += ". Likely cause: a decimal comma on line " + std::to_string(found.front().line) +

@@ -85,7 +85,10 @@ std::vector<StartResult> run_starts(const Problem& problem, const std::vector<Po
       StartResult result;
       std::exception_ptr failure;
       try {
-        result = solve_start(problem, starts[i], solver);
+        // Once the run is abandoned, what a further start would find is not wanted: it is
+        // not begun, and its empty result means nothing either.
+        if (!(solver.abandoned && solver.abandoned()))
+          result = solve_start(problem, starts[i], solver);
       } catch (...) {
         failure = std::current_exception();
         next.store(count);  // no further start begins

@@ -2,7 +2,8 @@
 
 read_experiment and Experiment give the measured cycles, fit estimates the five parameters
 (x1 = -ln k_a, x2 = -ln k_c, x3 = E0 / V, x4 = -ln D, x5 = R / ohm) and returns a FitResult,
-simulate simulates one cycle.
+simulate simulates one cycle. fit_many fits many experiments each on its own, in a process
+pool or on a Dask cluster; fit_series fits the cycles of one cell as cellfit --series does.
 
 Conventions, the same throughout the package: values in SI units (V, A, s, ohm) and indices
 0-based, as in the library's FitResult; "Estimation report.json" and the console show the same
@@ -29,12 +30,16 @@ from ._cellfit import (  # noqa: F401  (the package's interface)
     StartOutcome,
     Statistics,
     StepDiagnostics,
+    SeriesCycle,
     Warning,
-    fit,
+    prepare,
     read_experiment,
     simulate,
 )
 from . import _views
+from ._fitting import DEFAULT_BOUNDS, DEFAULT_GUESS, DefaultInputsWarning, fit  # noqa: F401
+from ._fleet import FailedFit, Fits, fit_many  # noqa: F401
+from ._series import Series, fit_series  # noqa: F401
 
 __version__ = _cellfit.__version__
 
@@ -43,8 +48,9 @@ __version__ = _cellfit.__version__
 for _name in (
     "Design", "DesignCandidate", "Experiment", "ExperimentFit", "FitResult", "Minimum",
     "ParameterEstimate", "Protocol", "Rest", "SimulatedRecords", "SimulatedStep", "Simulation",
-    "StartOutcome", "Statistics", "StepDiagnostics", "Warning", "fit", "read_experiment",
-    "simulate",
+    "StartOutcome", "Statistics", "StepDiagnostics", "SeriesCycle", "Warning", "fit",
+    "read_experiment", "simulate", "FailedFit", "Fits", "fit_many", "Series", "fit_series",
+    "DefaultInputsWarning", "prepare",
 ):
     globals()[_name].__module__ = __name__
 del _name

@@ -1,6 +1,7 @@
 // cellfit.fit and the FitResult it returns, with its parts.
 #include <pybind11/stl.h>
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -10,6 +11,7 @@
 #include "bindings.hpp"
 #include "cellfit/fit.hpp"
 #include "cellfit/report.hpp"
+#include "interruptible.hpp"
 #include "pickling.hpp"
 
 namespace py = pybind11;
@@ -53,6 +55,18 @@ std::uint64_t seed_of(py::object value) {
                         std::string(py::str(value)));
 }
 
+// The number of starts, 1 to kMaxStarts as the command line takes it.
+int starts_of(py::object value) {
+  if (py::isinstance<py::int_>(value) && !py::isinstance<py::bool_>(value)) {
+    int overflow = 0;
+    const long long starts = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+    if (overflow == 0 && starts >= 1 && starts <= kMaxStarts) return static_cast<int>(starts);
+    if (PyErr_Occurred()) throw py::error_already_set();
+  }
+  throw py::value_error("the number of starts is " + std::string(py::str(value)) +
+                        "; it must be between 1 and " + std::to_string(kMaxStarts));
+}
+
 void bind_parts(py::module_& m) {
   py::class_<StartOutcome> start(m, "StartOutcome", "One start of the multi-start fit.");
   def_vector5(start, "x0", &StartOutcome::x0, "where it started");
@@ -80,7 +94,13 @@ void bind_parts(py::module_& m) {
   def_vector5(statistics, "standard_error", &Statistics::standard_error,
               "in x; NaN where not given");
   statistics.def_readonly("available", &Statistics::available)
-      .def_readonly("unavailable_reason", &Statistics::unavailable_reason)
+      .def_property_readonly(
+          "unavailable_reason",
+          [](const Statistics& s) -> std::optional<std::string> {
+            if (s.unavailable_reason.empty()) return std::nullopt;
+            return s.unavailable_reason;
+          },
+          "why they are not available, or None")
       .def_readonly("sum_of_squares", &Statistics::sum_of_squares)
       .def_readonly("residual_variance", &Statistics::residual_variance)
       .def_readonly("rows_used", &Statistics::rows_used)
@@ -107,7 +127,13 @@ void bind_parts(py::module_& m) {
       .def_readonly("interval95_x", &ParameterEstimate::interval95_x)
       .def_readonly("interval95_physical", &ParameterEstimate::interval95_physical)
       .def_readonly("reaches_bound", &ParameterEstimate::reaches_bound)
-      .def_readonly("on_bound", &ParameterEstimate::on_bound)
+      .def_property_readonly(
+          "on_bound",
+          [](const ParameterEstimate& p) -> std::optional<std::string> {
+            if (p.on_bound.empty()) return std::nullopt;
+            return p.on_bound;
+          },
+          "'lower' or 'upper' when a bound holds it, else None (the report's null)")
       .def_readonly("verdict", &ParameterEstimate::verdict);
   def_value_type(parameter);
 
@@ -119,7 +145,15 @@ void bind_parts(py::module_& m) {
       .def_readonly("rmse", &StepDiagnostics::rmse)
       .def_readonly("noise", &StepDiagnostics::noise)
       .def_readonly("runs_p_value", &StepDiagnostics::runs_p_value)
-      .def_readonly("outliers", &StepDiagnostics::outliers)
+      .def_property_readonly(
+          "outliers",
+          [](const StepDiagnostics& d) {
+            std::vector<int> indices;
+            for (const int number : d.outliers) indices.push_back(number - 1);
+            return indices;
+          },
+          "the outlying records, 0-based indices into the experiment's charge or discharge "
+          "(the report and the console number them from 1)")
       .def_readonly("noise_source", &StepDiagnostics::noise_source)
       .def_readonly("skipped", &StepDiagnostics::skipped);
   def_value_type(diagnostics);
@@ -157,7 +191,9 @@ void bind_parts(py::module_& m) {
   py::class_<Design> design(m, "Design", "Which experiment to run next.");
   def_vector5(design, "present_standard_error", &Design::present_standard_error, "in x");
   design.def_readonly("method", &Design::method)
-      .def_readonly("reference_experiment", &Design::reference_experiment)
+      .def_property_readonly(
+          "reference_experiment", [](const Design& d) { return d.reference_experiment - 1; },
+          "0-based: the candidates copy its records and NOUT")
       .def_readonly("worst_determined", &Design::worst_determined)
       .def_readonly("present_largest_correlation", &Design::present_largest_correlation)
       .def_readonly("present_correlated_pair", &Design::present_correlated_pair)
@@ -166,6 +202,22 @@ void bind_parts(py::module_& m) {
 }
 
 }  // namespace
+
+FitOptions fit_options(py::object bounds, py::object guess, py::object starts,
+                       std::optional<int> jobs, py::object seed, double rtol, double atol,
+                       bool intervals, py::object design, std::optional<double> noise) {
+  FitOptions options;
+  options.bounds = five_pairs(bounds, "bounds");
+  options.guess = five_numbers(guess, "guess");
+  options.starts = starts_of(starts);
+  options.jobs = jobs.value_or(0);
+  options.seed = seed_of(seed);
+  options.tolerances = {rtol, atol};
+  options.intervals = intervals;
+  if (!design.is_none()) options.design = numbers(design, "design");
+  options.noise = noise;
+  return options;
+}
 
 void bind_fit(py::module_& m) {
   bind_parts(m);
@@ -218,38 +270,27 @@ void bind_fit(py::module_& m) {
   const FitOptions defaults;
   m.def(
       "fit",
-      [](py::object experiments, py::object bounds, py::object guess, int starts,
+      [](py::object experiments, py::object bounds, py::object guess, py::object starts,
          std::optional<int> jobs, py::object seed, double rtol, double atol, bool intervals,
          py::object design, std::optional<double> noise) {
         const std::vector<Experiment> all = experiments_of(experiments);
-        FitOptions options;
-        options.bounds = five_pairs(bounds, "bounds");
-        options.guess = five_numbers(guess, "guess");
-        options.starts = starts;
-        options.jobs = jobs.value_or(0);
-        options.seed = seed_of(seed);
-        options.tolerances = {rtol, atol};
-        options.intervals = intervals;
-        if (!design.is_none()) options.design = numbers(design, "design");
-        options.noise = noise;
-        // The starts run on threads of their own; other Python threads run meanwhile.
-        py::gil_scoped_release release;
-        return fit(all, options);
+        FitOptions options =
+            fit_options(bounds, guess, starts, jobs, seed, rtol, atol, intervals, design, noise);
+        std::atomic<bool> stop{false};
+        options.stop_requested = [&stop] { return stop.load(std::memory_order_relaxed); };
+        FitResult answer;
+        // The starts run on threads of their own; other Python threads run meanwhile, and
+        // Ctrl-C stops the fit.
+        run_interruptibly(stop, [&] { answer = fit(all, options); });
+        return answer;
       },
       py::arg("experiments"), py::arg("bounds"), py::arg("guess"),
       py::arg("starts") = defaults.starts, py::arg("jobs") = py::none(),
       py::arg("seed") = defaults.seed, py::arg("rtol") = defaults.tolerances.rtol,
       py::arg("atol") = defaults.tolerances.atol, py::arg("intervals") = defaults.intervals,
       py::arg("design") = py::none(), py::arg("noise") = py::none(),
-      "The multi-start least-squares fit of the experiments (an Experiment or a sequence of "
-      "them), jointly, as cellfit --least-squares runs it. bounds: five (lower, upper) pairs "
-      "and guess: five numbers, in x1 = -ln k_a, x2 = -ln k_c, x3 = E0 / V, x4 = -ln D, "
-      "x5 = R / ohm; starts: the guess, then a Latin hypercube from seed; jobs: threads "
-      "(default: every hardware thread); rtol, atol: the integrator's tolerances "
-      "(\"daeinput.txt\"); intervals: profile-likelihood intervals; design: candidate "
-      "currents (A) of a next experiment; noise: the voltage noise (V) if known. Releases the "
-      "GIL while it runs. Raises ValueError with cellfit's message for input it cannot work "
-      "with.");
+      "The fit itself; cellfit.fit gives it the bundled bounds and guess where none are "
+      "given.");
 }
 
 }  // namespace cellfit::python

@@ -24,4 +24,6 @@ PYBIND11_MODULE(_cellfit, m) {
   cellfit::python::bind_experiment(m);
   cellfit::python::bind_simulate(m);
   cellfit::python::bind_fit(m);
+  cellfit::python::bind_series(m);
+  cellfit::python::bind_prepare(m);
 }

@@ -1,6 +1,7 @@
 // cellfit.simulate and the Simulation it returns.
 #include <pybind11/stl.h>
 
+#include <cmath>
 #include <optional>
 #include <string>
 #include <utility>
@@ -9,12 +10,49 @@
 #include "arguments.hpp"
 #include "bindings.hpp"
 #include "cellfit/cellmodel.hpp"
+#include "cellfit/estimation.hpp"
 #include "cellfit/simulate.hpp"
 #include "pickling.hpp"
 
 namespace py = pybind11;
 
 namespace cellfit::python {
+namespace {
+
+// The records per step: 1 to the most "Voltage data.txt" holds.
+int records_of(py::object value) {
+  if (py::isinstance<py::int_>(value) && !py::isinstance<py::bool_>(value)) {
+    int overflow = 0;
+    const long long records = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+    if (overflow == 0 && records >= 1 && records <= estimation::kMaxRecords) {
+      return static_cast<int>(records);
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+  }
+  throw py::value_error("the record count is " + std::string(py::str(value)) +
+                        "; it must be between 1 and " + std::to_string(estimation::kMaxRecords));
+}
+
+// A step whose first integrator call failed before it got anywhere holds only its starting
+// state, at t = 0: values no simulation produced, which would pass for voltages.
+void refuse_unstarted_steps(const Simulation& s, const Vector5& x) {
+  const std::pair<const char*, const SimulatedStep*> steps[] = {
+      {"charge", &s.charge},
+      {"hold", &s.hold},
+      {"discharge", &s.discharge},
+      {"rest before the discharge", &s.rest_before_discharge}};
+  for (const auto& [name, step] : steps) {
+    if (step->idid < 0 && !step->times.empty() && step->times.front() == 0.0) {
+      std::string point;
+      for (const double v : x)
+        point += (point.empty() ? "" : ", ") + std::string(py::str(py::float_(v)));
+      throw py::value_error("the cycle cannot be simulated at x = [" + point + "]: the " + name +
+                            " failed at its start (IDID " + std::to_string(step->idid) + ")");
+    }
+  }
+}
+
+}  // namespace
 
 void bind_simulate(py::module_& m) {
   py::class_<SimulatedStep> step(m, "SimulatedStep", "One step of a simulated cycle.");
@@ -100,19 +138,31 @@ void bind_simulate(py::module_& m) {
   m.def(
       "simulate",
       [](py::object x, py::object current, py::object charge_interval,
-         py::object discharge_interval, int records, std::optional<int> outputs, double rtol,
+         py::object discharge_interval, py::object records, std::optional<int> outputs, double rtol,
          double atol, std::optional<Protocol> protocol) {
         const Vector5 point = five_numbers(x, "x");
+        for (std::size_t j = 0; j < point.size(); ++j) {
+          if (!std::isfinite(point[j])) {
+            throw py::value_error("x: x" + std::to_string(j + 1) + " is " +
+                                  std::string(py::str(py::float_(point[j]))) +
+                                  "; the cycle is simulated at finite parameters only");
+          }
+        }
         CycleConditions conditions;
         conditions.current = number(current, "current");
         conditions.charge_interval = number(charge_interval, "charge_interval");
         conditions.discharge_interval = number(discharge_interval, "discharge_interval");
-        conditions.records = records;
-        conditions.outputs = outputs.value_or(records);
+        conditions.records = records_of(records);
+        conditions.outputs = outputs.value_or(conditions.records);
         conditions.tolerances = {rtol, atol};
         conditions.protocol = std::move(protocol);
-        py::gil_scoped_release release;
-        return simulate(point, conditions);
+        Simulation cycle;
+        {
+          py::gil_scoped_release release;
+          cycle = simulate(point, conditions);
+        }
+        refuse_unstarted_steps(cycle, point);
+        return cycle;
       },
       py::arg("x"), py::arg("current"), py::arg("charge_interval"), py::arg("discharge_interval"),
       py::arg("records") = 200, py::arg("outputs") = py::none(),
@@ -120,12 +170,16 @@ void bind_simulate(py::module_& m) {
       py::arg("protocol") = py::none(),
       "Simulates one cycle at x (x1 = -ln k_a, x2 = -ln k_c, x3 = E0 / V, x4 = -ln D, "
       "x5 = R / ohm) at the charge current (A) with the output intervals (s) of charge and "
-      "hold and of discharge, `records` records per step and NOUT = `outputs` integrator "
-      "calls per step (default: records), in memory, as the fit simulates it. Returns a "
-      "Simulation: its records (records x 2) and step_ends (3) as numpy arrays, and each "
-      "step's outputs. Raises ValueError with cellfit's message for conditions no cycle can "
-      "be simulated with. With `protocol` (an Experiment's), the cycle as the cycler ran it: "
-      "its limits, and its rests, as the fit of that experiment simulates them.");
+      "hold and of discharge, `records` records per step (1 to 200, as \"Voltage data.txt\" "
+      "holds) and NOUT = `outputs` integrator calls per step (default: records), in memory, "
+      "as the fit simulates it. Returns a Simulation: its records (records x 2) and step_ends "
+      "(3) as numpy arrays, and each step's outputs; a step that failed on its way has its "
+      "negative idid, and its records the last voltage it reached, as the fit compares them. "
+      "Raises ValueError with cellfit's message for conditions no cycle can be simulated with, "
+      "for x not finite, and when a step fails at its start (no voltage of it is simulated: "
+      "the fit's criterion there is its penalty). With `protocol` (an Experiment's), the cycle "
+      "as the cycler ran it: its limits, and its rests, as the fit of that experiment "
+      "simulates them.");
 }
 
 }  // namespace cellfit::python

@@ -44,7 +44,7 @@ def test_bad_fit_arguments_raise_value_error(example_copy):
         (dict(guess=[1.0] * 6), "guess: expected five numbers"),
         (dict(guess=[float("nan")] + good["guess"][1:]),
          "guess: the guess nan of parameter 1 is not a finite number"),
-        (dict(starts=0), "the number of starts is 0; it must be at least 1"),
+        (dict(starts=0), "the number of starts is 0; it must be between 1 and 100000"),
         (dict(seed=-1), "the seed is a whole number from 0 to 2^64 - 1, not -1"),
         (dict(experiments=[]), "there is no experiment to fit"),
         (dict(experiments="."), "experiments: expected a cellfit.Experiment or a sequence of them"),

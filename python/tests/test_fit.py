@@ -67,3 +67,36 @@ def test_the_gil_is_released_while_a_fit_runs(example_copy):
     seconds = time.perf_counter() - started
     # A fit that held the GIL would let this thread run once or twice in all that time.
     assert seconds < 0.05 or ticks >= 10, (seconds, ticks)
+
+
+def test_the_views_agree_on_units_and_numbering(example_copy):
+    # One charge record 20 mV off: an outlier the console, the report and Python all name.
+    lines = (example_copy / "Voltage data.txt").read_text().splitlines()
+    charge, discharge = lines[51].split()
+    lines[51] = f"{float(charge) + 0.02!r} {discharge}"
+    (example_copy / "Voltage data.txt").write_text("\n".join(lines) + "\n")
+    status, console = run("CELLFIT_PROGRAM", "--least-squares", "--starts", "3",
+                          "--no-intervals", cwd=example_copy)
+    assert status == 3, console  # a gross misfit, its files written
+    report = json.loads((example_copy / "Estimation report.json").read_text())
+
+    result = cellfit.fit(cellfit.read_experiment("."), starts=3, intervals=False,
+                         **example_inputs())
+    # Python: SI units and 0-based indices; the report and the console: mV where the name says
+    # so, and numbers from 1.
+    assert result.best_start + 1 == report["best"]["start"]
+    assert f"Best start: {result.best_start + 1} " in console
+    assert 1000.0 * result.rmse_charge == report["best"]["rmse_charge_mV"]
+    assert f"RMSE: charge {1000.0 * result.rmse_charge:.4g} mV" in console
+    step = result.experiments[0].steps[0]
+    assert step.outliers == [50]
+    assert result.to_dict()["experiments"][0]["steps"][0]["outliers"] == [51]
+    assert report["experiments"][0]["steps"][0]["outliers"] == [51]
+    assert "record 51" in console
+    assert 1000.0 * step.rmse == report["experiments"][0]["steps"][0]["rmse_mV"]
+    # None where the report has null.
+    for p, written in zip(result.parameters, report["parameters"]):
+        assert p.on_bound is None and written["on_bound"] is None
+        assert p.interval95_physical is None and written["interval95_physical"] is None
+    assert result.describes_data is False and result.gross_misfit is True
+    assert result.describes_data_codes == report["describes_data_codes"]

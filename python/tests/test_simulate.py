@@ -125,7 +125,7 @@ def test_a_step_beyond_the_outputs_holds_its_last_voltage():
     (dict(current=math.inf), "the applied current is inf"),
     (dict(charge_interval=-1.0), "the output interval of charge and hold is -1; it must be"),
     (dict(discharge_interval=math.nan), "the output interval of discharge is nan"),
-    (dict(records=0), "the record count is 0; it must be at least 1"),
+    (dict(records=0), "the record count is 0; it must be between 1 and 200"),
     (dict(records=3, outputs=4), "the output count NOUT is 4; it must be between 1 and"),
     (dict(rtol=1.0), "tolerances: rtol is 1; it must be below 1"),
     (dict(rtol=0.0, atol=0.0), "tolerances: rtol and atol are both 0"),

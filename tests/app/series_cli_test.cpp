@@ -179,3 +179,33 @@ TEST(SeriesCli, ACycleThatCannotBeFittedGetsItsRow) {
 }
 
 }  // namespace
+
+namespace {
+
+// A cycle that converges to a gross misfit (a decimal-comma record, read as 1 V and 5 V) gets
+// its status, and the series ends with exit status 3, its file written; a cycle that cannot be
+// fitted still ends it with 2.
+TEST(SeriesCli, AGrossMisfitEndsTheSeriesWithStatusThree) {
+  ScratchDirectory dir;
+  MakeSeries();
+  std::string data = ReadFile("cycle-3/Voltage data.txt");
+  const std::size_t line = [&] {
+    std::size_t at = 0;
+    for (int k = 0; k < 100; ++k) at = data.find('\n', at) + 1;
+    return at;
+  }();
+  data.replace(line, data.find('\n', line) - line, "1,5 1,4");
+  WriteFile("cycle-3/Voltage data.txt", data);
+  const std::string arguments = "--least-squares --starts 1 --jobs 1 --no-intervals --series ";
+  const auto run = RunProgram(CELLFIT_PROGRAM, Words(arguments + "cycle-1 cycle-3"));
+  EXPECT_EQ(run.status, 3) << run.output;
+  const auto rows = SeriesRows();
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[1][19], "converged");
+  EXPECT_EQ(rows[2][19], "gross misfit");
+
+  WriteFile("cycle-2/Experimental conditions.txt", "5\n9\n9.25\n196\n");
+  EXPECT_EQ(RunProgram(CELLFIT_PROGRAM, Words(arguments + "cycle-2 cycle-3")).status, 2);
+}
+
+}  // namespace

@@ -167,7 +167,10 @@ class Document:
             "app", "tools/cellfit-prepare", "tools/cellfit-report", "tools/cellfit-simulate")]
         self.env["PATH"] = os.pathsep.join(programs + [self.env.get("PATH", "")])
         python_dir = self.python_dir = os.path.join(build_dir, "python")
-        self.has_python_module = bool(glob.glob(os.path.join(python_dir, "cellfit*.so")))
+        # The module as a package (cellfit/ with its extension inside) or as the extension alone.
+        self.has_python_module = bool(
+            glob.glob(os.path.join(python_dir, "cellfit", "_cellfit*.so"))
+            or glob.glob(os.path.join(python_dir, "cellfit*.so")))
         self.env["PYTHONPATH"] = os.pathsep.join(
             [python_dir] + [p for p in [self.env.get("PYTHONPATH")] if p])
         self.env["CELLFIT_SOURCE_DIR"] = source_dir

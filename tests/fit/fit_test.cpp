@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -143,6 +144,38 @@ TEST(Fit, ResultsDoNotDependOnTheNumberOfThreads) {
       EXPECT_EQ(r.parameters[j].verdict, one.parameters[j].verdict);
     }
   }
+}
+
+// A stop request that never comes leaves the fit as it is, bit for bit; one that comes during
+// the starts (asked from the starts' threads) ends the fit with FitStopped, with no further
+// start begun and none of its threads left running.
+TEST(Fit, AStopRequestEndsTheFitAndNoneChangesIt) {
+  const std::vector<cellfit::Experiment> experiments = Example();
+  cellfit::FitOptions options = NarrowOptions();
+  options.jobs = 2;
+  const cellfit::FitResult plain = cellfit::fit(experiments, options);
+  std::atomic<int> asked{0};
+  options.stop_requested = [&] {
+    ++asked;
+    return false;
+  };
+  const cellfit::FitResult asked_never_stopped = cellfit::fit(experiments, options);
+  EXPECT_GT(asked.load(), 0);
+  EXPECT_EQ(asked_never_stopped.x, plain.x);
+  EXPECT_EQ(asked_never_stopped.simulations, plain.simulations);
+  EXPECT_EQ(asked_never_stopped.parameters[2].interval95_x, plain.parameters[2].interval95_x);
+
+  // Stopped once the first start is reported: no start is reported after that.
+  options.starts = 200;
+  std::atomic<bool> stop{false};
+  int finished = 0;
+  options.stop_requested = [&] { return stop.load(); };
+  options.start_finished = [&](int, const cellfit::StartOutcome&) {
+    ++finished;
+    stop = true;
+  };
+  EXPECT_THROW(cellfit::fit(experiments, options), cellfit::FitStopped);
+  EXPECT_EQ(finished, 1);
 }
 
 struct RefusedCase {

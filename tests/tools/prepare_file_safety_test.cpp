@@ -131,6 +131,22 @@ TEST(PrepareLock, PrepareRefusesADirectoryThatAFitHolds) {
   }
 }
 
+// cellfit-simulate simulates through transfer files in the working directory and may write
+// its "Voltage data.txt": where a fit works it refuses, before it reads or writes anything.
+TEST(PrepareLock, SimulateRefusesADirectoryThatAFitHolds) {
+  ScratchDirectory dir;
+  ASSERT_EQ(RunProgram(CELLFIT_PREPARE_PROGRAM, {kExport.string(), "--dir", "."}).status, 0);
+  const cellfit::safety::RunLock fit;
+  const auto held = Snapshot(".");
+  const auto run = RunProgram(CELLFIT_SIMULATE_PROGRAM, {"--voltage-data", "guess.txt"});
+  EXPECT_EQ(run.status, 1) << run.output;
+  EXPECT_NE(run.output.find("cellfit-simulate: A cellfit run is working in this directory; "
+                            "cellfit-simulate ends without writing any file there"),
+            std::string::npos)
+      << run.output;
+  EXPECT_EQ(Snapshot("."), held);
+}
+
 // What stands under an input file's name goes, its target left alone; a directory that cannot
 // be written is refused before anything is written (a directory under a name is in the
 // table of bad exports). Run by root, the program drops to the user nobody for the last case.

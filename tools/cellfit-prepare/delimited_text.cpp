@@ -7,6 +7,7 @@
 #include <map>
 #include <new>
 #include <stdexcept>
+#include <utility>
 
 namespace cellfit::prepare {
 namespace {
@@ -83,6 +84,39 @@ void LineSplitter::split(std::string_view line, std::vector<std::string>& fields
   csv_parse(parser_, line.data(), line.size(), end_of_field, end_of_record, &collector);
   csv_fini(parser_, end_of_field, end_of_record, &collector);
   fields.resize(collector.count);
+}
+
+namespace {
+
+struct RecordCollector {
+  std::vector<std::vector<std::string>>* records;
+  std::vector<std::string> fields;
+};
+
+void record_field(void* data, std::size_t size, void* context) {
+  auto& c = *static_cast<RecordCollector*>(context);
+  c.fields.emplace_back(data == nullptr ? "" : static_cast<const char*>(data), size);
+}
+
+void record_end(int /*terminator*/, void* context) {
+  auto& c = *static_cast<RecordCollector*>(context);
+  c.records->push_back(std::move(c.fields));
+  c.fields.clear();
+}
+
+}  // namespace
+
+std::vector<std::vector<std::string>> split_records(std::string_view text, char delimiter) {
+  csv_parser parser;
+  // Fed the whole text at once, the parser keeps a line end inside quotes in its field.
+  if (csv_init(&parser, 0) != 0) throw std::bad_alloc();
+  csv_set_delim(&parser, static_cast<unsigned char>(delimiter));
+  std::vector<std::vector<std::string>> records;
+  RecordCollector collector{&records, {}};
+  csv_parse(&parser, text.data(), text.size(), record_field, record_end, &collector);
+  csv_fini(&parser, record_field, record_end, &collector);
+  csv_free(&parser);
+  return records;
 }
 
 }  // namespace cellfit::prepare

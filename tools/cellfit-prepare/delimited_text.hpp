@@ -34,4 +34,10 @@ class LineSplitter {
   csv_parser* parser_;
 };
 
+// The records of a whole delimited text, such as a CSV file the programs wrote ("Series.csv"):
+// a quoted field may hold delimiters, doubled quotes and line ends, so a record ends at a line
+// end outside quotes only. Quotes are removed and blanks around unquoted fields trimmed. A line
+// end is "\n" or "\r\n"; an empty line is no record.
+std::vector<std::vector<std::string>> split_records(std::string_view text, char delimiter);
+
 }  // namespace cellfit::prepare

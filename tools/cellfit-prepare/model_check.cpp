@@ -10,6 +10,7 @@
 
 #include "bundled_inputs.hpp"
 #include "cellfit/simulate.hpp"
+#include "protocol_file.hpp"
 
 namespace cellfit::prepare {
 namespace {
@@ -53,39 +54,6 @@ std::optional<std::vector<double>> numbers(const std::filesystem::path& dir, std
   return out;
 }
 
-// The protocol of our own "Protocol.txt" text: its limits, then each rest with its records.
-std::optional<Protocol> parse_protocol(const std::string& text) {
-  Protocol p;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.empty() || line.front() == '#') continue;
-    std::istringstream fields(line);
-    std::string key;
-    fields >> key;
-    if (key == "charge_end_voltage") fields >> p.charge_end_voltage;
-    if (key == "hold_end_current") fields >> p.hold_end_current;
-    if (key == "discharge_end_voltage") fields >> p.discharge_end_voltage;
-    if (key != "rest") continue;
-    std::string name;
-    Rest rest;
-    int records = 0;
-    fields >> name >> rest.duration >> records;
-    for (int k = 0; k < records && std::getline(in, line); ++k) {
-      std::istringstream record(line);
-      double t = 0.0, v = 0.0;
-      record >> t >> v;
-      rest.times.push_back(t);
-      rest.voltages.push_back(v);
-    }
-    if (name == "before_charge") p.before_charge = rest;
-    if (name == "before_discharge") p.before_discharge = rest;
-    if (name == "after_discharge") p.after_discharge = rest;
-  }
-  if (!in.eof()) return std::nullopt;
-  return p;
-}
-
 }  // namespace
 
 std::string cycle_at_guess(const std::filesystem::path& dir, double current,
@@ -93,7 +61,7 @@ std::string cycle_at_guess(const std::filesystem::path& dir, double current,
   std::string guess_file, tolerance_file;
   const auto guess = numbers(dir, "guess.txt", guess_file);
   const auto settings = numbers(dir, "daeinput.txt", tolerance_file);
-  const auto parsed = parse_protocol(protocol);
+  const auto parsed = protocol_from_text(protocol);
   if (!guess || guess->size() < 5 || !settings || settings->size() < 4 || !parsed) return "";
   CycleConditions conditions;
   conditions.current = current;

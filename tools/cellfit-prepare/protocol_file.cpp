@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <optional>
+#include <sstream>
 
 #include "prepare_error.hpp"
 
@@ -102,6 +103,38 @@ std::string protocol_text(const Measurement& m, const Cycle& cycle, const Limits
     }
   }
   return out;
+}
+
+std::optional<cellfit::Protocol> protocol_from_text(const std::string& text) {
+  cellfit::Protocol p;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line.front() == '#') continue;
+    std::istringstream fields(line);
+    std::string key;
+    fields >> key;
+    if (key == "charge_end_voltage") fields >> p.charge_end_voltage;
+    if (key == "hold_end_current") fields >> p.hold_end_current;
+    if (key == "discharge_end_voltage") fields >> p.discharge_end_voltage;
+    if (key != "rest") continue;
+    std::string name;
+    cellfit::Rest rest;
+    int records = 0;
+    fields >> name >> rest.duration >> records;
+    for (int k = 0; k < records && std::getline(in, line); ++k) {
+      std::istringstream record(line);
+      double t = 0.0, v = 0.0;
+      record >> t >> v;
+      rest.times.push_back(t);
+      rest.voltages.push_back(v);
+    }
+    if (name == "before_charge") p.before_charge = rest;
+    if (name == "before_discharge") p.before_discharge = rest;
+    if (name == "after_discharge") p.after_discharge = rest;
+  }
+  if (!in.eof()) return std::nullopt;
+  return p;
 }
 
 std::string protocol_summary(const Measurement& m, const Cycle& cycle, const Limits& limits) {

@@ -1,8 +1,10 @@
 // "Protocol.txt": the cycle as the cycler ran it, for the fit to simulate as measured.
 #pragma once
 
+#include <optional>
 #include <string>
 
+#include "cellfit/fit.hpp"
 #include "cycle_segmentation.hpp"
 #include "limit_estimation.hpp"
 #include "measurement.hpp"
@@ -30,6 +32,10 @@ inline constexpr int kMostRestRecords = 50;
 std::string protocol_text(const Measurement& m, const Cycle& cycle, const Limits& limits);
 // The same with the limits estimated from the samples alone (estimate_limits, no settings).
 std::string protocol_text(const Measurement& m, const Cycle& cycle);
+
+// The protocol of a text that protocol_text wrote, its values as a fit reads them from the
+// file; none for a text it did not write.
+std::optional<cellfit::Protocol> protocol_from_text(const std::string& text);
 
 // One line for the console: the limits and each rest's duration and records; then one line
 // per limit saying how it was found.

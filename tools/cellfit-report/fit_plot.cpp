@@ -1,21 +1,11 @@
 #include "fit_plot.hpp"
 
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <cstdio>
-#include <fstream>
 #include <string>
 #include <vector>
 
-extern char** environ;
-
 namespace cellfit::report {
 namespace {
-
-bool run_gnuplot(const std::string& script_text, std::string& why) {
-  return run_gnuplot_script("Fit.gp", script_text, why);
-}
 
 // A title as a gnuplot string in double quotes.
 std::string quoted(const std::string& text) {
@@ -101,36 +91,8 @@ std::string hold_panel(const std::string& title, int t, int current, const std::
 
 }  // namespace
 
-bool run_gnuplot_script(const std::string& script_file, const std::string& script_text,
-                        std::string& why) {
-  {
-    std::ofstream script(script_file, std::ios::binary | std::ios::trunc);
-    script << script_text;
-    if (!script) {
-      why = "cannot write " + script_file;
-      return false;
-    }
-  }
-  // No shell: gnuplot is found on PATH and gets the script's name as its only argument.
-  char program[] = "gnuplot";
-  std::string script_name = script_file;
-  char* argv[] = {program, script_name.data(), nullptr};
-  pid_t pid = 0;
-  if (::posix_spawnp(&pid, program, nullptr, nullptr, argv, environ) != 0) {
-    why = "gnuplot is not installed (apt-get install gnuplot-nox); " + script_file +
-          " is ready for it";
-    return false;
-  }
-  int status = 0;
-  if (::waitpid(pid, &status, 0) < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    why = "gnuplot did not finish cleanly (is it installed? apt-get install gnuplot-nox)";
-    return false;
-  }
-  return true;
-}
-
-bool plot_fit(const StepFit& charge, const StepFit& discharge, std::string& why,
-              const std::vector<RestPlot>& rests) {
+std::string fit_script(const StepFit& charge, const StepFit& discharge,
+                       const std::vector<RestPlot>& rests) {
   // Columns of Fit.csv: record, t_charge, V_meas, V_sim, t_discharge, V_meas, V_sim, t_hold,
   // I_hold, then the rests'. Top to bottom: charge and its residual, hold, discharge and its
   // residual, and the rests side by side. The picture grows by the rests' row, so that the
@@ -159,10 +121,10 @@ bool plot_fit(const StepFit& charge, const StepFit& discharge, std::string& why,
                           0.0, width, bottom);
   }
   script += "unset multiplot\n";
-  return run_gnuplot(script, why);
+  return script;
 }
 
-bool plot_experiments(const std::vector<ExperimentPlot>& experiments, std::string& why) {
+std::string experiments_script(const std::vector<ExperimentPlot>& experiments) {
   // Columns of Fit.csv: experiment, record, t_charge, V_meas, V_sim, t_discharge, V_meas,
   // V_sim, t_hold, I_hold. A panel selects its experiment's rows; 1/0 leaves the others out.
   const double rows = static_cast<double>(experiments.size());
@@ -201,7 +163,7 @@ bool plot_experiments(const std::vector<ExperimentPlot>& experiments, std::strin
     }
   }
   script += "unset multiplot\n";
-  return run_gnuplot(script, why);
+  return script;
 }
 
 }  // namespace cellfit::report

@@ -1,16 +1,10 @@
-// The picture of a fit, drawn by gnuplot when it is installed.
+// The picture of a fit: the gnuplot script that draws it from "Fit.csv".
 #pragma once
 
 #include <string>
 #include <vector>
 
 namespace cellfit::report {
-
-// Writes `script_text` to `script_file` in the working directory and runs gnuplot on it.
-// Returns false, with the reason in `why`, when the script cannot be written or gnuplot could
-// not be run or failed.
-bool run_gnuplot_script(const std::string& script_file, const std::string& script_text,
-                        std::string& why);
 
 // What the residual panel of a step states: its RMSE and the noise of its measured voltages
 // (V), written on the panel.
@@ -30,14 +24,13 @@ struct RestPlot {
   int simulated_column = 0;
 };
 
-// Writes the gnuplot script "Fit.gp" that draws "Fit.png" from "Fit.csv": for charge and for
+// The gnuplot script ("Fit.gp") that draws "Fit.png" from "Fit.csv": for charge and for
 // discharge the measured and simulated voltage against time with the residual (measured -
 // simulated, mV) in a panel under it, and the hold current between them; with `rests` (the
 // cycle as measured) a row under them with each rest's voltage and residual panels side by
-// side. Every axis is padded so that no point lies on the frame. Returns false, with the
-// reason in `why`, when gnuplot could not be run.
-bool plot_fit(const StepFit& charge, const StepFit& discharge, std::string& why,
-              const std::vector<RestPlot>& rests = {});
+// side. Every axis is padded so that no point lies on the frame.
+std::string fit_script(const StepFit& charge, const StepFit& discharge,
+                       const std::vector<RestPlot>& rests = {});
 
 // One experiment of a joint fit in the picture.
 struct ExperimentPlot {
@@ -50,10 +43,10 @@ struct ExperimentPlot {
   StepFit rest_fit;
 };
 
-// The same for a joint fit: "Fit.gp" draws one row per experiment (its title over it) from the
+// The same for a joint fit: the script draws one row per experiment (its title over it) from the
 // "Fit.csv" of several experiments, whose first column is the experiment's number 1..N: the
 // charge, the hold and the discharge side by side, each voltage panel with its residual panel
 // under it, and the rests' residuals under the hold when the experiment has a protocol.
-bool plot_experiments(const std::vector<ExperimentPlot>& experiments, std::string& why);
+std::string experiments_script(const std::vector<ExperimentPlot>& experiments);
 
 }  // namespace cellfit::report

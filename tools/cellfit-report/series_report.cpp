@@ -3,12 +3,16 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "cellfit/textio.hpp"
-#include "fit_plot.hpp"
+#include "cellfit/safety.hpp"
+#include "delimited_text.hpp"
+#include "figures.hpp"
+#include "input_files.hpp"
 
 namespace cellfit::report {
 namespace {
@@ -30,63 +34,33 @@ struct Row {
   std::string status;
 };
 
-// The fields of one CSV line: separated by commas, a field in double quotes may hold commas
-// and doubled quotes.
-std::vector<std::string> fields_of(const std::string& line) {
-  std::vector<std::string> fields(1);
-  bool quoted = false;
-  for (std::size_t i = 0; i < line.size(); ++i) {
-    const char c = line[i];
-    if (quoted) {
-      if (c == '"' && i + 1 < line.size() && line[i + 1] == '"') {
-        fields.back() += '"';
-        ++i;
-      } else if (c == '"') {
-        quoted = false;
-      } else {
-        fields.back() += c;
-      }
-    } else if (c == '"') {
-      quoted = true;
-    } else if (c == ',') {
-      fields.emplace_back();
-    } else if (c != '\r') {
-      fields.back() += c;
-    }
-  }
-  return fields;
-}
-
 double value_of(const std::string& field, int line) {
   if (field.empty()) return std::nan("");
   char* end = nullptr;
   const double value = std::strtod(field.c_str(), &end);
   if (end != field.c_str() + field.size()) {
-    throw textio::FatalInputError(std::string(kFile) + ": line " + std::to_string(line) + ": '" +
-                                  field + "' is not a number");
+    throw std::invalid_argument(std::string(kFile) + ": record " + std::to_string(line) + ": '" +
+                                field + "' is not a number");
   }
   return value;
 }
 
 std::vector<Row> read_series() {
-  const std::optional<std::string> text = textio::read_existing_file(kFile, textio::unit::series);
+  const std::optional<std::string> text = read_input_file(kFile, std::size_t{1} << 26);
   if (!text) {
-    throw textio::FatalInputError(std::string("cannot open file ") + kFile +
-                                  ": no such file (run cellfit --least-squares --series first)");
+    throw std::invalid_argument(std::string("cannot open file ") + kFile +
+                                ": no such file (run cellfit --least-squares --series first)");
   }
+  // Read as the CSV it is: a directory name may hold commas, quotes and line ends.
+  const std::vector<std::vector<std::string>> records = prepare::split_records(*text, ',');
   std::vector<Row> rows;
-  std::size_t start = 0;
-  int line = 0;
-  while (start < text->size()) {
-    std::size_t end = text->find('\n', start);
-    if (end == std::string::npos) end = text->size();
-    const std::vector<std::string> f = fields_of(text->substr(start, end - start));
-    start = end + 1;
-    if (++line == 1) continue;  // the header
+  for (std::size_t r = 1; r < records.size(); ++r) {  // the first is the header
+    const std::vector<std::string>& f = records[r];
+    const int line = static_cast<int>(r + 1);
     if (f.size() != kColumns) {
-      throw textio::FatalInputError(std::string(kFile) + ": line " + std::to_string(line) + ": " +
-                                    std::to_string(f.size()) + " fields, not " +
-                                    std::to_string(kColumns));
+      throw std::invalid_argument(std::string(kFile) + ": record " + std::to_string(line) + ": " +
+                                  std::to_string(f.size()) + " fields, not " +
+                                  std::to_string(kColumns));
     }
     Row row;
     row.cycle = static_cast<int>(value_of(f[0], line));
@@ -163,12 +137,19 @@ int series_report() {
                 row.directory.c_str());
   }
   std::printf("  (k_a, k_c and D in model units)\n");
+  const std::string script = script_of(rows);
+  std::string png;
   std::string why;
-  if (run_gnuplot_script("Series.gp", script_of(rows), why)) {
-    std::printf("\nWrote Series.png.\n");
+  std::vector<std::pair<std::filesystem::path, std::string>> files = {{"Series.gp", script}};
+  const bool drawn = draw(script, {}, "Series.png", png, why);
+  if (drawn) files.emplace_back("Series.png", png);
+  const safety::WriteWarnings warnings = safety::write_files_atomically(files);
+  if (drawn) {
+    std::printf("\nWrote Series.gp and Series.png.\n");
   } else {
-    std::printf("\nNo picture: %s.\n", why.c_str());
+    std::printf("\nWrote Series.gp; no picture: %s.\n", why.c_str());
   }
+  for (const std::string& warning : warnings) std::printf("Warning: %s\n", warning.c_str());
   return 0;
 }
 

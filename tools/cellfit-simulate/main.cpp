@@ -21,14 +21,16 @@
 //                    not simulated. "Voltage data.txt" holds the records as the fit compares
 //                    them.
 //   --help, --version
-// A per-step summary goes to standard error. Exit status 0, 1 after a fatal input error or a
-// usage error.
+// A per-step summary goes to standard error. The working directory is locked as cellfit locks
+// it: while another program holds it, cellfit-simulate refuses. Exit status 0, 1 after a fatal
+// input error, a usage error, a refused lock or a "Voltage data.txt" that cannot be written.
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -37,6 +39,7 @@
 
 #include "cellfit/cellmodel.hpp"
 #include "cellfit/cellmodel/protocol_cycle.hpp"
+#include "cellfit/safety.hpp"
 #include "cellfit/simulate.hpp"
 #include "cellfit/textio.hpp"
 
@@ -96,16 +99,22 @@ int usage(const std::string& message) {
   return 1;
 }
 
-int write_voltage_data(const std::vector<double>& charge, const std::vector<double>& discharge) {
-  std::ofstream out(kVoltageDataFile, std::ios::binary | std::ios::trunc);
-  if (!out) {
-    std::cerr << "cellfit-simulate: cannot open " << kVoltageDataFile << "\n";
-    return 1;
+// "Voltage data.txt", an input of cellfit, replaced whole as cellfit's own results are: a link
+// under the name is replaced, never followed. Throws safety::RunError when it cannot be written.
+void write_voltage_file(const std::string& text) {
+  for (const std::string& warning :
+       cellfit::safety::write_file_atomically(kVoltageDataFile, text)) {
+    std::cerr << "warning: " << warning << "\n";
   }
+}
+
+int write_voltage_data(const std::vector<double>& charge, const std::vector<double>& discharge) {
+  std::ostringstream out;
   cellfit::textio::free_format_write(out, {static_cast<std::int32_t>(charge.size())});
   for (std::size_t i = 0; i < charge.size(); ++i) {
     cellfit::textio::free_format_write(out, {charge[i], discharge[i]});
   }
+  write_voltage_file(out.str());
   return 0;
 }
 
@@ -115,8 +124,10 @@ int run_protocol(const double* x, int ndata, const std::string& protocol_file,
                  const std::string& output_file, bool voltage_data) {
   const cellfit::cellmodel::IntegratorSettings settings =
       cellfit::cellmodel::read_integrator_settings();
+  // --ndata beyond a measurement file's 200 records is for data to be made (an export logged
+  // every few seconds), as without a protocol.
   const cellfit::cellmodel::ExperimentConditions experiment =
-      cellfit::cellmodel::read_experiment_conditions(kMaxColumns);
+      cellfit::cellmodel::read_experiment_conditions(std::max(kMaxColumns, ndata));
   cellfit::CycleConditions conditions;
   conditions.current = experiment.current;
   conditions.charge_interval = experiment.charge_interval;
@@ -224,6 +235,10 @@ int run(int argc, char** argv) {
     }
   }
 
+  // The working directory is a fit's too (the transfer files, "Voltage data.txt"): one program
+  // at a time in it, as for cellfit and cellfit-prepare; a signal removes the transfer files.
+  const cellfit::safety::RunLock lock(".", "cellfit-simulate");
+  const cellfit::safety::TerminationCleanup cleanup(cellfit::cellmodel::remove_transfer_files);
   double x[kParameterCount] = {};
   if (positional.size() == 1) {
     auto reader = cellfit::textio::FreeFormatReader::open(std::string(positional[0]),
@@ -276,11 +291,7 @@ int run(int argc, char** argv) {
   }
 
   if (voltage_data) {
-    std::ofstream out(kVoltageDataFile, std::ios::binary | std::ios::trunc);
-    if (!out) {
-      std::cerr << "cellfit-simulate: cannot open " << kVoltageDataFile << "\n";
-      return 1;
-    }
+    std::ostringstream out;
     cellfit::textio::free_format_write(out, {static_cast<std::int32_t>(ndata)});
     // Records beyond the end of a step repeat its last voltage, as the fit criterion does.
     const int reached1 = recorder.steps[0].outputs;
@@ -291,6 +302,7 @@ int run(int argc, char** argv) {
       cellfit::textio::free_format_write(
           out, {step1[column1 * kStateSize + 6], step3[column3 * kStateSize + 6]});
     }
+    write_voltage_file(out.str());
   }
   return 0;
 }
@@ -302,6 +314,10 @@ int main(int argc, char** argv) {
     return run(argc, argv);
   } catch (const cellfit::textio::FatalInputError& error) {
     std::cout << "Fatal input error: " << error.what() << "\n";
+    return 1;
+  } catch (const cellfit::safety::RunError& error) {
+    std::cout.flush();
+    std::cerr << "cellfit-simulate: " << error.what() << "\n";
     return 1;
   }
 }

@@ -7,12 +7,15 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace cellfit {
 
 inline constexpr int kParameters = 5;
+// The most starts a fit takes (the command line's --starts too).
+inline constexpr int kMaxStarts = 100000;
 using Vector5 = std::array<double, kParameters>;
 
 // x1 = -ln k_a, x2 = -ln k_c, x3 = E0 / V, x4 = -ln D, x5 = R / ohm.
@@ -93,6 +96,11 @@ struct FitOptions {
   // Called after `started` when spread points at which the cycle cannot be simulated were
   // replaced: how many, and how many still fail after `tried` points of the sequence.
   std::function<void(int replaced, int failing, int tried)> starts_replaced;
+  // Asked between starts and between the iterations of each start, on any of the fit's threads
+  // at once (so it must be thread-safe, and quick): once it returns true, no further start
+  // begins, the running ones end at their next iteration, and fit() throws FitStopped instead
+  // of returning. Empty, or false throughout: the same fit, bit for bit.
+  std::function<bool()> stop_requested;
 };
 
 // One start of the multi-start fit.
@@ -282,8 +290,14 @@ Experiment read_experiment(const std::filesystem::path& directory);
 // integrator's messages; progress comes through options.started and options.start_finished.
 // Throws std::invalid_argument, before any start, for input it cannot work with (an option or
 // an experiment that the command line's reading would refuse, naming it and the value) and
-// when a cycle cannot be simulated at the guess (with cellfit's report of that).
+// when a cycle cannot be simulated at the guess (with cellfit's report of that), and
+// FitStopped when options.stop_requested asked it to stop.
 FitResult fit(const std::vector<Experiment>& experiments, const FitOptions& options);
+
+// What fit() throws when FitOptions::stop_requested asked it to stop: nothing of the fit is kept.
+struct FitStopped : std::runtime_error {
+  FitStopped() : std::runtime_error("the fit was stopped") {}
+};
 
 // What the fit says of the point x, in the words it says it of its own answer, by the same
 // code: the criterion and RMSE, the Gauss-Newton statistics with the parameters on a bound

@@ -39,6 +39,14 @@ struct ConsoleReportOptions {
 void print_report(std::ostream& out, const FitResult& result,
                   const ConsoleReportOptions& options = {});
 
+// The part of the report that assesses the answer, as print_report writes it after the minima:
+// the Gauss-Newton statistics, the parameters with their intervals and verdicts, the weak
+// directions, the experiments (with options.experiment_table), the misfit diagnostics and the
+// warnings, and the design when there is one. Every view of a result that shows its
+// uncertainty (cellfit-report) prints it with this.
+void print_assessment(std::ostream& out, const FitResult& result,
+                      const ConsoleReportOptions& options = {});
+
 // The content of "Estimated parameters.csv": the criterion and the five labelled physical
 // values of the best point, in the specified layout.
 std::string result_file_text(const FitResult& result);

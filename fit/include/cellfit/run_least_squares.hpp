@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "cellfit/fit.hpp"
+
 namespace cellfit {
 
 struct LeastSquaresRun {
@@ -47,5 +49,19 @@ struct LeastSquaresRun {
 // misfit (FitResult::gross_misfit; the files are written), 1 after an error (reported on
 // standard output; no result file is written, existing ones stay as they were).
 int run_least_squares(const LeastSquaresRun& options);
+
+// The inputs of a least-squares run in the working directory, read and checked as
+// run_least_squares reads them (for the tools that show its result): the experiments (the
+// working directory, or each of `experiment_directories`, with its protocol), and in
+// `options` the bounds, guess and tolerances of "bounds.txt", "guess.txt" and "daeinput.txt"
+// (the rest at its defaults); `notices` are the console lines the reading gives (zero
+// padding, a guess moved onto its bounds, the tolerance warning). Throws
+// std::invalid_argument whose what() is the report printed after "Fatal input error: ".
+struct RunInputs {
+  std::vector<Experiment> experiments;
+  FitOptions options;
+  std::vector<std::string> notices;
+};
+RunInputs read_run_inputs(const std::vector<std::string>& experiment_directories = {});
 
 }  // namespace cellfit

@@ -75,8 +75,9 @@ struct SolverOptions {
   // thread.
   JacobianHelpers* helpers = nullptr;
   // Asked after each iteration, when set: true stops the solve at once, and its result means
-  // nothing (work done ahead whose answer is no longer wanted). Unset, or false throughout,
-  // the solve is the same.
+  // nothing (work done ahead whose answer is no longer wanted, a fit asked to stop); run_starts
+  // begins no further start once it is true. Unset, or false throughout, the solve is the
+  // same.
   std::function<bool()> abandoned;
 };
 
