@@ -225,11 +225,15 @@ std::vector<DiagnosticWarning> diagnostic_warnings(const std::string& where,
     char ratio[32];
     std::snprintf(ratio, sizeof ratio, "%.3g", f.rmse / std::max(f.noise, kVoltageResolution));
     if (f.gross_misfit) {
+      // A rest's records come from the protocol file, not the voltage columns.
+      const bool rest = f.noise_source == "charge and discharge";
       out.push_back({"gross_misfit",
                      "Warning: " + where + ": the RMSE " + millivolts(f.rmse) + " is " + ratio +
-                         " times the noise, a gross misfit: the estimate is no answer. Swapped "
-                         "charge and discharge columns, a decimal comma, another cell or "
-                         "another protocol?"});
+                         " times the noise, a gross misfit: the estimate is no answer. " +
+                         (rest ? "Rest voltages or times that are not this cycle's, or a "
+                                 "relaxation the model lacks?"
+                               : "Swapped charge and discharge columns, a decimal comma, another "
+                                 "cell or another protocol?")});
     }
     out.push_back({"rmse_above_noise",
                    "Warning: " + where + ": the RMSE " + millivolts(f.rmse) + " is " + ratio +

@@ -840,6 +840,28 @@ TEST(PrepareCutShort, LeavesOutTheEndThatCannotBeRead) {
       << run.output;
 }
 
+// A first column of row numbers without a header, as a data frame writes its index: its header
+// begins with an empty field like the record rows of an export of several levels, but no
+// header of a level above stands before it, and its rows are read as they are.
+TEST(PrepareLayoutText, AnIndexColumnWithoutAHeaderIsNoLevel) {
+  ScratchDirectory dir;
+  const std::string text = ExportText(ShapedCycle({}), Tabbed());
+  std::string indexed;
+  int row = -1;
+  for (std::size_t begin = 0; begin < text.size();) {
+    const std::size_t end = text.find('\n', begin);
+    indexed += (row < 0 ? std::string() : std::to_string(row)) + "\t" +
+               text.substr(begin, end - begin + 1);
+    ++row;
+    begin = end + 1;
+  }
+  WriteFile("export.txt", indexed);
+  const auto run = RunProgram(PrepareProgram(), {"export.txt"});
+  ASSERT_EQ(run.status, 0) << run.output;
+  EXPECT_EQ(run.output.find("decided: "), std::string::npos) << run.output;
+  ExpectModelRecords({});
+}
+
 TEST(PrepareBadExport, AMissingExportOrBadOptionIsReported) {
   ScratchDirectory dir;
   const struct {

@@ -63,6 +63,7 @@ std::optional<Header> HeaderSearch::consider(const std::vector<std::string>& fie
   if (found < 3) {
     // Where the preamble said which line is the header, that line is it.
     if (declared_ > 0 && number >= declared_) fail(number);
+    previous_fields_ = fields;
     return std::nullopt;
   }
   Header header;
@@ -92,7 +93,15 @@ std::optional<Header> HeaderSearch::consider(const std::vector<std::string>& fie
   const std::optional<ColumnChoice> no_choice;
   header.date_time = optional_column(date_time_quantity(), no_choice);
   if (header.date_time && header.date_time->number == header.time.number) header.date_time.reset();
+  // Indented as one level below the header line before it: the record rows of an export of
+  // several levels. A header whose first field alone is empty, with no such line above it, is
+  // that of an index column without a name (a data frame's), whose rows are not indented.
   while (header.indent < fields.size() && trim(fields[header.indent]).empty()) ++header.indent;
+  std::size_t above = 0;
+  while (above < previous_fields_.size() && trim(previous_fields_[above]).empty()) ++above;
+  if (header.indent > 0 && (above + 1 != header.indent || above == previous_fields_.size())) {
+    header.indent = 0;
+  }
   return header;
 }
 

@@ -56,6 +56,7 @@ class HeaderSearch {
   const ColumnChoices& choices_;
   std::vector<std::string> first_fields_;  // of the first line looked at as a header
   std::vector<std::string> best_fields_;
+  std::vector<std::string> previous_fields_;  // of the line looked at before
   int first_line_ = 0;
   int declared_ = 0;
   int best_found_ = 0, best_line_ = 0;
