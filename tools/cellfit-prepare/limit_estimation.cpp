@@ -20,6 +20,10 @@ constexpr std::size_t kEndSamples = 8;
 constexpr std::size_t kFewestEndSamples = 4;
 // The samples before those whose second differences give the noise.
 constexpr std::size_t kNoiseSamples = 60;
+// A sample lies off the logging interval when it follows the one before by less than this
+// share of the interval: a cycler's clock keeps its interval to far better than 2 %, and a
+// switch in the last 2 % of an interval moves a limit by a fiftieth of the interval's change.
+constexpr double kOffInterval = 0.98;
 
 std::string format(const char* pattern, double value) {
   char buffer[64];
@@ -134,7 +138,7 @@ struct EndFit {
 };
 
 EndFit fit_end(const std::vector<double>& t, const std::vector<double>& y, double at, double dt,
-               double noise) {
+               double noise, bool steep_allowed) {
   const std::size_t n = t.size();
   std::vector<std::array<double, 3>> rows(n);
   for (std::size_t i = 0; i < n; ++i) {
@@ -191,7 +195,7 @@ EndFit fit_end(const std::vector<double>& t, const std::vector<double>& y, doubl
   EndFit out;
   out.ok = true;
   const double free = static_cast<double>(n) - 3.0;
-  const bool steep = best_r > 0.0 && best.ok &&
+  const bool steep = steep_allowed && best_r > 0.0 && best.ok &&
                      best.sum_of_squares < quadratic.sum_of_squares - 2.0 * noise * noise;
   const LinearFit& chosen = steep ? best : quadratic;
   out.logarithmic = steep;
@@ -256,7 +260,8 @@ Estimate estimate_end(const Measurement& m, const Step& s, Value value, bool log
     e.how = "the step's last sample (too few for a fit), " + when;
     return e;
   }
-  const EndFit fit = fit_end(t, y, at.time, dt, noise);
+  // The hold's current falls smoothly to its end (ln |I| nearly straight): no steep end there.
+  const EndFit fit = fit_end(t, y, at.time, dt, noise, !logarithm);
   const double spread = std::hypot(fit.standard_error, fit.slope * at.uncertainty);
   e.value = logarithm ? std::exp(fit.value) : fit.value;
   e.uncertainty = logarithm ? e.value * spread : spread;
@@ -357,14 +362,14 @@ bool names(const std::string& line, std::initializer_list<const char*> words) {
 SwitchTime switch_time(const Measurement& m, const Step& s) {
   const double dt = logging_interval(m, s);
   SwitchTime out;
-  if (s.last > s.first && m.time[s.last] - m.time[s.last - 1] < 0.9 * dt) {
+  if (s.last > s.first && m.time[s.last] - m.time[s.last - 1] < kOffInterval * dt) {
     out.time = m.time[s.last];
     out.how = "its last sample, logged off its interval";
     return out;
   }
   const bool next = s.last + 1 < m.size();
   const double gap = next ? m.time[s.last + 1] - m.time[s.last] : 0.0;
-  if (next && gap < 0.9 * dt) {
+  if (next && gap < kOffInterval * dt) {
     out.time = m.time[s.last + 1];
     out.how = "the next step's first sample, logged off the interval";
     return out;

@@ -28,8 +28,8 @@ struct SwitchTime {
 };
 
 // The step's end from its sampling: its last sample when that lies off its logging interval
-// (the interval between the last sample and the one before is under 0.9 of the step's median
-// interval), else the next step's first sample when that lies off the interval (under 0.9 of
+// (the interval between the last sample and the one before is under 0.98 of the step's median
+// interval), else the next step's first sample when that lies off the interval (under 0.98 of
 // it after the last), else its last sample, with the uncertainty of a switch anywhere within
 // one interval after it (interval / sqrt 12).
 SwitchTime switch_time(const Measurement& m, const Step& step);

@@ -136,7 +136,6 @@ PreparedCycle prepare_cycle(const Options& options, const Measurement& m, const 
   PreparedCycle p;
   p.cycle = &cycle;
   p.warnings = differences_from_model(cycle);
-  p.sampling = sample_records(m, cycle, records);
   // A setting known from outside the samples wins: the user's, one edited into the
   // directory's Protocol.txt, the export's.
   const std::vector<LimitSettings> settings = {
@@ -144,6 +143,7 @@ PreparedCycle prepare_cycle(const Options& options, const Measurement& m, const 
       limits_from_preamble(m.preamble)};
   p.limits = estimate_limits(m, cycle, settings, !options.no_snap);
   p.protocol = protocol_text(m, cycle, p.limits);
+  p.sampling = sample_records(m, cycle, records, p.limits);
   p.current = std::fabs(cycle.charge.mean_current);
   if (p.sampling.hold_sets_charge_interval) {
     p.warnings.push_back("the voltage hold (" + format("%.1f s", cycle.hold_duration()) +
