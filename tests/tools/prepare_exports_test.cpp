@@ -303,6 +303,12 @@ ExportLayout UsDateTimes() {
   return l;
 }
 
+ExportLayout DateTimesIn(const char* form) {
+  ExportLayout l = UsDateTimes();
+  l.date_times = form;
+  return l;
+}
+
 // Day first, semicolons and decimal commas.
 ExportLayout DottedDateTimesWithDecimalComma() {
   ExportLayout l = SemicolonDecimalComma();
@@ -353,6 +359,20 @@ ExportLayout OneLabelForEveryStep() {
 const LayoutCase kLayouts[] = {
     {"UsDateTimes", UsDateTimes(), {}},
     {"DottedDateTimesWithDecimalComma", DottedDateTimesWithDecimalComma(), {}},
+    // Day first: 20/11/2024 is no date month first; 01/11/2024 23:30 to 02/11/2024 is one,
+    // but a month long.
+    {"DayFirstDateTimes",
+     DateTimesIn("day-first"),
+     {},
+     1.0,
+     "the dates under 'Date Time' are read day first (20/11/2024): month first they go back or "
+     "are no dates"},
+    {"DayFirstDateTimesAcrossMidnight",
+     DateTimesIn("day-first-midnight"),
+     {},
+     1.0,
+     "the dates under 'Date Time' are read day first (20/11/2024): month first they leave a gap "
+     "of 720.0"},
     {"MinutesWithoutUnitBesideDateTime",
      UnitlessTimeBesideDateTime(60.0),
      {},

@@ -131,20 +131,32 @@ TEST(PrepareLock, PrepareRefusesADirectoryThatAFitHolds) {
   }
 }
 
-// cellfit-simulate simulates through transfer files in the working directory and may write
-// its "Voltage data.txt": where a fit works it refuses, before it reads or writes anything.
-TEST(PrepareLock, SimulateRefusesADirectoryThatAFitHolds) {
-  ScratchDirectory dir;
-  ASSERT_EQ(RunProgram(CELLFIT_PREPARE_PROGRAM, {kExport.string(), "--dir", "."}).status, 0);
-  const cellfit::safety::RunLock fit;
-  const auto held = Snapshot(".");
-  const auto run = RunProgram(CELLFIT_SIMULATE_PROGRAM, {"--voltage-data", "guess.txt"});
-  EXPECT_EQ(run.status, 1) << run.output;
-  EXPECT_NE(run.output.find("cellfit-simulate: A cellfit run is working in this directory; "
-                            "cellfit-simulate ends without writing any file there"),
-            std::string::npos)
-      << run.output;
-  EXPECT_EQ(Snapshot("."), held);
+// The other programs that write a working directory refuse one where a fit works, before they
+// read or write anything there: cellfit-simulate (its transfer files and "Voltage data.txt")
+// and cellfit-report (its figures and tables).
+TEST(PrepareLock, TheOtherProgramsRefuseADirectoryThatAFitHolds) {
+  const struct {
+    const char* program;
+    std::vector<std::string> arguments;
+  } cases[] = {
+      {CELLFIT_SIMULATE_PROGRAM, {"--voltage-data", "guess.txt"}},
+      {CELLFIT_REPORT_PROGRAM, {}},
+  };
+  for (const auto& c : cases) {
+    const std::string name = fs::path(c.program).filename().string();
+    SCOPED_TRACE(name);
+    ScratchDirectory dir;
+    ASSERT_EQ(RunProgram(CELLFIT_PREPARE_PROGRAM, {kExport.string(), "--dir", "."}).status, 0);
+    const cellfit::safety::RunLock fit;
+    const auto held = Snapshot(".");
+    const auto run = RunProgram(c.program, c.arguments);
+    EXPECT_EQ(run.status, 1) << run.output;
+    EXPECT_NE(run.output.find("A cellfit run is working in this directory; " + name +
+                              " ends without writing any file there"),
+              std::string::npos)
+        << run.output;
+    EXPECT_EQ(Snapshot("."), held);
+  }
 }
 
 // What stands under an input file's name goes, its target left alone; a directory that cannot
