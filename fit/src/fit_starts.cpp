@@ -12,6 +12,7 @@ namespace ls = least_squares;
 ls::SolverOptions solver_options(const FitOptions& options) {
   ls::SolverOptions solver;
   solver.idle_threads_help = options.idle_threads_help;
+  solver.stop_in_known_basins = options.stop_in_known_basins;
   solver.abandoned = options.stop_requested;
   if (!options.sensitivities) {
     // The fit as it was: forward differences, one solve per start, the solver's own search
@@ -28,8 +29,9 @@ Starts run_fit_starts(const FitProblem& fit_problem, const FitOptions& options,
                       const ls::SolverOptions& solver, ls::WorkAhead& ahead) {
   const ls::Problem& problem = fit_problem.problem;
   Starts out;
-  const ls::StartSet start_set =
-      ls::simulable_start_points(problem, options.starts, options.seed, fit_problem.jobs);
+  const ls::StartSet start_set = ls::simulable_start_points(
+      problem, options.starts, options.seed, fit_problem.jobs, options.stop_requested);
+  if (options.stop_requested && options.stop_requested()) throw FitStopped();
   out.points = start_set.points;
   for (const Vector5& extra : options.extra_starts) {
     ls::Point start = extra;

@@ -337,6 +337,8 @@ std::string json_report(const FitResult& r) {
     row["sensitivity_simulations"] = s.sensitivity_simulations;
     row["iterations"] = s.iterations;
     row["converged"] = s.converged;
+    row["stopped_in_basin_of"] =
+        s.stopped_in_basin_of >= 0 ? Json(s.stopped_in_basin_of + 1) : Json(nullptr);
     runs.push_back(row);
   }
   report["runs"] = runs;

@@ -156,6 +156,8 @@ StartOutcome start_of(const Json& row) {
   }
   s.iterations = member(row, "iterations").get<int>();
   s.converged = member(row, "converged").get<bool>();
+  if (row.contains("stopped_in_basin_of") && !row["stopped_in_basin_of"].is_null())
+    s.stopped_in_basin_of = row["stopped_in_basin_of"].get<int>() - 1;
   return s;
 }
 

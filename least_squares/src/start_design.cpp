@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <numeric>
 #include <random>
 #include <thread>
@@ -86,7 +87,7 @@ class StartSequence {
 // Whether the cycle of every experiment simulates at each point, on up to `jobs` threads with
 // a residual model each; the answers depend on the points alone.
 std::vector<bool> simulable(const Problem& problem, const std::vector<Point>& points, int jobs,
-                            long& simulations) {
+                            long& simulations, const std::function<bool()>& abandoned) {
   std::vector<char> ok(points.size(), 0);
   std::vector<long> counts(static_cast<std::size_t>(std::max(1, jobs)), 0);
   std::atomic<std::size_t> next{0};
@@ -95,7 +96,7 @@ std::vector<bool> simulable(const Problem& problem, const std::vector<Point>& po
     std::vector<double> r(static_cast<std::size_t>(model.residual_count()));
     for (;;) {
       const std::size_t i = next.fetch_add(1);
-      if (i >= points.size()) break;
+      if (i >= points.size() || (abandoned && abandoned())) break;
       ok[i] = model.residuals(points[i].data(), r.data()) ? 1 : 0;
     }
     counts[t] = model.simulations();
@@ -111,7 +112,8 @@ std::vector<bool> simulable(const Problem& problem, const std::vector<Point>& po
 
 }  // namespace
 
-StartSet simulable_start_points(const Problem& problem, int count, std::uint64_t seed, int jobs) {
+StartSet simulable_start_points(const Problem& problem, int count, std::uint64_t seed, int jobs,
+                                const std::function<bool()>& abandoned) {
   StartSequence sequence(problem, count, seed);
   StartSet set;
   set.points = sequence.design();
@@ -125,9 +127,10 @@ StartSet simulable_start_points(const Problem& problem, int count, std::uint64_t
   const long limit = static_cast<long>(kReplacementFactor) * count;
   std::vector<bool> replaced_slot(set.points.size(), false);
   while (!open.empty()) {
+    if (abandoned && abandoned()) return set;
     std::vector<Point> round;
     for (std::size_t i : open) round.push_back(set.points[i]);
-    const std::vector<bool> ok = simulable(problem, round, jobs, set.simulations);
+    const std::vector<bool> ok = simulable(problem, round, jobs, set.simulations, abandoned);
     std::vector<std::size_t> still;
     for (std::size_t k = 0; k < open.size(); ++k) {
       if (ok[k]) continue;

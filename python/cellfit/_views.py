@@ -62,19 +62,31 @@ def interval(pair, unit=""):
     return f"[{number(pair[0])}, {number(pair[1])}]" + (f" {unit}" if unit else "")
 
 
+def uncertainty(p):
+    """The physical uncertainty at one standard error: +- se_physical, or x/ se_factor."""
+    if p.se_physical is not None:
+        return f"+- {number(p.se_physical)}"
+    if p.se_factor is not None:
+        return f"x/ {number(p.se_factor)}"
+    return "None"
+
+
 def parameter_repr(self):
     return (f"<cellfit.ParameterEstimate {self.name} = {number(self.physical)} {self.unit} "
-            f"(x = {number(self.x)}, se_x = {number(self.se_x)}), interval95_physical = "
+            f"{uncertainty(self)} (x = {number(self.x)}, se_x = {number(self.se_x)}), "
+            f"interval95_physical = "
             f"{interval(self.interval95_physical, self.unit)}, on_bound = {self.on_bound!r}, "
             f"verdict = {self.verdict!r}>")
 
 
 def parameter_table(parameters):
-    """The parameters as aligned text: name, value, unit, x, se_x, interval, verdict."""
-    rows = [("name", "physical", "unit", "x", "se_x", "interval95_physical", "verdict")]
+    """The parameters as aligned text: name, value, unit, physical uncertainty, x, se_x,
+    interval, verdict."""
+    rows = [("name", "physical", "unit", "uncertainty", "x", "se_x", "interval95_physical",
+             "verdict")]
     for p in parameters:
-        rows.append((p.name, number(p.physical), p.unit, number(p.x), number(p.se_x),
-                     interval(p.interval95_physical), p.verdict))
+        rows.append((p.name, number(p.physical), p.unit, uncertainty(p), number(p.x),
+                     number(p.se_x), interval(p.interval95_physical), p.verdict))
     widths = [max(len(row[c]) for row in rows) for c in range(len(rows[0]))]
     return ["  " + "  ".join(cell.ljust(w) for cell, w in zip(row, widths)).rstrip()
             for row in rows]
@@ -85,7 +97,7 @@ def fit_result_repr(self):
     lines = [f"<cellfit.FitResult {state}, f = {number(self.f)}, best_start = {self.best_start} "
              f"of {len(self.starts)}, rmse_charge = {number(self.rmse_charge)} V, "
              f"rmse_discharge = {number(self.rmse_discharge)} V, "
-             f"{len(self.warnings)} warnings"]
+             f"describes_data = {self.describes_data}, {len(self.warnings)} warnings"]
     lines += parameter_table(self.parameters)
     return "\n".join(lines) + ">"
 

@@ -75,7 +75,15 @@ void bind_parts(py::module_& m) {
       .def_readonly("converged", &StartOutcome::converged)
       .def_readonly("simulations", &StartOutcome::simulations)
       .def_readonly("iterations", &StartOutcome::iterations)
-      .def_readonly("stop_reason", &StartOutcome::stop_reason);
+      .def_readonly("stop_reason", &StartOutcome::stop_reason)
+      .def_property_readonly(
+          "stopped_in_basin_of",
+          [](const StartOutcome& s) -> std::optional<int> {
+            if (s.stopped_in_basin_of < 0) return std::nullopt;
+            return s.stopped_in_basin_of;
+          },
+          "the earlier start (0-based) whose minimum's basin this start entered and stopped "
+          "in, or None when it ran to its end");
   def_value_type(start);
 
   py::class_<Minimum> minimum(m, "Minimum",

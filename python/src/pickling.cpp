@@ -49,7 +49,7 @@ void fields(A& a, SimulatedRecords& r) {
 template <class A>
 void fields(A& a, StartOutcome& s) {
   a(s.x0, s.x, s.f, s.converged, s.simulations, s.sensitivity_simulations, s.iterations,
-    s.stop_reason);
+    s.stop_reason, s.stopped_in_basin_of);
 }
 template <class A>
 void fields(A& a, Minimum& m) {

@@ -225,6 +225,99 @@ TEST(Fit, ResultsDoNotDependOnTheNumberOfThreads) {
   }
 }
 
+// The bundled example with 1 mV of Gaussian noise (a fixed generator, so the data are the
+// same everywhere): two minima, the global one and a secondary one about 28 % higher in F.
+std::vector<cellfit::Experiment> NoisyExample() {
+  std::vector<cellfit::Experiment> experiments = Example();
+  std::uint64_t state = 12345;
+  const auto uniform = [&state] {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return (static_cast<double>(state >> 11) + 0.5) / 9007199254740992.0;
+  };
+  const auto gauss = [&] {
+    return std::sqrt(-2.0 * std::log(uniform())) * std::cos(6.283185307179586 * uniform());
+  };
+  for (std::vector<double>* v : {&experiments[0].charge, &experiments[0].discharge}) {
+    for (double& voltage : *v) voltage += 1.0e-3 * gauss();
+  }
+  return experiments;
+}
+
+// A start whose path enters the basin of a minimum an earlier start reached stops there and is
+// counted for it: the answer, the minima with their counts and the intervals are those of the
+// run in which every start goes on to its end, and on one thread or four alike.
+TEST(Fit, StartsStoppedInAKnownBasinChangeNeitherTheAnswerNorTheIntervals) {
+  const std::vector<cellfit::Experiment> experiments = NoisyExample();
+  ScratchDirectory dir;
+  cellfit::testing::CopyExample(dir.path());
+  cellfit::FitOptions options = OptionsOfWorkingDirectory();
+  options.starts = 12;
+  options.jobs = 1;
+  options.stop_in_known_basins = false;
+  const cellfit::FitResult full = cellfit::fit(experiments, options);
+  options.stop_in_known_basins = true;
+  const cellfit::FitResult stopped = cellfit::fit(experiments, options);
+  options.jobs = 4;
+  const cellfit::FitResult parallel = cellfit::fit(experiments, options);
+
+  ASSERT_GE(full.minima.size(), 2u) << "the fixture needs two minima";
+  int counted = 0;
+  for (const cellfit::StartOutcome& s : stopped.starts) {
+    if (s.stopped_in_basin_of < 0) continue;
+    ++counted;
+    const cellfit::StartOutcome& reached =
+        stopped.starts[static_cast<std::size_t>(s.stopped_in_basin_of)];
+    EXPECT_TRUE(reached.converged);
+    EXPECT_EQ(reached.stopped_in_basin_of, -1);
+    EXPECT_GE(s.f, reached.f);
+    EXPECT_FALSE(s.converged);
+  }
+  EXPECT_GT(counted, 0);
+  EXPECT_LT(stopped.simulations, full.simulations);
+
+  // The same minimum, perhaps another start's end of it (the full run's best may be a start
+  // that here stopped in the basin): equal to the solver's relative decrease test, 1e-7.
+  EXPECT_NEAR(stopped.f, full.f, 1e-7 * full.f);
+  ASSERT_EQ(stopped.minima.size(), full.minima.size());
+  int unconverged = 0;  // of the full run: starts its minima do not count
+  for (const cellfit::StartOutcome& s : full.starts) unconverged += s.converged ? 0 : 1;
+  int more = 0;
+  for (std::size_t m = 0; m < full.minima.size(); ++m) {
+    SCOPED_TRACE(m);
+    // A start stopped in a basin counts there, also one that would have ended at its
+    // iteration limit just short of converging, which the full run does not count.
+    EXPECT_GE(stopped.minima[m].starts, full.minima[m].starts);
+    more += stopped.minima[m].starts - full.minima[m].starts;
+    EXPECT_NEAR(stopped.minima[m].f, full.minima[m].f, 1e-6 * full.minima[m].f);
+  }
+  EXPECT_LE(more, unconverged);
+  // Interval ends within 3 % of their half-widths: each end is located to 1 % of it (the root
+  // tolerance), from best points of one minimum that differ by the solver's tolerance.
+  for (std::size_t j = 0; j < full.parameters.size(); ++j) {
+    SCOPED_TRACE(j);
+    const auto& a = *full.parameters[j].interval95_x;
+    const auto& b = *stopped.parameters[j].interval95_x;
+    const double half = 0.5 * (a[1] - a[0]);
+    EXPECT_NEAR(b[0], a[0], 0.03 * half);
+    EXPECT_NEAR(b[1], a[1], 0.03 * half);
+    EXPECT_EQ(stopped.parameters[j].verdict, full.parameters[j].verdict);
+  }
+
+  // Bit for bit on four threads: which start stopped where, and everything after.
+  ASSERT_EQ(parallel.starts.size(), stopped.starts.size());
+  for (std::size_t i = 0; i < stopped.starts.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(parallel.starts[i].x, stopped.starts[i].x);
+    EXPECT_EQ(parallel.starts[i].f, stopped.starts[i].f);
+    EXPECT_EQ(parallel.starts[i].simulations, stopped.starts[i].simulations);
+    EXPECT_EQ(parallel.starts[i].stopped_in_basin_of, stopped.starts[i].stopped_in_basin_of);
+  }
+  EXPECT_EQ(parallel.x, stopped.x);
+  EXPECT_EQ(parallel.simulations, stopped.simulations);
+  for (std::size_t j = 0; j < stopped.parameters.size(); ++j)
+    EXPECT_EQ(parallel.parameters[j].interval95_x, stopped.parameters[j].interval95_x);
+}
+
 // A stop request that never comes leaves the fit as it is, bit for bit; one that comes during
 // the starts (asked from the starts' threads) ends the fit with FitStopped, with no further
 // start begun and none of its threads left running.

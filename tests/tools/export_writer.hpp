@@ -35,7 +35,9 @@ struct ExportLayout {
   bool clock_times = false;      // h:mm:ss.fff instead of a number
   bool day_clock_times = false;  // "0d 00:00:05.000" instead of a number
   // Dates and times of day instead of a number, from 2024-11-20 11:38:41.707 on, in this form
-  // ("us" 11/20/2024 11:38:41.707, "iso" 2024-11-20T11:38:41.707, "dotted" 20.11.2024 ...).
+  // ("us" 11/20/2024 11:38:41.707, "iso" 2024-11-20T11:38:41.707, "dotted" 20.11.2024 ...,
+  // "day-first" 20/11/2024 ...), or from 2024-11-01 23:30 on, day first ("day-first-midnight"
+  // 01/11/2024 23:30:00.000, then 02/11/2024 after midnight).
   std::string date_times;
   // A column of dates and times (in the form of date_times, "us" if empty) after the voltage,
   // when set.
@@ -100,6 +102,14 @@ inline std::string DateTime(double seconds, const std::string& form, bool decima
   const std::string clock = ClockTime(of_day, decimal_comma);
   const std::string padded = of_day < 10.0 * 3600.0 ? "0" + clock : clock;
   if (form == "iso") return "2024-11-20T" + padded;
+  if (form == "day-first") return "20/11/2024 " + padded;
+  if (form == "day-first-midnight") {
+    const double from = 23.5 * 3600.0 + seconds;
+    const bool next = from >= 86400.0;
+    const double of = next ? from - 86400.0 : from;
+    const std::string text = ClockTime(of, decimal_comma);
+    return (next ? "02/11/2024 " : "01/11/2024 ") + (of < 36000.0 ? "0" + text : text);
+  }
   if (form == "dotted") return "20.11.2024 " + padded;
   return "11/20/2024 " + padded;
 }

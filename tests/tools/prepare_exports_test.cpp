@@ -303,6 +303,12 @@ ExportLayout UsDateTimes() {
   return l;
 }
 
+ExportLayout DateTimesIn(const char* form) {
+  ExportLayout l = UsDateTimes();
+  l.date_times = form;
+  return l;
+}
+
 // Day first, semicolons and decimal commas.
 ExportLayout DottedDateTimesWithDecimalComma() {
   ExportLayout l = SemicolonDecimalComma();
@@ -353,6 +359,20 @@ ExportLayout OneLabelForEveryStep() {
 const LayoutCase kLayouts[] = {
     {"UsDateTimes", UsDateTimes(), {}},
     {"DottedDateTimesWithDecimalComma", DottedDateTimesWithDecimalComma(), {}},
+    // Day first: 20/11/2024 is no date month first; 01/11/2024 23:30 to 02/11/2024 is one,
+    // but a month long.
+    {"DayFirstDateTimes",
+     DateTimesIn("day-first"),
+     {},
+     1.0,
+     "the dates under 'Date Time' are read day first (20/11/2024): month first they go back or "
+     "are no dates"},
+    {"DayFirstDateTimesAcrossMidnight",
+     DateTimesIn("day-first-midnight"),
+     {},
+     1.0,
+     "the dates under 'Date Time' are read day first (20/11/2024): month first they leave a gap "
+     "of 720.0"},
     {"MinutesWithoutUnitBesideDateTime",
      UnitlessTimeBesideDateTime(60.0),
      {},
@@ -620,7 +640,7 @@ TEST(PrepareSegmentation, WritesTheProtocolAsMeasured) {
   ASSERT_EQ(run.status, 0) << run.output;
   const std::string protocol = ReadFile("Protocol.txt");
   const char* expected[] = {
-      "\ncharge_end_voltage 1.65\n", "\nhold_end_current 0.001\n", "\ndischarge_end_voltage 0.9\n",
+      "\ncharge_end_voltage 1.65 ", "\nhold_end_current 0.001 ", "\ndischarge_end_voltage 0.9 ",
       // From the first rest sample (0 s) to the charge (100 s); records at 2, 4, ..., 100 s, the
       // last beyond the rest's last sample (99 s) at its voltage.
       "\nrest before_charge 100 50\n2 1.4002\n4 1.4004\n", "\n98 1.4098\n100 1.4099\n",

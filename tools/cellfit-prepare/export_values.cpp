@@ -90,7 +90,14 @@ bool valid_date(int year, int month, int day) {
 
 }  // namespace
 
-bool parse_date_time(std::string_view text, bool decimal_comma, double& seconds) {
+bool slashed_year_last(std::string_view text) {
+  text = trim(text);
+  const std::string_view date = text.substr(0, text.find_first_of(" T"));
+  const std::size_t slash = date.find('/');
+  return slash != std::string_view::npos && slash < 4 && date.size() > 4;
+}
+
+bool parse_date_time(std::string_view text, bool decimal_comma, double& seconds, bool day_first) {
   text = trim(text);
   const std::size_t split = text.find_first_of(" T");
   if (split == std::string_view::npos) return false;
@@ -122,7 +129,7 @@ bool parse_date_time(std::string_view text, bool decimal_comma, double& seconds)
   if (date.find(separator) == 4) {
     year = parts[0], month = parts[1], day = parts[2];
   } else if (separator == '/') {
-    month = parts[0], day = parts[1], year = parts[2];
+    month = parts[day_first ? 1 : 0], day = parts[day_first ? 0 : 1], year = parts[2];
   } else if (separator == '.') {
     day = parts[0], month = parts[1], year = parts[2];
   } else {

@@ -20,6 +20,13 @@ bool parse_clock_time(std::string_view text, bool decimal_comma, double& seconds
 //   11/20/2024 11:38:41.707 (month first, as US instruments write it), 11/20/2024 11:38:41 AM,
 //   20.11.2024 11:38:41.707 (day first).
 // False for anything else: a month beyond 12, a day beyond its month, a part that is no number.
-bool parse_date_time(std::string_view text, bool decimal_comma, double& seconds);
+// `day_first` reads the slashed form with the year last day first (20/11/2024), as other
+// instruments write it.
+bool parse_date_time(std::string_view text, bool decimal_comma, double& seconds,
+                     bool day_first = false);
+
+// Whether `text` is a date in the slashed form with the year last, which may be either month or
+// day first.
+bool slashed_year_last(std::string_view text);
 
 }  // namespace cellfit::prepare::detail

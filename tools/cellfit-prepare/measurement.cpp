@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 #include "cellfit/safety.hpp"
 #include "delimited_text.hpp"
@@ -122,6 +123,7 @@ class ExportReader {
                              std::to_string(other_levels_) +
                              " rows of other levels (cycles, steps), indented less or more");
     }
+    if (slashed_dates_) choose_date_reading();
     if (date_times_) {
       m_.time_column.unit = "date-time";
     } else if (clock_times_) {
@@ -137,11 +139,15 @@ class ExportReader {
       }
     }
     agree_units(m_);
+    for (auto& [at, text] : before_samples_) {
+      if (at < m_.header_line) m_.preamble.push_back(std::move(text));
+    }
     return std::move(m_);
   }
 
  private:
   void take(LineSplitter& splitter, const std::string& text, int number, bool& any) {
+    if (m_.time.empty() && number <= kHeaderSearchLines) before_samples_.emplace_back(number, text);
     splitter.split(text, fields_);
     const bool blank = std::all_of(fields_.begin(), fields_.end(),
                                    [](const std::string& f) { return trim(f).empty(); });
@@ -214,6 +220,41 @@ class ExportReader {
     if (m_.step_column) m_.step.pop_back();
     if (m_.mode_column) m_.control.pop_back();
     if (m_.date_time_column) date_time_values_.pop_back();
+    if (slashed_dates_) day_first_times_.pop_back();
+  }
+
+  // The reading of slashed dates with the year last that is a test's time: each sample a
+  // date, never going back, and without a jump that the other reading does not have (day first
+  // read month first puts a month between the 12th and the 13th of a month, or between days).
+  void choose_date_reading() {
+    const auto fits = [](const std::vector<double>& t, double& largest_gap) {
+      largest_gap = 0.0;
+      for (std::size_t i = 0; i < t.size(); ++i) {
+        if (!std::isfinite(t[i]) || (i > 0 && t[i] < t[i - 1])) return false;
+        if (i > 0) largest_gap = std::max(largest_gap, t[i] - t[i - 1]);
+      }
+      return true;
+    };
+    double month_gap = 0.0, day_gap = 0.0;
+    const bool month_fits = fits(m_.time, month_gap);
+    const bool day_fits = fits(day_first_times_, day_gap);
+    const std::string& header = m_.time_column.header;
+    if (!month_fits && !day_fits) {
+      throw PrepareError(m_.file + ": the dates under '" + header +
+                         "' go back or are no dates, read month first (11/20/2024) and day "
+                         "first (20/11/2024) alike");
+    }
+    if (!month_fits || (day_fits && day_gap < month_gap)) {
+      m_.time.swap(day_first_times_);
+      m_.decisions.push_back("the dates under '" + header +
+                             "' are read day first (20/11/2024): month first they " +
+                             (month_fits ? "leave a gap of " + std::to_string(month_gap / 3600.0) +
+                                               " h between two samples, day first at most " +
+                                               std::to_string(day_gap / 3600.0) + " h"
+                                         : std::string("go back or are no dates")));
+    }
+    const double origin = m_.time.front();
+    for (double& t : m_.time) t -= origin;
   }
 
   // Takes `header` as the export's, when there is one.
@@ -245,6 +286,7 @@ class ExportReader {
   void add_sample(int number) {
     const Column* columns[3] = {&m_.time_column, &m_.current_column, &m_.voltage_column};
     double values[3] = {};
+    double day_first = 0.0;  // the time of a slashed date read day first
     for (int q = 0; q < 3; ++q) {
       const Column& column = *columns[q];
       const std::string& value = field(column, number);
@@ -253,7 +295,16 @@ class ExportReader {
       bool ok = false;
       if (clock) {
         ok = parse_clock_time(value, decimal_comma_, values[q]);
-        if (!ok && parse_date_time(value, decimal_comma_, values[q])) {
+        if (!ok && slashed_year_last(value)) {
+          // Month or day first: both readings are kept, and the end of the file decides.
+          const bool month_ok = parse_date_time(value, decimal_comma_, values[q]);
+          const bool day_ok = parse_date_time(value, decimal_comma_, day_first, true);
+          if (month_ok || day_ok) {
+            if (!month_ok) values[q] = std::nan("");
+            if (!day_ok) day_first = std::nan("");
+            slashed_dates_ = date_times_ = ok = true;
+          }
+        } else if (!ok && parse_date_time(value, decimal_comma_, values[q])) {
           // Seconds since the first sample: a difference of dates to the millisecond.
           if (!date_times_) date_time_origin_ = values[q];
           values[q] -= date_time_origin_;
@@ -275,7 +326,7 @@ class ExportReader {
                            "' under the header '" + column.header + "' is not a number" + hint);
       }
     }
-    if (!m_.time.empty() && values[0] < m_.time.back()) {
+    if (!m_.time.empty() && !slashed_dates_ && values[0] < m_.time.back()) {
       std::string others;
       for (const std::string& header : header_->fields) {
         if (header != m_.time_column.header &&
@@ -314,6 +365,7 @@ class ExportReader {
     m_.voltage.push_back(values[2]);
     if (m_.step_column) m_.step.push_back(step);
     if (m_.mode_column) m_.control.push_back(mode.control);
+    if (slashed_dates_) day_first_times_.push_back(day_first);
     previous_sample_fields_ = last_sample_fields_;
     last_sample_fields_ = fields_.size();
   }
@@ -324,14 +376,16 @@ class ExportReader {
   StepLabels labels_;
   std::optional<Header> header_;
   std::vector<std::string> fields_;
-  std::string deferred_error_;    // of the first line after a found header that was not data
-  std::vector<std::string> cut_;  // the messages of the lines held back at the end
+  std::string deferred_error_;  // of the first line after a found header that was not data
+  std::vector<std::pair<int, std::string>> before_samples_;  // the preamble among them
+  std::vector<std::string> cut_;          // the messages of the lines held back at the end
   std::vector<double> date_time_values_;  // of the date-time column, s; NaN where unread
   double date_time_origin_ = 0.0;         // of a time column of dates and times, s
   std::size_t last_sample_fields_ = 0, previous_sample_fields_ = 0;
   std::size_t other_levels_ = 0;  // rows of an export of several levels that are not records
   bool decimal_comma_ = false, clock_times_ = false, numbered_mode_ = false;
-  bool date_times_ = false, unquote_ = false;
+  std::vector<double> day_first_times_;  // of slashed dates read day first, s
+  bool date_times_ = false, unquote_ = false, slashed_dates_ = false;
 };
 
 }  // namespace

@@ -59,6 +59,8 @@ struct Measurement {
   // What was decided in reading the export that the file does not say in so many words (a
   // unit from the values, lines left out), one sentence each, for the report.
   std::vector<std::string> decisions;
+  // The lines before the header (a cycler's settings may be among them), as written.
+  std::vector<std::string> preamble;
   bool direction_from_mode = false;  // the current's sign was taken from the mode column
 
   // One element per data record, in the order of the file.
@@ -86,7 +88,9 @@ inline constexpr std::size_t kMaxExportSize = std::size_t{1} << 30;
 // followed by lines that are not data and then by one that names them too was a preamble's
 // line, not the header) and converts every line after it. Times may be numbers in the header's
 // unit, h:mm:ss[.fff], "Nd h:mm:ss[.fff]" or dates and times (the forms of parse_date_time, in
-// export_values.hpp), which become seconds since the first sample; where the delimiter is not a
+// export_values.hpp; slashed dates with the year last month first, or day first where month
+// first they are no dates, go back or leave a larger gap), which become seconds since the first
+// sample; where the delimiter is not a
 // comma, a decimal comma is read as a point. An export whose every line is one quoted field is
 // read unquoted. A header whose first fields are empty is that of the record rows of an export
 // of several levels (cycles, steps, records): only the rows as far indented are read. Up to

@@ -83,6 +83,9 @@ struct FitOptions {
   // Threads left without a start compute the Jacobians of the starts still running: the same
   // results, sooner on an idle machine, later on an oversubscribed one.
   bool idle_threads_help = false;
+  // A start whose path enters the basin of a minimum an earlier start reached stops there and
+  // counts for it (with the sensitivities only); false: every start runs to its end.
+  bool stop_in_known_basins = true;
   // The integrator's console messages of a cycle that fails at the guess, as the command line
   // prints them; the exception says which step failed in any case.
   bool integrator_messages = false;
@@ -113,6 +116,9 @@ struct StartOutcome {
   long sensitivity_simulations = 0;  // cycles with sensitivities among `simulations`
   int iterations = 0;
   std::string stop_reason;
+  // The earlier start (0-based) whose minimum's basin this start entered, where it stopped
+  // and counts for that minimum; -1: it ran to its end.
+  int stopped_in_basin_of = -1;
 };
 
 // A distinct minimum: every start that ended there, represented by its best end.

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "cellfit/least_squares/problem.hpp"
@@ -25,7 +26,9 @@ std::vector<Point> start_points(const Problem& problem, int count, std::uint64_t
 // the bounds from the same generator, so it is fixed by the seed alone, and so is which point
 // replaces which: the set does not depend on `jobs`, the threads the checks run on. At most
 // kReplacementLimit points are tried in all; a spread point still failing then stays (its
-// start fails at once and reports so).
+// start fails at once and reports so). `abandoned` (may be empty) is asked before each point is
+// checked, from the checking threads at once; once it is true, no further point is checked
+// and the set returned means nothing.
 struct StartSet {
   std::vector<Point> points;
   int replaced = 0;      // spread points replaced by later points of the sequence
@@ -33,6 +36,7 @@ struct StartSet {
   long simulations = 0;  // cycles simulated by the checks
 };
 inline constexpr int kReplacementFactor = 10;  // kReplacementLimit = 10 * count
-StartSet simulable_start_points(const Problem& problem, int count, std::uint64_t seed, int jobs);
+StartSet simulable_start_points(const Problem& problem, int count, std::uint64_t seed, int jobs,
+                                const std::function<bool()>& abandoned = {});
 
 }  // namespace cellfit::least_squares
