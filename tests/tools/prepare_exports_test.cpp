@@ -675,6 +675,16 @@ std::vector<BadExportCase> BadExports() {
   CycleShape only_charge;
   only_charge.hold = false;
   // Line 1 is the header, sample n (from 0) is on line n + 2.
+  // A step column that labels two steps alike: the rest before the charge and the charge
+  // (lines 2 to 112), or a charge at 20 mA that goes on at 5 mA from line 62.
+  std::vector<ExportSample> rest_and_charge = ShapedCycle({});
+  for (ExportSample& sample : rest_and_charge) {
+    if (sample.step == 1) sample.label = 2;
+  }
+  std::vector<ExportSample> two_currents = ShapedCycle({});
+  for (ExportSample& sample : two_currents) {
+    if (sample.step == 2 && sample.time >= 600.0) sample.current = 0.005;
+  }
   std::vector<ExportSample> sign_change = ShapedCycle({});
   sign_change[40].current = -0.02;
   // Only a per-step time that the tool knows as a time.
@@ -747,6 +757,19 @@ std::vector<BadExportCase> BadExports() {
       {"StepColumnThatMergesSteps",
        ExportText(ShapedCycle({}), OneLabelForEveryStep()),
        {"export.txt, lines 2 to 303", "step '1' changes sign within the step"}},
+      // The first and the last sample of a step are the switch's, left out of its levels.
+      {"RestAndChargeUnderOneStepLabel",
+       ExportText(rest_and_charge, Tabbed()),
+       {"export.txt, lines 2 to 112",
+        "step '2' holds two steps, a rest (9 samples, lines 3 to "
+        "11) and then a constant current of +20.000 mA (100 samples, lines 12 to 111)",
+        "--columns mode=HEADER", "--columns step=none"}},
+      {"TwoCurrentsUnderOneStepLabel",
+       ExportText(two_currents, Tabbed()),
+       {"export.txt, lines 12 to 112",
+        "step '2' holds two steps, a constant current of "
+        "+20.000 mA (49 samples, lines 13 to 61) and then a constant current of +5.000 mA (50 "
+        "samples, lines 62 to 111)"}},
       {"ChargeEndsAboveTheHold",
        ExportText(overshoot, Tabbed()),
        {"export.txt, lines 12 to 112", "the charge ends at 1.7500 V, above the hold's 1.7000 V",
