@@ -56,10 +56,10 @@ Shown result_to_show(const RunInputs& inputs, const std::string& result_text) {
       }
       why_not = "Warning: \"" + std::string(kReportFile) + "\" is from the least-squares run of " +
                 read.finished_at + ", which wrote another \"" + kResultFile +
-                "\" (plain cellfit writes the result file alone): it describes another fit. ";
+                "\" (plain cellfit writes the result file alone): it describes another fit; ";
     } catch (const std::invalid_argument& error) {
       why_not =
-          "Warning: \"" + std::string(kReportFile) + "\" cannot be read (" + error.what() + "). ";
+          "Warning: \"" + std::string(kReportFile) + "\" cannot be read (" + error.what() + "); ";
     }
   } else {
     why_not = "No \"" + std::string(kReportFile) + "\" (plain cellfit writes none): ";
