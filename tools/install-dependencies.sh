@@ -50,6 +50,10 @@ need libcli11-dev exists /usr/include/CLI/CLI.hpp
 need nlohmann-json3-dev exists /usr/include/nlohmann/json.hpp
 need libcsv-dev exists /usr/include/csv.h
 need gnuplot-nox command -v gnuplot
+# The tests read the PDF figures of cellfit-report back with pdftoppm.
+need poppler-utils command -v pdftoppm
+# ... and parse the SVG figures with xmllint.
+need libxml2-utils command -v xmllint
 need python3-dev exists "/usr/include/python3*/Python.h"
 need pybind11-dev exists /usr/include/pybind11/pybind11.h
 need python3-numpy "$python" -c "import numpy"

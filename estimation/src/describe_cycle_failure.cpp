@@ -1,5 +1,7 @@
 #include <charconv>
+#include <cmath>
 #include <cstddef>
+#include <cstdio>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -60,7 +62,20 @@ std::string describe_cycle_failure(const cellmodel::IntegratorSettings& settings
               ") failed at its output " + std::to_string(seen.output) +
               " (t = " + shortest(seen.t) + " s) with integrator code " + std::to_string(seen.idid);
   }
+  if (const std::string cause = current_beyond_model_scale(conditions.current); !cause.empty()) {
+    report += ". Likely cause: " + cause;
+  }
   return report + ". Check the guess and the tolerances of " + cellmodel::kDaeInputFile + ".";
+}
+
+std::string current_beyond_model_scale(double current) {
+  constexpr double kLargestModelCurrent = 1.0;  // A
+  if (!(std::fabs(current) > kLargestModelCurrent)) return "";
+  char text[32];
+  std::snprintf(text, sizeof text, "%.4g", current);
+  return "the current " + std::string(text) +
+         " A is far beyond the model's scale (its examples run at 0.01 to 0.05 A), perhaps a "
+         "current in mA written in A";
 }
 
 }  // namespace cellfit::estimation

@@ -336,10 +336,14 @@ std::string replaced_starts_line(int spread, int replaced, int failing, int trie
 }
 
 std::string start_line(int index, const StartOutcome& outcome) {
+  // A start stopped in the basin of an earlier one names it: it counts for that minimum.
+  std::string state = outcome.converged ? "converged" : "not converged";
+  if (outcome.stopped_in_basin_of >= 0)
+    state = "in basin " + std::to_string(outcome.stopped_in_basin_of + 1);
   char line[512];
   std::snprintf(line, sizeof line, "start %3d  F = %-11.4e simulations %5ld  %-13s x =%s",
-                index + 1, outcome.f, outcome.simulations,
-                outcome.converged ? "converged" : "not converged", point_text(outcome.x).c_str());
+                index + 1, outcome.f, outcome.simulations, state.c_str(),
+                point_text(outcome.x).c_str());
   return line;
 }
 

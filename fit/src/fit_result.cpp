@@ -57,6 +57,7 @@ StartOutcome outcome_of(const ls::Point& start, const ls::StartResult& r) {
   s.sensitivity_simulations = r.sensitivity_simulations;
   s.iterations = r.iterations;
   s.stop_reason = r.stop_reason;
+  s.stopped_in_basin_of = r.basin;
   return s;
 }
 

@@ -12,6 +12,7 @@ namespace ls = least_squares;
 ls::SolverOptions solver_options(const FitOptions& options) {
   ls::SolverOptions solver;
   solver.idle_threads_help = options.idle_threads_help;
+  solver.stop_in_known_basins = options.stop_in_known_basins;
   solver.abandoned = options.stop_requested;
   if (!options.sensitivities) {
     // The fit as it was: forward differences, one solve per start, the solver's own search

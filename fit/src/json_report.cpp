@@ -204,6 +204,15 @@ Json parameters_json(const FitResult& r) {
     row["interval95_physical"] = pair(p.interval95_physical);
     row["reaches_bound"] = Json::array({p.reaches_bound[0], p.reaches_bound[1]});
     row["verdict"] = p.verdict;
+    Json profile = Json::array();
+    for (const ProfilePoint& at : p.profile) {
+      profile.push_back(Json{{"x", number(at.x)},
+                             {"physical", number(at.physical)},
+                             {"statistic", number(at.statistic)},
+                             {"minimum", at.minimum + 1},
+                             {"blocked", at.blocked}});
+    }
+    row["profile"] = profile;
     out.push_back(row);
   }
   return out;
@@ -328,6 +337,8 @@ std::string json_report(const FitResult& r) {
     row["sensitivity_simulations"] = s.sensitivity_simulations;
     row["iterations"] = s.iterations;
     row["converged"] = s.converged;
+    row["stopped_in_basin_of"] =
+        s.stopped_in_basin_of >= 0 ? Json(s.stopped_in_basin_of + 1) : Json(nullptr);
     runs.push_back(row);
   }
   report["runs"] = runs;

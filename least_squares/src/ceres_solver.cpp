@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "cellfit/least_squares/jacobian_helpers.hpp"
@@ -320,11 +321,63 @@ class Abandon final : public ceres::IterationCallback {
   const std::function<bool()>& abandoned_;
 };
 
+// Hands each iteration of a start, its point and its counts so far, to SolverOptions::watch,
+// and stops the solve when the watch says so.
+class Watch final : public ceres::IterationCallback {
+ public:
+  Watch(const SolverOptions& options, const double* x) : options_(options), x_(x) {}
+
+  // The phase that runs next: its cost function, whether it is the search, and the counts of
+  // the cost functions of the phases before it.
+  void phase(const CycleCost* cost, bool search, const Iterate& before) {
+    cost_ = cost;
+    search_ = search;
+    before_ = before;
+  }
+
+  ceres::CallbackReturnType operator()(const ceres::IterationSummary& summary) override {
+    if (summary.iteration > 0) {
+      ++iterations_;
+      if (summary.step_is_successful) ++accepted_;
+    }
+    Iterate it = before_;
+    for (int j = 0; j < kParameterCount; ++j) it.x[static_cast<std::size_t>(j)] = x_[j];
+    it.sum_of_squares = 2.0 * summary.cost;
+    it.search = search_;
+    it.simulations += cost_->simulations();
+    it.sensitivity_simulations += cost_->sensitivity_simulations();
+    if (search_) it.search_simulations += cost_->simulations();
+    it.failed_simulations += cost_->failures();
+    it.jacobians += cost_->jacobians();
+    it.iterations = iterations_;
+    it.accepted = accepted_;
+    if (!options_.watch(it)) return ceres::SOLVER_CONTINUE;
+    stopped_ = true;
+    at_ = it;
+    return ceres::SOLVER_ABORT;
+  }
+
+  bool stopped() const { return stopped_; }
+  const Iterate& at() const { return at_; }
+
+ private:
+  const SolverOptions& options_;
+  const double* x_;
+  const CycleCost* cost_ = nullptr;
+  bool search_ = false;
+  Iterate before_;
+  int iterations_ = 0;
+  int accepted_ = 0;
+  bool stopped_ = false;
+  Iterate at_;
+};
+
 // One Levenberg-Marquardt solve from x, the parameters of `held` (and those whose bounds
 // coincide) kept where they are, the others inside their bounds.
 ceres::Solver::Summary solve_phase(const Problem& problem, CycleCost& cost, double* x,
                                    const bool* held, const SolverOptions& options,
-                                   int max_iterations, double initial_radius = kInitialRadius) {
+                                   int max_iterations, double initial_radius = kInitialRadius,
+                                   Watch* watch = nullptr) {
   // The problem does not own the cost function: its evaluation count is read afterwards.
   ceres::Problem::Options problem_options;
   problem_options.cost_function_ownership = ceres::DO_NOT_TAKE_OWNERSHIP;
@@ -368,6 +421,10 @@ ceres::Solver::Summary solve_phase(const Problem& problem, CycleCost& cost, doub
 
   Abandon abandon(options.abandoned);
   if (options.abandoned) solver_options.callbacks.push_back(&abandon);
+  if (watch != nullptr) {
+    solver_options.callbacks.push_back(watch);
+    solver_options.update_state_every_iteration = true;  // the watch reads the point
+  }
 
   ceres::Solver::Summary summary;
   ceres::Solve(solver_options, &ls, &summary);
@@ -473,20 +530,22 @@ struct Descent {
 // any minimum (on the upper bound of the resistance at F = 5e-2, say) would otherwise run on
 // for 130 iterations and set the wall time of the whole fit.
 Descent descend(const Problem& problem, CycleCost& cost, double* x, const SolverOptions& options,
-                int solve_budget, int round_budget, double radius, StartResult& result) {
+                int solve_budget, int round_budget, double radius, StartResult& result,
+                Watch* watch = nullptr) {
   const bool none[kParameterCount] = {};
   Descent d;
-  d.summary = solve_phase(problem, cost, x, none, options, solve_budget, radius);
+  d.summary = solve_phase(problem, cost, x, none, options, solve_budget, radius, watch);
   d.solve_iterations = std::max(static_cast<int>(d.summary.iterations.size()) - 1, 0);
   count_accepted(d.summary, result);
   int budget = round_budget;
-  for (int round = 0; round < options.bound_rounds && d.summary.IsSolutionUsable() && budget > 0;
+  for (int round = 0; round < options.bound_rounds && d.summary.IsSolutionUsable() && budget > 0 &&
+                      !(watch != nullptr && watch->stopped());
        ++round) {
     bool pinned[kParameterCount] = {};
     if (!pinned_at_bounds(problem, cost, x, pinned)) break;
     for (const bool* held : {static_cast<const bool*>(pinned), none}) {
       if (budget <= 0) break;
-      d.summary = solve_phase(problem, cost, x, held, options, budget);
+      d.summary = solve_phase(problem, cost, x, held, options, budget, kInitialRadius, watch);
       const int used = static_cast<int>(d.summary.iterations.size()) - 1;
       d.round_iterations += used;
       budget -= std::max(used, 1);
@@ -499,12 +558,31 @@ Descent descend(const Problem& problem, CycleCost& cost, double* x, const Solver
 
 }  // namespace
 
+StartResult stopped_at(const Iterate& at, int residuals) {
+  StartResult result;
+  result.x = at.x;
+  result.f = at.sum_of_squares / static_cast<double>(residuals - kParameterCount);
+  result.converged = false;
+  result.simulations = at.simulations;
+  result.jacobians = at.jacobians;
+  result.sensitivity_simulations = at.sensitivity_simulations;
+  result.search_simulations = at.search_simulations;
+  result.failed_simulations = at.failed_simulations;
+  result.iterations = at.iterations;
+  result.accepted = at.accepted;
+  result.stop_reason = "Stopped in the basin of a minimum found before.";
+  return result;
+}
+
 StartResult solve_start(const Problem& problem, const Point& start, const SolverOptions& options) {
   quiet_logging();
   StartResult result;
   result.x = start;
   double* x = result.x.data();
   CycleCost cost(problem, options);
+  std::optional<Watch> watch;
+  if (options.watch) watch.emplace(options, x);
+  Watch* const watching = watch ? &*watch : nullptr;
   const int limit = options.max_iterations;
 
   // The search at looser tolerances, its rounds included, on the start's thread alone (a
@@ -525,8 +603,11 @@ StartResult solve_start(const Problem& problem, const Point& start, const Solver
     search_options.function_tolerance = options.search_function_tolerance;
     search_options.helpers = nullptr;
     CycleCost search_cost(search, search_options);
-    const Descent found =
-        descend(search, search_cost, x, search_options, limit, limit, kInitialRadius, result);
+    if (watching != nullptr) watching->phase(&search_cost, true, Iterate{});
+    const Descent found = descend(search, search_cost, x, search_options, limit, limit,
+                                  kInitialRadius, result, watching);
+    if (watching != nullptr && watching->stopped())
+      return stopped_at(watching->at(), problem.residual_count());
     iterations = found.solve_iterations + found.round_iterations;
     solve_budget = std::max(options.final_iterations, limit - found.solve_iterations);
     round_budget = std::max(options.final_iterations, limit - found.round_iterations);
@@ -541,12 +622,25 @@ StartResult solve_start(const Problem& problem, const Point& start, const Solver
     search_sensitivity_simulations = search_cost.sensitivity_simulations();
     search_failures = search_cost.failures();
   }
+  if (watching != nullptr) {
+    Iterate before;
+    before.simulations = search_simulations;
+    before.sensitivity_simulations = search_sensitivity_simulations;
+    before.search_simulations = search_simulations;
+    before.failed_simulations = search_failures;
+    before.jacobians = search_jacobians;
+    watching->phase(&cost, false, before);
+  }
   Descent descent = descend(problem, cost, x, options, std::min(limit, solve_budget),
-                            std::min(limit, round_budget), radius, result);
+                            std::min(limit, round_budget), radius, result, watching);
+  if (watching != nullptr && watching->stopped())
+    return stopped_at(watching->at(), problem.residual_count());
   if (!descent.summary.IsSolutionUsable() && iterations > 0) {
     // The search ended where the problem's own cycle fails: the solve starts over without it.
     result.x = start;
-    descent = descend(problem, cost, x, options, limit, limit, kInitialRadius, result);
+    descent = descend(problem, cost, x, options, limit, limit, kInitialRadius, result, watching);
+    if (watching != nullptr && watching->stopped())
+      return stopped_at(watching->at(), problem.residual_count());
   }
   iterations += descent.solve_iterations + descent.round_iterations;
   ceres::Solver::Summary& summary = descent.summary;

@@ -13,13 +13,81 @@
 
 namespace cellfit::least_squares {
 
+bool basin_at(const Problem& problem, int start, const Point& x, Basin& basin, long& simulations) {
+  ResidualModel model(problem, true);
+  const auto n = static_cast<std::size_t>(model.residual_count());
+  std::vector<double> r(n);
+  std::vector<double> jacobian(n * kParameterCount);
+  bool valid = false;
+  const bool ok = model.residuals_and_jacobian(x.data(), r.data(), jacobian.data(), valid);
+  simulations += model.simulations();
+  if (!ok || !valid) return false;
+  basin.start = start;
+  basin.x = x;
+  basin.sum_of_squares = 0.0;
+  for (double v : r) basin.sum_of_squares += v * v;
+  basin.variance =
+      basin.sum_of_squares / static_cast<double>(model.residual_count() - kParameterCount);
+  for (int a = 0; a < kParameterCount; ++a) {
+    for (int b = 0; b < kParameterCount; ++b) {
+      double sum = 0.0;
+      if (!problem.fixed(a) && !problem.fixed(b)) {
+        for (std::size_t i = 0; i < n; ++i)
+          sum += jacobian[i * kParameterCount + static_cast<std::size_t>(a)] *
+                 jacobian[i * kParameterCount + static_cast<std::size_t>(b)];
+      }
+      basin.curvature[static_cast<std::size_t>(a)][static_cast<std::size_t>(b)] = sum;
+    }
+  }
+  return std::isfinite(basin.sum_of_squares);
+}
+
+bool in_known_basin(const Basin& basin, const Point& x, double ss) {
+  if (!(ss >= basin.sum_of_squares)) return false;
+  double d[kParameterCount];
+  for (std::size_t j = 0; j < kParameterCount; ++j) d[j] = x[j] - basin.x[j];
+  double rise = 0.0;
+  for (std::size_t a = 0; a < kParameterCount; ++a) {
+    for (std::size_t b = 0; b < kParameterCount; ++b) rise += d[a] * basin.curvature[a][b] * d[b];
+  }
+  if (!(rise <= kBasinReach * basin.variance)) return false;
+  return std::fabs((ss - basin.sum_of_squares) - rise) <= kBasinAgreement * rise + basin.variance;
+}
+
+namespace {
+
+// The first point of a start's path in the basin of a known minimum, and whose; -1 when none.
+std::pair<int, int> first_in_basin(const std::vector<Iterate>& path,
+                                   const std::vector<Basin>& basins) {
+  for (std::size_t k = 0; k < path.size(); ++k) {
+    for (const Basin& b : basins) {
+      if (in_known_basin(b, path[k].x, path[k].sum_of_squares))
+        return {static_cast<int>(k), b.start};
+    }
+  }
+  return {-1, -1};
+}
+
+}  // namespace
+
 std::vector<StartResult> run_starts(const Problem& problem, const std::vector<Point>& starts,
                                     int jobs, const SolverOptions& options,
                                     const StartFinished& finished, const IdleWork& idle) {
   const std::size_t count = starts.size();
   std::vector<StartResult> results(count);
   std::vector<bool> done(count, false);
-  std::size_t finished_count = 0;
+  std::vector<bool> settled(count, false);  // its result final, taken at its first basin point
+  std::size_t finished_count = 0;           // of settled starts
+
+  // The basins of the settled starts, in the order of the starts, appended on the calling
+  // thread only; the first `known` are complete, and a start reads those of earlier starts.
+  const bool basins_wanted = options.stop_in_known_basins &&
+                             options.jacobian == JacobianMethod::sensitivities &&
+                             sensitivities_apply(problem);
+  std::vector<Basin> basins;
+  basins.reserve(count);
+  std::atomic<std::size_t> known{0};
+  std::vector<std::vector<Iterate>> paths(count);
   std::exception_ptr error;
   std::atomic<std::size_t> next{0};
   std::mutex lock;                  // guards done, finished_count and error
@@ -35,6 +103,7 @@ std::vector<StartResult> run_starts(const Problem& problem, const std::vector<Po
   JacobianHelpers helpers(running);
   SolverOptions solver = options;
   if (help) solver.helpers = &helpers;
+  solver.stop_in_known_basins = false;
   const auto serve = [&] {
     if (!help) return;
     ResidualModel model(problem, true);
@@ -47,7 +116,7 @@ std::vector<StartResult> run_starts(const Problem& problem, const std::vector<Po
     std::vector<const StartResult*> so_far(count, nullptr);
     const std::lock_guard<std::mutex> hold(lock);
     for (std::size_t i = 0; i < count; ++i) {
-      if (done[i]) so_far[i] = &results[i];
+      if (settled[i]) so_far[i] = &results[i];
     }
     return so_far;
   };
@@ -84,11 +153,28 @@ std::vector<StartResult> run_starts(const Problem& problem, const std::vector<Po
       }
       StartResult result;
       std::exception_ptr failure;
+      SolverOptions own = solver;
+      if (basins_wanted) {
+        // Every point is kept; the start stops at one in the basin of an earlier start's
+        // minimum known by now.
+        std::vector<Iterate>& path = paths[i];
+        path.reserve(2 * static_cast<std::size_t>(options.max_iterations) + 16);
+        own.watch = [&path, &basins, &known, i](const Iterate& at) {
+          path.push_back(at);
+          const std::size_t now_known = known.load(std::memory_order_acquire);
+          for (std::size_t b = 0; b < now_known; ++b) {
+            if (static_cast<std::size_t>(basins[b].start) < i &&
+                in_known_basin(basins[b], at.x, at.sum_of_squares))
+              return true;
+          }
+          return false;
+        };
+      }
       try {
         // Once the run is abandoned, what a further start would find is not wanted: it is
         // not begun, and its empty result means nothing either.
         if (!(solver.abandoned && solver.abandoned()))
-          result = solve_start(problem, starts[i], solver);
+          result = solve_start(problem, starts[i], own);
       } catch (...) {
         failure = std::current_exception();
         next.store(count);  // no further start begins
@@ -96,7 +182,6 @@ std::vector<StartResult> run_starts(const Problem& problem, const std::vector<Po
       const std::lock_guard<std::mutex> hold(lock);
       results[i] = std::move(result);
       done[i] = true;
-      ++finished_count;
       if (failure && !error) error = failure;
       changed.notify_all();
     }
@@ -105,11 +190,36 @@ std::vector<StartResult> run_starts(const Problem& problem, const std::vector<Po
   std::vector<std::thread> workers;
   for (std::size_t t = 0; t < running; ++t) workers.emplace_back(work);
 
-  // Reports in the order of the starts, whatever order they finish in.
+  // Settles and reports in the order of the starts, whatever order they finish in: a start's
+  // result is taken at the first point of its path in the basin of an earlier start (all of
+  // which are settled by then), so it does not depend on when those basins became known.
   for (std::size_t i = 0; i < count; ++i) {
     std::unique_lock<std::mutex> hold(lock);
     changed.wait(hold, [&] { return done[i] || error; });
     if (error) break;
+    hold.unlock();
+    if (basins_wanted) {
+      const auto [k, basin] = first_in_basin(paths[i], basins);
+      if (k >= 0) {
+        results[i] = stopped_at(paths[i][static_cast<std::size_t>(k)], problem.residual_count());
+        results[i].basin = basin;
+      } else if (results[i].converged) {
+        // Its cycle with sensitivities is counted as the start's.
+        Basin b;
+        long cycles = 0;
+        if (basin_at(problem, static_cast<int>(i), results[i].x, b, cycles)) {
+          basins.push_back(b);
+          known.store(basins.size(), std::memory_order_release);
+        }
+        results[i].simulations += cycles;
+        results[i].sensitivity_simulations += cycles;
+      }
+      std::vector<Iterate>().swap(paths[i]);
+    }
+    hold.lock();
+    settled[i] = true;
+    ++finished_count;
+    changed.notify_all();
     hold.unlock();
     if (finished) finished(static_cast<int>(i), results[i]);
   }
@@ -232,6 +342,21 @@ std::vector<Minimum> distinct_minima(const Problem& problem,
       m.on_upper[at] = bound > 0;
     }
     minima.push_back(m);
+  }
+  // A start stopped in a basin counts for the minimum its earlier start reached.
+  for (const StartResult& r : results) {
+    if (r.basin < 0 || static_cast<std::size_t>(r.basin) >= results.size()) continue;
+    const StartResult& reached = results[static_cast<std::size_t>(r.basin)];
+    if (!reached.converged) continue;
+    for (Minimum& m : minima) {
+      bool same = true;
+      for (std::size_t j = 0; j < kParameterCount; ++j)
+        same = same && std::fabs(reached.x[j] - m.x[j]) <= m.scale[j];
+      if (same) {
+        ++m.starts;
+        break;
+      }
+    }
   }
   return minima;
 }

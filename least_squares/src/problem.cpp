@@ -172,7 +172,6 @@ namespace {
 // within 1.0 to 1.6 V. Far outside that a cycle does not fail for a bad guess but for a
 // measurement the model does not describe: a current in mA written in A, or another
 // chemistry's voltages.
-constexpr double kLargestModelCurrent = 1.0;  // A, 20 times the largest of the examples
 constexpr double kHighestModelVoltage = 2.0;  // V
 
 std::string number_text(double value) {
@@ -185,11 +184,9 @@ std::string number_text(double value) {
 // empty when none of them stands out.
 std::string likely_cause(const estimation::Experiment& experiment,
                          const estimation::CycleFailure& failure) {
-  const double current = std::fabs(experiment.conditions.current);
-  if (current > kLargestModelCurrent) {
-    return "the current " + number_text(experiment.conditions.current) +
-           " A is far beyond the model's scale (its examples run at 0.01 to 0.05 A), perhaps "
-           "a current in mA written in A";
+  if (std::string cause = estimation::current_beyond_model_scale(experiment.conditions.current);
+      !cause.empty()) {
+    return cause;
   }
   double highest = 0.0;
   for (int i = 0; i < experiment.ndata; ++i) {

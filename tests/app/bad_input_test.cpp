@@ -194,4 +194,21 @@ INSTANTIATE_TEST_SUITE_P(BrokenWorkingDirectories, BadInput, ::testing::ValuesIn
                            return std::string(param_info.param.name);
                          });
 
+// 20 mA typed as 20 A: the charge cannot follow that current from the guess. The report names
+// the current as the likely cause in the words of the least-squares run, not only the guess and
+// the tolerances, which are fine.
+TEST(UnsimulableGuess, ACurrentInMilliamperesWrittenInAmperesIsTheLikelyCause) {
+  ScratchDirectory dir;
+  CopyExample(dir.path());
+  WriteFile("Experimental conditions.txt", "20\n21\n23\n196\n");
+  const auto run = RunProgram(CELLFIT_PROGRAM);
+  EXPECT_EQ(run.status, 1) << run.output;
+  EXPECT_NE(run.output.find("with integrator code -1. Likely cause: the current 20 A is far beyond "
+                            "the model's scale (its examples run at 0.01 to 0.05 A), perhaps a "
+                            "current in mA written in A. Check the guess"),
+            std::string::npos)
+      << run.output;
+  EXPECT_FALSE(fs::exists("Estimated parameters.csv"));
+}
+
 }  // namespace

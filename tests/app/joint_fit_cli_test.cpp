@@ -209,3 +209,32 @@ TEST(JointFit, DirectoryNameThatIsNotUtf8IsWrittenIntoTheReport) {
 }
 
 }  // namespace
+
+namespace {
+
+// One experiment of a joint fit with its charge and discharge columns swapped: the joint fit
+// is a gross misfit, ends with exit status 3, and writes both files that say so.
+TEST(JointFit, AGrossMisfitOfOneExperimentEndsWithStatusThree) {
+  ScratchDirectory dir;
+  MakeRateSeries();
+  std::istringstream in(ReadFile("fast/Voltage data.txt"));
+  int count = 0;
+  in >> count;
+  std::string swapped = std::to_string(count) + "\n";
+  for (int i = 0; i < count; ++i) {
+    std::string charge, discharge;
+    in >> charge >> discharge;
+    swapped += discharge + " " + charge + "\n";
+  }
+  WriteFile("fast/Voltage data.txt", swapped);
+  const auto run = RunProgram(
+      CELLFIT_PROGRAM,
+      Words("--least-squares --starts 2 --no-intervals --experiment slow --experiment fast"));
+  EXPECT_EQ(run.status, 3) << run.output;
+  EXPECT_TRUE(fs::exists("Estimated parameters.csv"));
+  const std::string report = ReadFile("Estimation report.json");
+  EXPECT_EQ(report.rfind("{\n  \"describes_data\": false,", 0), 0u) << report;
+  EXPECT_NE(report.find("\"gross_misfit\": true"), std::string::npos) << report;
+}
+
+}  // namespace

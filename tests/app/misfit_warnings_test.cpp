@@ -202,6 +202,11 @@ TEST(ResultSet, TheReportSaysWhetherItBelongsToTheResultFile) {
   EXPECT_NE(other.output.find("Warning: \"Estimation report.json\" is from the least-squares run"),
             std::string::npos)
       << other.output;
+  // One sentence: the warning runs on into what is shown instead.
+  EXPECT_NE(other.output.find("it describes another fit; the statistics, intervals and "
+                              "diagnostics below are computed now"),
+            std::string::npos)
+      << other.output;
 }
 
 }  // namespace

@@ -82,11 +82,13 @@ TEST(ProtocolReport, TheReportOfACycleAsMeasuredIsThatOfTheFit) {
   EXPECT_NE(report.output.find(line), std::string::npos) << line << '\n' << report.output;
   // The statistics are those of the fitted residual vector: 392 records and the rests' 22.
   EXPECT_NE(report.output.find(" of 414 residuals used"), std::string::npos) << report.output;
+  // The rests' panels are drawn too (gnuplot refuses a script it cannot read).
+  EXPECT_NE(report.output.find("Wrote Fit.csv, Fit.gp and Fit.png."), std::string::npos)
+      << report.output;
 
-  // Fit.csv: the rests' columns after the others; from them the rests' RMSE to the digits
-  // of the file. The estimate is read back from its 16 printed digits, and the adaptive
-  // integrator's steps follow such a change: the fit's own RMSE to 1e-6, where another cycle
-  // would differ by percents.
+  // Fit.csv: the rests' columns after the others, then the records beyond a step's end; from
+  // them the rests' RMSE to the digits of the file: the fit's own RMSE to 1e-6, where another
+  // cycle would differ by percents.
   std::istringstream csv(ReadFile("Fit.csv"));
   std::string header;
   std::getline(csv, header);
@@ -95,12 +97,13 @@ TEST(ProtocolReport, TheReportOfACycleAsMeasuredIsThatOfTheFit) {
             "V_discharge_measured,V_discharge_simulated,t_hold_s,I_hold_A,"
             "t_rest_before_discharge_s,V_rest_before_discharge_measured,"
             "V_rest_before_discharge_simulated,t_rest_after_discharge_s,"
-            "V_rest_after_discharge_measured,V_rest_after_discharge_simulated");
+            "V_rest_after_discharge_measured,V_rest_after_discharge_simulated,"
+            "charge_beyond_end,discharge_beyond_end");
   double sum = 0.0;
   int records[2] = {0, 0};
   for (std::string row; std::getline(csv, row);) {
     const auto cells = Split(row);
-    ASSERT_EQ(cells.size(), 15u) << row;
+    ASSERT_EQ(cells.size(), 17u) << row;
     for (int k = 0; k < 2; ++k) {
       const auto t = static_cast<std::size_t>(9 + 3 * k);
       if (cells[t].empty()) continue;

@@ -176,3 +176,33 @@ TEST_F(Starts, CyclesThatCannotBeSimulatedAreCountedAndBlockAHeldFit) {
   EXPECT_TRUE(blocked.evaluated);
   EXPECT_TRUE(blocked.blocked);
 }
+
+// The basin rule on a quadratic whose rise is known: (x - m)^T H (x - m) with H = diag(4, 1,
+// 1, 1, 1) and s^2 = 1; the point's sum of squares is what the model says, or not.
+TEST(KnownBasin, APointIsInTheBasinWhereTheQuadraticModelHolds) {
+  cellfit::least_squares::Basin basin;
+  basin.x = {10.0, 12.0, 1.3, 20.0, 0.3};
+  basin.sum_of_squares = 400.0;
+  basin.variance = 1.0;
+  for (std::size_t j = 0; j < 5; ++j) basin.curvature[j][j] = j == 0 ? 4.0 : 1.0;
+  struct Case {
+    const char* name;
+    double dx1;         // the point's distance from the minimum in x1
+    double rise_share;  // its sum of squares rises by this share of the model's
+    bool in;
+  };
+  const Case cases[] = {
+      {"the model's rise, 6 standard errors out", 3.0, 1.0, true},
+      {"a rise 5 % off the model's", 3.0, 1.05, true},
+      {"a rise 30 % below the model's: another valley", 3.0, 0.7, false},
+      {"below the minimum", 0.1, -1.0, false},
+      {"beyond the reach of 10 standard errors", 5.5, 1.0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cellfit::least_squares::Point x = basin.x;
+    x[0] += c.dx1;
+    const double ss = basin.sum_of_squares + c.rise_share * 4.0 * c.dx1 * c.dx1;
+    EXPECT_EQ(cellfit::least_squares::in_known_basin(basin, x, ss), c.in);
+  }
+}

@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <functional>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -57,6 +59,57 @@ std::vector<cellfit::Experiment> Example() {
   return {cellfit::read_experiment(cellfit::testing::ExampleDirectory())};
 }
 
+// The report's profile of one parameter against its interval: each end that is no bound lies
+// between two points of one minimum's branch, where the root of the statistic, interpolated
+// linearly in x as the walk locates the crossing, is within the walk's tolerance (0.02) of
+// sqrt(3.841459); and no point of the best minimum inside the interval lies above it.
+int ExpectProfileMatchesInterval(const nlohmann::json& parameter) {  // the ends checked
+  SCOPED_TRACE(parameter["name"].get<std::string>());
+  const double target = std::sqrt(3.841459);
+  const auto interval = parameter["interval95_x"].get<std::vector<double>>();
+  const auto reaches = parameter["reaches_bound"].get<std::vector<bool>>();
+  std::vector<std::vector<std::array<double, 2>>> branches;  // per minimum: (x, root)
+  for (const auto& point : parameter["profile"]) {
+    const auto minimum = point["minimum"].get<std::size_t>();
+    EXPECT_GE(minimum, 1u);
+    if (branches.size() < minimum) branches.resize(minimum);
+    const double root = std::sqrt(point["statistic"].get<double>());
+    const double x = point["x"].get<double>();
+    EXPECT_TRUE(branches[minimum - 1].empty() || branches[minimum - 1].back()[0] <= x);
+    branches[minimum - 1].push_back({x, root});
+    if (minimum == 1 && x > interval[0] && x < interval[1]) {
+      EXPECT_LT(root, target + 0.02);
+    }
+  }
+  if (branches.empty()) {
+    ADD_FAILURE() << "no profile";
+    return 0;
+  }
+  // The estimate itself is the best minimum's point with statistic 0.
+  bool estimate = false;
+  for (const auto& [x, root] : branches[0])
+    estimate = estimate || (x == parameter["x"].get<double>() && root == 0.0);
+  EXPECT_TRUE(estimate);
+  int checked = 0;
+  for (int side = 0; side < 2; ++side) {
+    if (reaches[static_cast<std::size_t>(side)]) continue;
+    ++checked;
+    const double end = interval[static_cast<std::size_t>(side)];
+    bool matched = false;
+    for (const auto& points : branches) {
+      for (std::size_t i = 0; i + 1 < points.size(); ++i) {
+        const auto& [a, ra] = points[i];
+        const auto& [b, rb] = points[i + 1];
+        if (end < a || end > b) continue;
+        const double root = a == b ? ra : ra + (end - a) * (rb - ra) / (b - a);
+        matched = matched || std::fabs(root - target) <= 0.02 * (1.0 + 1e-9);
+      }
+    }
+    EXPECT_TRUE(matched) << (side == 0 ? "lower" : "upper") << " end " << end;
+  }
+  return checked;
+}
+
 // The library on the bundled example, with the example's own inputs, against the built
 // program on a copy of it: the same best point and criterion bit for bit, the same start and
 // the same result file.
@@ -81,6 +134,32 @@ TEST(Fit, BundledExampleGivesTheCommandLinesBestPointBitForBit) {
   ASSERT_EQ(result.parameters.size(), 5u);
   EXPECT_EQ(result.parameters[2].name, "E0");
   EXPECT_EQ(result.parameters[3].physical, std::exp(-result.x[3]));
+}
+
+// On the bundled example with 1 mV of noise (noise-free, every interval closes to its
+// estimate's neighbouring doubles and the statistic is rounding noise), in a box wide enough
+// that no interval ends on a bound.
+TEST(Fit, TheReportsProfilePointsMatchTheIntervals) {
+  cellfit::Experiment e = cellfit::read_experiment(cellfit::testing::ExampleDirectory());
+  std::mt19937_64 engine(5);
+  std::normal_distribution<double> normal(0.0, 1e-3);
+  for (std::size_t i = 0; i < e.charge.size(); ++i) {
+    e.charge[i] += normal(engine);
+    e.discharge[i] += normal(engine);
+  }
+  cellfit::FitOptions options;
+  options.bounds.lower = {8.0, 8.0, 1.0, 17.0, 0.0};
+  options.bounds.upper = {16.0, 16.0, 1.6, 23.0, 1.0};
+  options.guess = {11.6, 11.9, 1.351, 20.1, 0.31};
+  options.starts = 2;
+  const cellfit::FitResult result = cellfit::fit({e}, options);
+  ASSERT_TRUE(result.converged);
+  const auto report = nlohmann::json::parse(cellfit::json_report(result));
+  int ends = 0;
+  for (const auto& parameter : report["parameters"])
+    ends += ExpectProfileMatchesInterval(parameter);
+  EXPECT_EQ(ends, 10);
+  EXPECT_EQ(result.parameters[0].profile.size(), report["parameters"][0]["profile"].size());
 }
 
 // One, four and every hardware thread (jobs = 0): every start ends where it ends on one, the
@@ -144,6 +223,99 @@ TEST(Fit, ResultsDoNotDependOnTheNumberOfThreads) {
       EXPECT_EQ(r.parameters[j].verdict, one.parameters[j].verdict);
     }
   }
+}
+
+// The bundled example with 1 mV of Gaussian noise (a fixed generator, so the data are the
+// same everywhere): two minima, the global one and a secondary one about 28 % higher in F.
+std::vector<cellfit::Experiment> NoisyExample() {
+  std::vector<cellfit::Experiment> experiments = Example();
+  std::uint64_t state = 12345;
+  const auto uniform = [&state] {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return (static_cast<double>(state >> 11) + 0.5) / 9007199254740992.0;
+  };
+  const auto gauss = [&] {
+    return std::sqrt(-2.0 * std::log(uniform())) * std::cos(6.283185307179586 * uniform());
+  };
+  for (std::vector<double>* v : {&experiments[0].charge, &experiments[0].discharge}) {
+    for (double& voltage : *v) voltage += 1.0e-3 * gauss();
+  }
+  return experiments;
+}
+
+// A start whose path enters the basin of a minimum an earlier start reached stops there and is
+// counted for it: the answer, the minima with their counts and the intervals are those of the
+// run in which every start goes on to its end, and on one thread or four alike.
+TEST(Fit, StartsStoppedInAKnownBasinChangeNeitherTheAnswerNorTheIntervals) {
+  const std::vector<cellfit::Experiment> experiments = NoisyExample();
+  ScratchDirectory dir;
+  cellfit::testing::CopyExample(dir.path());
+  cellfit::FitOptions options = OptionsOfWorkingDirectory();
+  options.starts = 12;
+  options.jobs = 1;
+  options.stop_in_known_basins = false;
+  const cellfit::FitResult full = cellfit::fit(experiments, options);
+  options.stop_in_known_basins = true;
+  const cellfit::FitResult stopped = cellfit::fit(experiments, options);
+  options.jobs = 4;
+  const cellfit::FitResult parallel = cellfit::fit(experiments, options);
+
+  ASSERT_GE(full.minima.size(), 2u) << "the fixture needs two minima";
+  int counted = 0;
+  for (const cellfit::StartOutcome& s : stopped.starts) {
+    if (s.stopped_in_basin_of < 0) continue;
+    ++counted;
+    const cellfit::StartOutcome& reached =
+        stopped.starts[static_cast<std::size_t>(s.stopped_in_basin_of)];
+    EXPECT_TRUE(reached.converged);
+    EXPECT_EQ(reached.stopped_in_basin_of, -1);
+    EXPECT_GE(s.f, reached.f);
+    EXPECT_FALSE(s.converged);
+  }
+  EXPECT_GT(counted, 0);
+  EXPECT_LT(stopped.simulations, full.simulations);
+
+  // The same minimum, perhaps another start's end of it (the full run's best may be a start
+  // that here stopped in the basin): equal to the solver's relative decrease test, 1e-7.
+  EXPECT_NEAR(stopped.f, full.f, 1e-7 * full.f);
+  ASSERT_EQ(stopped.minima.size(), full.minima.size());
+  int unconverged = 0;  // of the full run: starts its minima do not count
+  for (const cellfit::StartOutcome& s : full.starts) unconverged += s.converged ? 0 : 1;
+  int more = 0;
+  for (std::size_t m = 0; m < full.minima.size(); ++m) {
+    SCOPED_TRACE(m);
+    // A start stopped in a basin counts there, also one that would have ended at its
+    // iteration limit just short of converging, which the full run does not count.
+    EXPECT_GE(stopped.minima[m].starts, full.minima[m].starts);
+    more += stopped.minima[m].starts - full.minima[m].starts;
+    EXPECT_NEAR(stopped.minima[m].f, full.minima[m].f, 1e-6 * full.minima[m].f);
+  }
+  EXPECT_LE(more, unconverged);
+  // Interval ends within 3 % of their half-widths: each end is located to 1 % of it (the root
+  // tolerance), from best points of one minimum that differ by the solver's tolerance.
+  for (std::size_t j = 0; j < full.parameters.size(); ++j) {
+    SCOPED_TRACE(j);
+    const auto& a = *full.parameters[j].interval95_x;
+    const auto& b = *stopped.parameters[j].interval95_x;
+    const double half = 0.5 * (a[1] - a[0]);
+    EXPECT_NEAR(b[0], a[0], 0.03 * half);
+    EXPECT_NEAR(b[1], a[1], 0.03 * half);
+    EXPECT_EQ(stopped.parameters[j].verdict, full.parameters[j].verdict);
+  }
+
+  // Bit for bit on four threads: which start stopped where, and everything after.
+  ASSERT_EQ(parallel.starts.size(), stopped.starts.size());
+  for (std::size_t i = 0; i < stopped.starts.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(parallel.starts[i].x, stopped.starts[i].x);
+    EXPECT_EQ(parallel.starts[i].f, stopped.starts[i].f);
+    EXPECT_EQ(parallel.starts[i].simulations, stopped.starts[i].simulations);
+    EXPECT_EQ(parallel.starts[i].stopped_in_basin_of, stopped.starts[i].stopped_in_basin_of);
+  }
+  EXPECT_EQ(parallel.x, stopped.x);
+  EXPECT_EQ(parallel.simulations, stopped.simulations);
+  for (std::size_t j = 0; j < stopped.parameters.size(); ++j)
+    EXPECT_EQ(parallel.parameters[j].interval95_x, stopped.parameters[j].interval95_x);
 }
 
 // A stop request that never comes leaves the fit as it is, bit for bit; one that comes during

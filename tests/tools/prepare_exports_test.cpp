@@ -655,7 +655,7 @@ TEST(PrepareSegmentation, WritesTheProtocolAsMeasured) {
   ASSERT_EQ(run.status, 0) << run.output;
   const std::string protocol = ReadFile("Protocol.txt");
   const char* expected[] = {
-      "\ncharge_end_voltage 1.65\n", "\nhold_end_current 0.001\n", "\ndischarge_end_voltage 0.9\n",
+      "\ncharge_end_voltage 1.65 ", "\nhold_end_current 0.001 ", "\ndischarge_end_voltage 0.9 ",
       // From the first rest sample (0 s) to the charge (100 s); records at 2, 4, ..., 100 s, the
       // last beyond the rest's last sample (99 s) at its voltage.
       "\nrest before_charge 100 50\n2 1.4002\n4 1.4004\n", "\n98 1.4098\n100 1.4099\n",

@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -151,6 +153,59 @@ TEST(ReportView, HostileWorkingDirectories) {
       EXPECT_FALSE(fs::is_symlink("Fit.gp"));
     }
   }
+}
+
+// Each format is a valid file of its kind (a PNG by its signature, an SVG that parses, a PDF
+// that pdftoppm reads), the waterfall of the starts beside them; and a record beyond a step's
+// end, compared with the step's last voltage, is marked as such in Fit.csv and the figure: the
+// 0.05 A example charges to 1.7 V well before its last record, the 0.02 A one at it.
+TEST(ReportView, FiguresInEveryFormatAndRecordsBeyondAStepsEndMarked) {
+  const std::string kPngSignature = "\x89PNG\r\n\x1a\n";
+  ScratchDirectory dir;
+  cellfit::testing::CopySharedInputs(dir.path());
+  cellfit::testing::CopyExample(dir.path() / "slow");
+  cellfit::testing::CopyExample(dir.path() / "fast", "flowcell-0.05A");
+  const auto fit = RunProgram(CELLFIT_PROGRAM, Words("--least-squares --starts 3 --jobs 2 "
+                                                     "--no-intervals --experiment slow "
+                                                     "--experiment fast"));
+  ASSERT_NE(fit.status, 1) << fit.output;
+  const auto report =
+      RunProgram(CELLFIT_REPORT_PROGRAM,
+                 Words("--experiment slow --experiment fast --format png,svg,pdf"), kBounded);
+  ASSERT_EQ(report.status, 0) << report.output;
+  EXPECT_NE(report.output.find("Wrote Fit.csv, Fit.gp, Fit.png, Fit.svg, Fit.pdf, Waterfall.gp "
+                               "and Waterfall.png."),
+            std::string::npos)
+      << report.output;
+  EXPECT_EQ(ReadFile("Fit.png").substr(0, 8), kPngSignature);
+  EXPECT_EQ(ReadFile("Waterfall.png").substr(0, 8), kPngSignature);
+  EXPECT_EQ(std::system("xmllint --noout Fit.svg"), 0);
+  EXPECT_EQ(std::system("pdftoppm -r 20 -png Fit.pdf page > /dev/null 2>&1"), 0);
+  EXPECT_TRUE(fs::is_regular_file("page-1.png"));
+
+  // Records beyond the charge's end: none of the slow experiment, a contiguous tail of the
+  // fast one.
+  std::istringstream csv(ReadFile("Fit.csv"));
+  std::string line;
+  std::getline(csv, line);
+  ASSERT_EQ(line.substr(line.size() - 38), "charge_beyond_end,discharge_beyond_end");
+  int beyond[3] = {0, 0, 0};
+  bool tail = true;
+  for (int previous = 0; std::getline(csv, line);) {
+    std::vector<std::string> cells;
+    std::istringstream in(line);
+    for (std::string cell; std::getline(in, cell, ',');) cells.push_back(cell);
+    if (cells.size() < 12 || cells[10].empty()) continue;
+    const int experiment = std::stoi(cells[0]);
+    const int flag = std::stoi(cells[10]);
+    beyond[experiment] += flag;
+    if (experiment == 2 && previous == 1 && flag == 0) tail = false;
+    previous = experiment == 2 ? flag : 0;
+  }
+  EXPECT_EQ(beyond[1], 0);
+  EXPECT_GT(beyond[2], 10);
+  EXPECT_TRUE(tail);
+  EXPECT_NE(ReadFile("Fit.gp").find("after the step's end"), std::string::npos);
 }
 
 // Series.csv as cellfit writes it for a directory whose name holds a comma, a quote and a line

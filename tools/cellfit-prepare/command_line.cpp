@@ -28,6 +28,13 @@ std::optional<Options> parse_command_line(int argc, char** argv, int& exit_statu
                  "the columns by header, for layouts the tool does not know: "
                  "time=HEADER[UNIT],current=HEADER[UNIT],voltage=HEADER[UNIT],step=HEADER,"
                  "mode=HEADER (a HEADER as written, or in double quotes where it holds a comma)");
+  app.add_option("--limits", options.limits,
+                 "the cycler's settings, which win over the limits estimated from the samples: "
+                 "charge=V,hold=A,discharge=V, each optional, with units V, mV, A, mA or uA "
+                 "(charge=1.7V,hold=1mA,discharge=1.0V)");
+  app.add_flag("--no-snap", options.no_snap,
+               "write the limits as estimated at each switch, not snapped to a round setting "
+               "(10 mV, or two digits of the current) within 2 uncertainties");
   try {
     app.parse(argc, argv);
   } catch (const CLI::Success& done) {  // --help, --version

@@ -12,7 +12,9 @@ struct Options {
   std::string dir = ".";
   std::string all_cycles;  // DIR for one experiment directory per cycle; empty: the first only
   bool plot = false;
-  std::string columns;  // the --columns text, parsed by parse_column_choices
+  std::string columns;   // the --columns text, parsed by parse_column_choices
+  std::string limits;    // the --limits text, parsed by parse_limits
+  bool no_snap = false;  // estimated limits as estimated, not snapped to round settings
 };
 
 // Parses `argv`. Returns the options, or nothing when the run ends here: after --help or

@@ -20,8 +20,10 @@
 #include <vector>
 
 #include "cellfit/safety.hpp"
+#include "cellfit/textio.hpp"
 #include "command_line.hpp"
 #include "cycle_segmentation.hpp"
+#include "limit_estimation.hpp"
 #include "measurement.hpp"
 #include "model_check.hpp"
 #include "prepare_error.hpp"
@@ -109,16 +111,39 @@ struct PreparedCycle {
   const Cycle* cycle = nullptr;
   Sampling sampling;
   std::string protocol;
+  Limits limits;
   double current = 0.0;
   std::vector<std::string> warnings;
 };
 
-PreparedCycle prepare_cycle(const Measurement& m, const Cycle& cycle, int records) {
+// The limits an existing "Protocol.txt" in `dir` holds by hand (limits_edited_in).
+LimitSettings edited_limits(const fs::path& dir) {
+  // What stands under the name and is not a regular file is replaced, not read.
+  std::error_code status;
+  if (!fs::is_regular_file(fs::symlink_status(dir / kProtocolFile, status))) return {};
+  try {
+    const std::optional<std::string> text =
+        cellfit::textio::read_existing_file(dir / kProtocolFile, cellfit::textio::unit::protocol);
+    return text ? limits_edited_in(*text) : LimitSettings{};
+  } catch (const cellfit::textio::FatalInputError& error) {
+    throw PrepareError(error.what());
+  }
+}
+
+PreparedCycle prepare_cycle(const Options& options, const Measurement& m, const Cycle& cycle,
+                            const fs::path& dir) {
+  const int records = options.records;
   PreparedCycle p;
   p.cycle = &cycle;
   p.warnings = differences_from_model(cycle);
-  p.sampling = sample_records(m, cycle, records);
-  p.protocol = protocol_text(m, cycle);
+  // A setting known from outside the samples wins: the user's, one edited into the
+  // directory's Protocol.txt, the export's.
+  const std::vector<LimitSettings> settings = {
+      options.limits.empty() ? LimitSettings{} : parse_limits(options.limits), edited_limits(dir),
+      limits_from_preamble(m.preamble)};
+  p.limits = estimate_limits(m, cycle, settings, !options.no_snap);
+  p.protocol = protocol_text(m, cycle, p.limits);
+  p.sampling = sample_records(m, cycle, records, p.limits);
   p.current = std::fabs(cycle.charge.mean_current);
   if (p.sampling.hold_sets_charge_interval) {
     p.warnings.push_back("the voltage hold (" + format("%.1f s", cycle.hold_duration()) +
@@ -155,8 +180,9 @@ std::unique_ptr<cellfit::safety::RunLock> lock_directory(const fs::path& dir) {
   }
 }
 
-void report_written(const fs::path& dir, const PreparedCycle& p, const WrittenFiles& files) {
-  std::cout << protocol_summary(*p.cycle) << "\n";
+void report_written(const Measurement& m, const fs::path& dir, const PreparedCycle& p,
+                    const WrittenFiles& files) {
+  std::cout << protocol_summary(m, *p.cycle, p.limits) << "\n";
   std::cout << "Records: " << p.sampling.records << " per step; charge and hold every "
             << format("%.6g", p.sampling.charge_interval) << " s, discharge every "
             << format("%.6g", p.sampling.discharge_interval) << " s; current "
@@ -201,7 +227,8 @@ int run(const Options& options) {
     std::vector<PreparedCycle> prepared;
     const fs::path root = options.all_cycles;
     for (const Cycle& cycle : segmentation.cycles) {
-      prepared.push_back(prepare_cycle(m, cycle, options.records));
+      prepared.push_back(
+          prepare_cycle(options, m, cycle, root / cycle_directory_name(prepared.size() + 1)));
       check_simulates(root / cycle_directory_name(prepared.size()), prepared.back());
     }
     // Every directory is locked before the first is written: one that a fit works in leaves
@@ -223,7 +250,7 @@ int run(const Options& options) {
       const WrittenFiles files =
           write_prepared_inputs(dir, options.export_file, prepared[k].current, prepared[k].sampling,
                                 prepared[k].protocol);
-      report_written(dir, prepared[k], files);
+      report_written(m, dir, prepared[k], files);
       if (options.plot) plot(options, dir, m, prepared[k]);
       written.push_back(dir.string());
     }
@@ -241,7 +268,7 @@ int run(const Options& options) {
     return 0;
   }
 
-  const PreparedCycle p = prepare_cycle(m, segmentation.cycles.front(), options.records);
+  const PreparedCycle p = prepare_cycle(options, m, segmentation.cycles.front(), options.dir);
   report_cycle(m, *p.cycle, "First complete cycle");
   if (segmentation.cycles.size() > 1) {
     std::cerr << "warning: the export holds " << segmentation.cycles.size()
@@ -255,7 +282,7 @@ int run(const Options& options) {
   const auto lock = lock_directory(dir);
   const WrittenFiles files =
       write_prepared_inputs(dir, options.export_file, p.current, p.sampling, p.protocol);
-  report_written(dir, p, files);
+  report_written(m, dir, p, files);
   if (options.plot) plot(options, dir, m, p);
   return 0;
 }

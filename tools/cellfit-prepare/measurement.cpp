@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 #include "cellfit/safety.hpp"
 #include "delimited_text.hpp"
@@ -139,11 +140,15 @@ class ExportReader {
     }
     if (m_.mode_column) directions_.judge(m_);
     agree_units(m_);
+    for (auto& [at, text] : before_samples_) {
+      if (at < m_.header_line) m_.preamble.push_back(std::move(text));
+    }
     return std::move(m_);
   }
 
  private:
   void take(LineSplitter& splitter, const std::string& text, int number, bool& any) {
+    if (m_.time.empty() && number <= kHeaderSearchLines) before_samples_.emplace_back(number, text);
     splitter.split(text, fields_);
     const bool blank = std::all_of(fields_.begin(), fields_.end(),
                                    [](const std::string& f) { return trim(f).empty(); });
@@ -374,8 +379,9 @@ class ExportReader {
   StepLabels labels_;
   std::optional<Header> header_;
   std::vector<std::string> fields_;
-  std::string deferred_error_;    // of the first line after a found header that was not data
-  std::vector<std::string> cut_;  // the messages of the lines held back at the end
+  std::string deferred_error_;  // of the first line after a found header that was not data
+  std::vector<std::pair<int, std::string>> before_samples_;  // the preamble among them
+  std::vector<std::string> cut_;          // the messages of the lines held back at the end
   std::vector<double> date_time_values_;  // of the date-time column, s; NaN where unread
   double date_time_origin_ = 0.0;         // of a time column of dates and times, s
   std::size_t last_sample_fields_ = 0, previous_sample_fields_ = 0;

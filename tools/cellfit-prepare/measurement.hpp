@@ -59,6 +59,8 @@ struct Measurement {
   // What was decided in reading the export that the file does not say in so many words (a
   // unit from the values, lines left out), one sentence each, for the report.
   std::vector<std::string> decisions;
+  // The lines before the header (a cycler's settings may be among them), as written.
+  std::vector<std::string> preamble;
   bool direction_from_mode = false;  // the current's sign was taken from the mode column
 
   // One element per data record, in the order of the file.

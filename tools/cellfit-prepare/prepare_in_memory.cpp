@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "cycle_segmentation.hpp"
+#include "limit_estimation.hpp"
 #include "prepare_error.hpp"
 #include "protocol_file.hpp"
 #include "record_sampling.hpp"
@@ -13,7 +14,9 @@ namespace cellfit::prepare {
 Experiment prepare_experiment(const Measurement& m, int records) {
   const Segmentation segmentation = find_cycles(m);
   const Cycle& cycle = segmentation.cycles.front();
-  const Sampling sampling = sample_records(m, cycle, records);
+  // The limits from the switch, the export's preamble's settings winning, as the tool takes them.
+  const Limits limits = estimate_limits(m, cycle, {limits_from_preamble(m.preamble)});
+  const Sampling sampling = sample_records(m, cycle, records, limits);
   Experiment e;
   e.current = std::fabs(cycle.charge.mean_current);
   e.charge_interval = sampling.charge_interval;
@@ -21,7 +24,7 @@ Experiment prepare_experiment(const Measurement& m, int records) {
   e.outputs = sampling.records;
   e.charge = sampling.charge;
   e.discharge = sampling.discharge;
-  e.protocol = protocol_from_text(protocol_text(m, cycle));
+  e.protocol = protocol_from_text(protocol_text(m, cycle, limits));
   e.notices = m.decisions;
   const std::pair<const char*, const Step*> steps[] = {{"charge", &cycle.charge},
                                                        {"discharge", &cycle.discharge}};

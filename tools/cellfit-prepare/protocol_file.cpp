@@ -26,7 +26,7 @@ struct RestSpan {
   double origin = 0.0, duration = 0.0;  // s
 };
 
-std::vector<RestSpan> rest_spans(const Cycle& c) {
+std::vector<RestSpan> rest_spans(const Measurement& m, const Cycle& c) {
   std::vector<RestSpan> out;
   RestSpan before_charge{"before_charge", &c.rest_before_charge};
   if (c.rest_before_charge) {
@@ -35,13 +35,14 @@ std::vector<RestSpan> rest_spans(const Cycle& c) {
   }
   RestSpan before_discharge{"before_discharge", &c.rest_before_discharge};
   if (c.rest_before_discharge) {
-    before_discharge.origin = c.hold.end;
-    before_discharge.duration = c.discharge.start - c.hold.end;
+    before_discharge.origin = std::min(switch_time(m, c.hold).time, c.discharge.start);
+    before_discharge.duration = c.discharge.start - before_discharge.origin;
   }
   RestSpan after_discharge{"after_discharge", &c.rest_after_discharge};
   if (c.rest_after_discharge) {
-    after_discharge.origin = c.discharge.end;
-    after_discharge.duration = c.rest_after_discharge->end - c.discharge.end;
+    after_discharge.origin =
+        std::min(switch_time(m, c.discharge).time, c.rest_after_discharge->end);
+    after_discharge.duration = c.rest_after_discharge->end - after_discharge.origin;
   }
   return {before_charge, before_discharge, after_discharge};
 }
@@ -67,16 +68,24 @@ double voltage_at(const Measurement& m, const Step& rest, double at) {
 }  // namespace
 
 std::string protocol_text(const Measurement& m, const Cycle& cycle) {
-  // Comments on lines of their own: every reader of the format skips them.
+  return protocol_text(m, cycle, estimate_limits(m, cycle, {}));
+}
+
+std::string protocol_text(const Measurement& m, const Cycle& cycle, const Limits& limits) {
+  // Comments on lines of their own, and after a value: every reader of the format skips them.
   std::string out = "# cellfit protocol: the cycle as the cycler ran it\n";
-  out += "# V: the charge ends here, and the hold holds this voltage\n";
-  out += "charge_end_voltage " + format("%.9g", cycle.hold.median_voltage) + "\n";
-  out += "# A: the hold ends when the current has fallen to this\n";
-  out += "hold_end_current " + format("%.9g", std::fabs(cycle.hold.end_current)) + "\n";
-  out += "# V: the discharge ends here\n";
-  out += "discharge_end_voltage " + format("%.9g", cycle.discharge.end_voltage) + "\n";
+  const auto limit_lines = [&out](const char* key, const char* what, const Limit& limit) {
+    const std::string value = format("%.9g", limit.value);
+    out += std::string("# ") + what + "\n# " + limit.how + "\n" + key + " " + value +
+           "  # cellfit-prepare wrote " + value + "\n";
+  };
+  limit_lines("charge_end_voltage", "V: the charge ends here, and the hold holds this voltage",
+              limits.charge_end_voltage);
+  limit_lines("hold_end_current", "A: the hold ends when the current has fallen to this",
+              limits.hold_end_current);
+  limit_lines("discharge_end_voltage", "V: the discharge ends here", limits.discharge_end_voltage);
   out += "# rest NAME DURATION/s RECORDS, then per record: time since the rest began (s), V\n";
-  for (const RestSpan& span : rest_spans(cycle)) {
+  for (const RestSpan& span : rest_spans(m, cycle)) {
     const int n = record_count(span);
     out += std::string("rest ") + span.name + " " + format("%.9g", n > 0 ? span.duration : 0.0) +
            " " + std::to_string(n) + "\n";
@@ -128,15 +137,21 @@ std::optional<cellfit::Protocol> protocol_from_text(const std::string& text) {
   return p;
 }
 
-std::string protocol_summary(const Cycle& cycle) {
-  std::string out = "Protocol: charge to " + format("%.4f V", cycle.hold.median_voltage) +
-                    ", hold to " + format("%.4f mA", std::fabs(cycle.hold.end_current) * 1e3) +
-                    ", discharge to " + format("%.4f V", cycle.discharge.end_voltage) + "; rests";
-  for (const RestSpan& span : rest_spans(cycle)) {
+std::string protocol_summary(const Measurement& m, const Cycle& cycle, const Limits& limits) {
+  std::string out = "Protocol: charge to " + format("%.5f V", limits.charge_end_voltage.value) +
+                    ", hold to " + format("%.5g mA", limits.hold_end_current.value * 1e3) +
+                    ", discharge to " + format("%.5f V", limits.discharge_end_voltage.value) +
+                    "; rests";
+  for (const RestSpan& span : rest_spans(m, cycle)) {
     const int n = record_count(span);
     out += std::string(" ") + span.name + " " + format("%.6g s", n > 0 ? span.duration : 0.0) +
            " (" + std::to_string(n) + " records)";
   }
+  const std::pair<const char*, const Limit*> each[] = {
+      {"charge end voltage", &limits.charge_end_voltage},
+      {"hold end current", &limits.hold_end_current},
+      {"discharge end voltage", &limits.discharge_end_voltage}};
+  for (const auto& [name, limit] : each) out += std::string("\n  ") + name + ": " + limit->how;
   return out;
 }
 

@@ -3,13 +3,15 @@
 #include <algorithm>
 #include <cassert>
 #include <cmath>
+#include <optional>
 
 namespace cellfit::prepare {
 namespace {
 
 // Fills the record times and voltages of one step.
 void sample_step(const Measurement& m, const Step& step, int records, double interval,
-                 std::vector<double>& times, std::vector<double>& voltages) {
+                 double end_time, std::optional<double> end_value, std::vector<double>& times,
+                 std::vector<double>& voltages) {
   const auto begin = m.time.begin() + static_cast<std::ptrdiff_t>(step.first);
   const auto end = m.time.begin() + static_cast<std::ptrdiff_t>(step.last) + 1;
   double t = 0.0;
@@ -19,7 +21,14 @@ void sample_step(const Measurement& m, const Step& step, int records, double int
     times.push_back(t);
     const double at = step.start + t;
     if (at >= step.end) {
-      voltages.push_back(m.voltage[step.last]);
+      const double last = m.voltage[step.last];
+      if (!end_value || at == step.end) {
+        voltages.push_back(last);
+      } else if (at < end_time) {
+        voltages.push_back(last + (at - step.end) / (end_time - step.end) * (*end_value - last));
+      } else {
+        voltages.push_back(*end_value);
+      }
       continue;
     }
     // The first sample after `at`; the one before it exists because at >= step.start.
@@ -51,8 +60,30 @@ Sampling sample_records(const Measurement& m, const Cycle& cycle, int records) {
   const double charge_span = std::max(cycle.charge.duration(), cycle.hold_duration());
   s.charge_interval = round_up(charge_span / records, 4);
   s.discharge_interval = round_up(cycle.discharge.duration() / records, 4);
-  sample_step(m, cycle.charge, records, s.charge_interval, s.charge_times, s.charge);
-  sample_step(m, cycle.discharge, records, s.discharge_interval, s.discharge_times, s.discharge);
+  sample_step(m, cycle.charge, records, s.charge_interval, cycle.charge.end, std::nullopt,
+              s.charge_times, s.charge);
+  sample_step(m, cycle.discharge, records, s.discharge_interval, cycle.discharge.end, std::nullopt,
+              s.discharge_times, s.discharge);
+  return s;
+}
+
+Sampling sample_records(const Measurement& m, const Cycle& cycle, int records,
+                        const Limits& limits) {
+  assert(records >= 1 && cycle.charge.duration() > 0.0 && cycle.discharge.duration() > 0.0);
+  const double charge_end = switch_time(m, cycle.charge).time;
+  const double hold_end = std::max(switch_time(m, cycle.hold).time, charge_end);
+  const double discharge_end = switch_time(m, cycle.discharge).time;
+  Sampling s;
+  s.records = records;
+  const double charge = charge_end - cycle.charge.start;
+  const double hold = hold_end - charge_end;
+  s.hold_sets_charge_interval = hold > charge;
+  s.charge_interval = round_up(std::max(charge, hold) / records, 4);
+  s.discharge_interval = round_up((discharge_end - cycle.discharge.start) / records, 4);
+  sample_step(m, cycle.charge, records, s.charge_interval, charge_end,
+              limits.charge_end_voltage.value, s.charge_times, s.charge);
+  sample_step(m, cycle.discharge, records, s.discharge_interval, discharge_end,
+              limits.discharge_end_voltage.value, s.discharge_times, s.discharge);
   return s;
 }
 

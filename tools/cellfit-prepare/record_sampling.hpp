@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "cycle_segmentation.hpp"
+#include "limit_estimation.hpp"
 #include "measurement.hpp"
 
 namespace cellfit::prepare {
@@ -30,5 +31,14 @@ double round_up(double value, int digits);
 // record beyond the end of a simulated step with the step's last voltage.
 // Precondition: 1 <= records, each step at least two samples and a positive duration.
 Sampling sample_records(const Measurement& m, const Cycle& cycle, int records);
+
+// The same with each step lasting to its switch (switch_time), where it reaches its limit
+// (`limits`): the intervals span the steps to their switches, so that the simulated steps
+// reach their limits within their outputs as the measured ones did, and a record between a
+// step's last sample and its switch takes the voltage interpolated between that sample and
+// the limit, one beyond the switch the limit, as the fit compares it with the simulated
+// step's last voltage.
+Sampling sample_records(const Measurement& m, const Cycle& cycle, int records,
+                        const Limits& limits);
 
 }  // namespace cellfit::prepare

@@ -6,6 +6,16 @@
 
 namespace cellfit::report {
 
+// The format of a figure: "png", "svg" or "pdf" (the file's extension), and the type size of
+// a PNG (vector output is sized for a journal page).
+struct Output {
+  std::string format = "png";
+  int png_font = 11;
+};
+
+// The formats cellfit-report --format accepts.
+inline constexpr const char* kFormats[] = {"png", "svg", "pdf"};
+
 // What the residual panel of a step states: its RMSE and the noise of its measured voltages
 // (V), written on the panel.
 struct StepFit {
@@ -29,8 +39,11 @@ struct RestPlot {
 // simulated, mV) in a panel under it, and the hold current between them; with `rests` (the
 // cycle as measured) a row under them with each rest's voltage and residual panels side by
 // side. Every axis is padded so that no point lies on the frame.
-std::string fit_script(const StepFit& charge, const StepFit& discharge,
-                       const std::vector<RestPlot>& rests = {});
+// `padded` is the column of Fit.csv that is 1 for a charge record beyond the charge's end
+// (compared with its last voltage), the discharge's the column after it; 0: none. Measured
+// points are drawn over the simulation, those beyond the end as open grey circles.
+std::string fit_script(const Output& output, const StepFit& charge, const StepFit& discharge,
+                       const std::vector<RestPlot>& rests = {}, int padded = 0);
 
 // One experiment of a joint fit in the picture.
 struct ExperimentPlot {
@@ -47,6 +60,7 @@ struct ExperimentPlot {
 // "Fit.csv" of several experiments, whose first column is the experiment's number 1..N: the
 // charge, the hold and the discharge side by side, each voltage panel with its residual panel
 // under it, and the rests' residuals under the hold when the experiment has a protocol.
-std::string experiments_script(const std::vector<ExperimentPlot>& experiments);
+std::string experiments_script(const Output& output, const std::vector<ExperimentPlot>& experiments,
+                               int padded = 0);
 
 }  // namespace cellfit::report

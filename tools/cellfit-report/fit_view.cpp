@@ -56,10 +56,10 @@ Shown result_to_show(const RunInputs& inputs, const std::string& result_text) {
       }
       why_not = "Warning: \"" + std::string(kReportFile) + "\" is from the least-squares run of " +
                 read.finished_at + ", which wrote another \"" + kResultFile +
-                "\" (plain cellfit writes the result file alone): it describes another fit. ";
+                "\" (plain cellfit writes the result file alone): it describes another fit; ";
     } catch (const std::invalid_argument& error) {
       why_not =
-          "Warning: \"" + std::string(kReportFile) + "\" cannot be read (" + error.what() + "). ";
+          "Warning: \"" + std::string(kReportFile) + "\" cannot be read (" + error.what() + "); ";
     }
   } else {
     why_not = "No \"" + std::string(kReportFile) + "\" (plain cellfit writes none): ";
@@ -142,6 +142,8 @@ constexpr const char* kRestColumns =
     ",t_rest_before_discharge_s,V_rest_before_discharge_measured,"
     "V_rest_before_discharge_simulated,t_rest_after_discharge_s,V_rest_after_discharge_measured,"
     "V_rest_after_discharge_simulated";
+// 1 for a record beyond its step's end, which the fit compares with the step's last voltage.
+constexpr const char* kPaddingColumns = ",charge_beyond_end,discharge_beyond_end";
 
 // The rows of one experiment: a record's measured and simulated voltages (the value the fit
 // compares, a step's last voltage beyond its end), the hold's current, the rests'.
@@ -179,6 +181,12 @@ std::string rows_of(const Experiment& experiment, const Simulation& s, const std
         }
       }
     }
+    if (i < experiment.charge.size()) {
+      text += std::string(i < s.charge.times.size() ? ",0" : ",1") +
+              (i < s.discharge.times.size() ? ",0" : ",1");
+    } else {
+      text += ",,";
+    }
     text += '\n';
   }
   return text;
@@ -204,9 +212,95 @@ void print_steps(const Simulation& s) {
   }
 }
 
+// "A, B and C": the files of a set, as the console names them once they are written.
+std::string written_list(const std::vector<std::pair<std::filesystem::path, std::string>>& files) {
+  std::string list;
+  for (std::size_t k = 0; k < files.size(); ++k) {
+    list += (k == 0 ? "" : k + 1 == files.size() ? " and " : ", ") + files[k].first.string();
+  }
+  return list;
+}
+
+// Whether x lies on a bound of parameter j, as the fit's minima say it: within 1e-6 of the
+// bound width.
+bool on_a_bound(const Vector5& x, const Bounds& bounds) {
+  for (std::size_t j = 0; j < x.size(); ++j) {
+    const double tolerance = 1.0e-6 * (bounds.upper[j] - bounds.lower[j]);
+    if (x[j] - bounds.lower[j] <= tolerance || bounds.upper[j] - x[j] <= tolerance) return true;
+  }
+  return false;
+}
+
+// The waterfall of a multi-start fit: every start's final criterion, sorted, on a logarithmic
+// axis; the distinct minima as the plateaus they make (a dashed line each), starts that ended
+// on a bound and starts that did not converge marked. The script holds its data.
+std::string waterfall_script(const FitResult& result, const Bounds& bounds, const Output& output) {
+  struct End {
+    double f;
+    int kind;  // 0 converged, 1 converged on a bound, 2 not converged
+  };
+  std::vector<End> ends;
+  int failed = 0;
+  for (const StartOutcome& s : result.starts) {
+    if (!(s.f > 0.0) || s.f >= 1.0e12) {  // no point simulated: the penalty criterion
+      ++failed;
+      continue;
+    }
+    ends.push_back({s.f, !s.converged ? 2 : (on_a_bound(s.x, bounds) ? 1 : 0)});
+  }
+  std::sort(ends.begin(), ends.end(), [](const End& a, const End& b) { return a.f < b.f; });
+  std::string data = "$starts << EOD\n";
+  for (std::size_t i = 0; i < ends.size(); ++i) {
+    data += std::to_string(i + 1) + " " + number(ends[i].f, "%.10g") + " " +
+            std::to_string(ends[i].kind) + "\n";
+  }
+  data += "EOD\n";
+  std::string script =
+      (output.format == "png"   ? "set terminal pngcairo size 900,600 font \"sans,11\"\n"
+       : output.format == "svg" ? "set terminal svg size 504,336 font \"sans,9\" background "
+                                  "\"white\"\n"
+                                : "set terminal pdfcairo size 3.5in,2.4in font \"sans,7\"\n") +
+      std::string("set output \"Waterfall.") + output.format + "\"\n" + data;
+  script += "set title \"Final criterion of each start, sorted" +
+            (failed > 0 ? " (" + std::to_string(failed) + " could not be simulated)" : "") +
+            "\"\nset xlabel \"start, by its final criterion\"\nset ylabel \"criterion F / V^2\"\n"
+            "set logscale y\nset format y \"10^{%L}\"\nset grid\nset key outside below\n"
+            "set offsets graph 0.02, graph 0.02, graph 0.05, graph 0.05\n";
+  script += "plot ";
+  for (std::size_t m = 0; m < result.minima.size() && m < 5; ++m) {
+    script += number(result.minima[m].f, "%.10g") + " with lines dt 2 lc rgb \"#999999\" " +
+              (m == 0 ? "title \"distinct minima\"" : "notitle") + ", \\\n     ";
+  }
+  script +=
+      "$starts using 1:($3 == 0 ? $2 : 1/0) with points pt 7 ps 0.8 lc rgb \"#1f77b4\" title "
+      "\"converged\", \\\n"
+      "     $starts using 1:($3 == 1 ? $2 : 1/0) with points pt 9 ps 1.0 lc rgb \"#d62728\" "
+      "title \"converged on a bound\", \\\n"
+      "     $starts using 1:($3 == 2 ? $2 : 1/0) with points pt 6 ps 0.8 lc rgb \"#888888\" "
+      "title \"not converged\"\n";
+  return script;
+}
+
+// Waterfall.gp and its figure, when the result has starts to sort.
+void add_waterfall(const FitResult& result, const Bounds& bounds, const std::string& format,
+                   std::vector<std::pair<std::filesystem::path, std::string>>& files,
+                   std::vector<std::string>& drawn) {
+  if (result.starts.size() < 2) return;
+  const std::string script = waterfall_script(result, bounds, Output{format});
+  files.emplace_back("Waterfall.gp", script);
+  std::string image;
+  std::string why;
+  const std::string name = "Waterfall." + format;
+  if (draw(script, {}, name, image, why)) {
+    files.emplace_back(name, std::move(image));
+    drawn.push_back(name);
+  }
+}
+
 }  // namespace
 
-int fit_view(const std::vector<std::string>& experiment_directories) {
+int fit_view(const std::vector<std::string>& experiment_directories,
+             const std::vector<std::string>& formats) {
   const RunInputs inputs = read_run_inputs(experiment_directories);
   const std::optional<std::string> result_text = read_input_file(kResultFile, kMaxResultFile);
   if (!result_text) {
@@ -229,7 +323,8 @@ int fit_view(const std::vector<std::string>& experiment_directories) {
   std::printf("Fit at the estimate of \"%s\" (criterion %.6g)%s\n", kResultFile, result.f,
               any_protocol && !joint ? ", the cycle as measured (Protocol.txt)" : "");
   std::string csv = std::string(joint ? "experiment," : "") + kColumns +
-                    (any_protocol ? kRestColumns : "") + "\n";
+                    (any_protocol ? kRestColumns : "") + kPaddingColumns + "\n";
+  const int padded = (joint ? 1 : 0) + 9 + (any_protocol ? 6 : 0) + 1;
   std::vector<ExperimentPlot> plots;
   std::vector<RestPlot> rest_plots;
   if (joint) {
@@ -294,22 +389,30 @@ int fit_view(const std::vector<std::string>& experiment_directories) {
   print_assessment(std::cout, result, {.experiment_table = joint, .input_warnings = true});
   std::cout.flush();
 
-  const std::string script =
-      joint ? experiments_script(plots)
-            : fit_script(step_fit(result.experiments.front(), "charge"),
-                         step_fit(result.experiments.front(), "discharge"), rest_plots);
-  std::string png;
+  // One script per format, each drawing its figure; Fit.gp is the first format's, for a user
+  // to restyle.
+  std::vector<std::pair<std::filesystem::path, std::string>> files = {{"Fit.csv", csv}};
+  std::vector<std::string> drawn;
   std::string why;
-  std::vector<std::pair<std::filesystem::path, std::string>> files = {{"Fit.csv", csv},
-                                                                      {"Fit.gp", script}};
-  const bool drawn = draw(script, {{"Fit.csv", csv}}, "Fit.png", png, why);
-  if (drawn) files.emplace_back("Fit.png", png);
-  const safety::WriteWarnings warnings = safety::write_files_atomically(files);
-  if (drawn) {
-    std::printf("\nWrote Fit.csv, Fit.gp and Fit.png.\n");
-  } else {
-    std::printf("\nWrote Fit.csv and Fit.gp; no picture: %s.\n", why.c_str());
+  for (const std::string& format : formats) {
+    const Output output{format};
+    const std::string script =
+        joint ? experiments_script(output, plots, padded)
+              : fit_script(output, step_fit(result.experiments.front(), "charge"),
+                           step_fit(result.experiments.front(), "discharge"), rest_plots, padded);
+    if (files.size() == 1) files.emplace_back("Fit.gp", script);
+    std::string image;
+    const std::string name = "Fit." + format;
+    if (draw(script, {{"Fit.csv", csv}}, name, image, why)) {
+      files.emplace_back(name, std::move(image));
+      drawn.push_back(name);
+    }
   }
+  add_waterfall(result, inputs.options.bounds, formats.front(), files, drawn);
+  const safety::WriteWarnings warnings = safety::write_files_atomically(files);
+  std::printf("\nWrote %s", written_list(files).c_str());
+  if (drawn.empty()) std::printf("; no picture: %s", why.c_str());
+  std::printf(".\n");
   for (const std::string& warning : warnings) std::printf("Warning: %s\n", warning.c_str());
   return 0;
 }

@@ -18,6 +18,10 @@ namespace cellfit::report {
 // std::invalid_argument (an input error, also an estimate whose cycle cannot be simulated,
 // naming the step) and safety::RunError (an output that cannot be written); nothing is
 // written then. Returns the exit status 0.
-int fit_view(const std::vector<std::string>& experiment_directories);
+// `formats` are the figures' formats (each of kFormats), the first the format of "Fit.gp";
+// each figure is written as Fit.<format>. With the starts of a least-squares run, also
+// "Waterfall.<format>" in the first format (the starts' criteria sorted).
+int fit_view(const std::vector<std::string>& experiment_directories,
+             const std::vector<std::string>& formats = {"png"});
 
 }  // namespace cellfit::report

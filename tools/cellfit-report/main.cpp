@@ -13,19 +13,42 @@
 // Every output is written as one set, never through a link at its name, with the working
 // directory's lock held; an input error or an output that cannot be written ends with exit
 // status 1 and no file written.
+#include <algorithm>
 #include <cstdio>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "cellfit/safety.hpp"
+#include "fit_plot.hpp"
 #include "fit_view.hpp"
 #include "series_report.hpp"
 
 namespace {
 
 constexpr const char* kUsage =
-    "usage: cellfit-report [--experiment DIR ... | --series] | --help | --version";
+    "usage: cellfit-report [--experiment DIR ... | --series] [--format png,svg,pdf] | --help | "
+    "--version";
+
+// The formats of --format: a comma list of png, svg and pdf, each once. Returns the reason
+// when `text` is not such a list.
+std::string read_formats(const std::string& text, std::vector<std::string>& formats) {
+  formats.clear();
+  std::size_t begin = 0;
+  for (;;) {
+    const std::size_t end = std::min(text.find(',', begin), text.size());
+    const std::string item = text.substr(begin, end - begin);
+    bool known = false;
+    for (const char* format : cellfit::report::kFormats) known = known || item == format;
+    if (!known) return "--format: '" + item + "' is not png, svg or pdf";
+    for (const std::string& f : formats) {
+      if (f == item) return "--format: " + item + " is given twice";
+    }
+    formats.push_back(item);
+    if (end == text.size()) return "";
+    begin = end + 1;
+  }
+}
 
 int usage_error(const std::string& message) {
   std::fprintf(stderr, "cellfit-report: %s\n%s\n", message.c_str(), kUsage);
@@ -38,6 +61,7 @@ int main(int argc, char** argv) {
   // A report lost on the way to the console ends with status 1, after the outputs.
   cellfit::safety::ConsoleWatch console;
   std::vector<std::string> experiments;
+  std::vector<std::string> formats = {"png"};
   bool series = false;
   for (int i = 1; i < argc; ++i) {
     const std::string argument = argv[i];
@@ -49,6 +73,8 @@ int main(int argc, char** argv) {
           "measured against the simulated cycle.\n%s\n"
           "  --experiment DIR  an experiment of a joint fit (cellfit --least-squares "
           "--experiment DIR ...); repeat it for each\n"
+          "  --format LIST     the figures as png (the default), svg or pdf, or several: "
+          "--format png,pdf writes Fit.png and Fit.pdf; vector figures are 7 in wide\n"
           "  --series          plot Series.csv of cellfit --least-squares --series: each "
           "parameter against the cycle number (Series.png)\n",
           kUsage);
@@ -58,7 +84,12 @@ int main(int argc, char** argv) {
       std::printf("cellfit-report %s\n", CELLFIT_VERSION);
       return 0;
     }
-    if (argument == "--experiment" && !series) {
+    if (argument == "--format") {
+      if (i + 1 == argc) return usage_error("--format needs a list: png, svg, pdf");
+      if (const std::string why = read_formats(argv[++i], formats); !why.empty()) {
+        return usage_error(why);
+      }
+    } else if (argument == "--experiment" && !series) {
       if (i + 1 == argc) return usage_error("--experiment needs a directory");
       experiments.emplace_back(argv[++i]);
     } else if (argument == "--series" && experiments.empty()) {
@@ -70,8 +101,8 @@ int main(int argc, char** argv) {
   try {
     const cellfit::safety::TerminationCleanup cleanup;
     const cellfit::safety::RunLock lock(".", "cellfit-report");
-    return console.finish(series ? cellfit::report::series_report()
-                                 : cellfit::report::fit_view(experiments));
+    return console.finish(series ? cellfit::report::series_report(formats)
+                                 : cellfit::report::fit_view(experiments, formats));
   } catch (const std::invalid_argument& error) {
     std::printf("Fatal input error: %s\n", error.what());
   } catch (const cellfit::safety::RunError& error) {

@@ -87,11 +87,34 @@ std::string number(double value) {
 
 // The script: the rows as a data block (cycle, then per parameter estimate, low, high, then
 // the two RMSE), and a panel per parameter.
-std::string script_of(const std::vector<Row>& rows) {
-  std::string s =
-      "set terminal pngcairo size 1200,1000 font \"sans,11\"\n"
-      "set output \"Series.png\"\n"
-      "$series << EOD\n";
+// Whether parameter j's values and interval ends span more than a factor of 10: only then does
+// a logarithmic axis show them better than a linear one, which shows a decline as it is.
+bool spans_a_decade(const std::vector<Row>& rows, int j) {
+  double low = HUGE_VAL;
+  double high = -HUGE_VAL;
+  for (const Row& row : rows) {
+    for (const double v : row.value[j]) {
+      if (std::isfinite(v) && v > 0.0) {
+        low = std::fmin(low, v);
+        high = std::fmax(high, v);
+      }
+    }
+  }
+  return low > 0.0 && high > 10.0 * low;
+}
+
+std::string terminal_of(const std::string& format) {
+  if (format == "svg") {
+    return "set terminal svg size 672,560 font \"sans,9\" background \"white\"\n";
+  }
+  if (format == "pdf") return "set terminal pdfcairo size 7in,5.8in font \"sans,7\"\n";
+  return "set terminal pngcairo size 1200,1000 font \"sans,11\"\n";
+}
+
+std::string script_of(const std::vector<Row>& rows, const std::string& format) {
+  std::string s = terminal_of(format) + "set output \"Series." + format +
+                  "\"\n"
+                  "$series << EOD\n";
   for (const Row& row : rows) {
     s += std::to_string(row.cycle);
     for (int j = 0; j < kParameters; ++j) {
@@ -102,14 +125,16 @@ std::string script_of(const std::vector<Row>& rows) {
   s += "EOD\n"
        "set multiplot layout 3,2 title \"Parameters of each cycle, 95 % intervals as error bars\"\n"
        "set grid\nset xlabel \"cycle\"\nset key off\nset xtics 1\n"
+       // Every error bar inside the frame.
+       "set offsets 0, 0, graph 0.08, graph 0.08\n"
        "set xrange [0.5:" +
        std::to_string(rows.empty() ? 1 : rows.back().cycle) + ".5]\n";
   for (int j = 0; j < kParameters; ++j) {
     const std::string v = std::to_string(2 + 3 * j);
     const std::string lo = std::to_string(3 + 3 * j);
     const std::string hi = std::to_string(4 + 3 * j);
-    s += kLogarithmic[j] ? "set logscale y\nset format y \"%.2e\"\n"
-                         : "unset logscale y\nset format y \"%g\"\n";
+    s += kLogarithmic[j] && spans_a_decade(rows, j) ? "set logscale y\nset format y \"%.2e\"\n"
+                                                    : "unset logscale y\nset format y \"%.4g\"\n";
     s += std::string("set title \"") + kNames[j] + "\"\nset ylabel \"" + kAxes[j] + "\"\n";
     s += "plot $series using 1:" + v + ":" + lo + ":" + hi +
          " with yerrorbars pt 7 lc rgb \"#1f77b4\", \\\n"
@@ -126,7 +151,7 @@ std::string script_of(const std::vector<Row>& rows) {
 
 }  // namespace
 
-int series_report() {
+int series_report(const std::vector<std::string>& formats) {
   const std::vector<Row> rows = read_series();
   std::printf("%4s  %-13s %-13s %-13s %-13s %-13s %-9s %-9s %s\n", "#", "k_a", "k_c", "E0 / V", "D",
               "R / ohm", "RMSE c/mV", "RMSE d/mV", "status  directory");
@@ -137,17 +162,28 @@ int series_report() {
                 row.directory.c_str());
   }
   std::printf("  (k_a, k_c and D in model units)\n");
-  const std::string script = script_of(rows);
-  std::string png;
+  std::vector<std::pair<std::filesystem::path, std::string>> files;
+  std::vector<std::string> drawn;
   std::string why;
-  std::vector<std::pair<std::filesystem::path, std::string>> files = {{"Series.gp", script}};
-  const bool drawn = draw(script, {}, "Series.png", png, why);
-  if (drawn) files.emplace_back("Series.png", png);
+  for (const std::string& format : formats) {
+    const std::string script = script_of(rows, format);
+    if (files.empty()) files.emplace_back("Series.gp", script);
+    std::string image;
+    const std::string name = "Series." + format;
+    if (draw(script, {}, name, image, why)) {
+      files.emplace_back(name, std::move(image));
+      drawn.push_back(name);
+    }
+  }
   const safety::WriteWarnings warnings = safety::write_files_atomically(files);
-  if (drawn) {
-    std::printf("\nWrote Series.gp and Series.png.\n");
-  } else {
+  if (drawn.empty()) {
     std::printf("\nWrote Series.gp; no picture: %s.\n", why.c_str());
+  } else {
+    std::string wrote = "Series.gp";
+    for (std::size_t k = 0; k < drawn.size(); ++k) {
+      wrote += (k + 1 == drawn.size() ? " and " : ", ") + drawn[k];
+    }
+    std::printf("\nWrote %s.\n", wrote.c_str());
   }
   for (const std::string& warning : warnings) std::printf("Warning: %s\n", warning.c_str());
   return 0;

@@ -1,6 +1,9 @@
 // cellfit-report --series: the parameters of a series of cycles against the cycle number.
 #pragma once
 
+#include <string>
+#include <vector>
+
 namespace cellfit::report {
 
 // Reads "Series.csv" of the working directory (written by cellfit --least-squares --series),
@@ -13,6 +16,7 @@ namespace cellfit::report {
 // for a missing or malformed file, safety::RunError when the outputs cannot be written.
 // Returns the exit status: 0 (also when gnuplot is missing: the script is written for it, and
 // the console says so).
-int series_report();
+// `formats` as for fit_view: Series.<format> each, Series.gp the first format's.
+int series_report(const std::vector<std::string>& formats = {"png"});
 
 }  // namespace cellfit::report

@@ -78,6 +78,11 @@ std::string describe_cycle_failure(const cellmodel::IntegratorSettings& settings
                                    const cellmodel::ExperimentConditions& conditions,
                                    const double* x, int nb, int ndata);
 
+// The likely cause of a cycle that fails at an applied current far beyond the model cell's
+// scale (more than 1 A, 20 times the largest of the examples: a current in mA written in A);
+// empty for a current within it.
+std::string current_beyond_model_scale(double current);
+
 // What the fit criterion works with besides x and the measurement. Owned by the caller (the
 // driver keeps one for the whole run): the cycle inputs, read once, and the code of the last
 // integrator call of the latest simulation, which a simulation that makes no call leaves

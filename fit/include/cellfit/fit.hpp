@@ -83,6 +83,9 @@ struct FitOptions {
   // Threads left without a start compute the Jacobians of the starts still running: the same
   // results, sooner on an idle machine, later on an oversubscribed one.
   bool idle_threads_help = false;
+  // A start whose path enters the basin of a minimum an earlier start reached stops there and
+  // counts for it (with the sensitivities only); false: every start runs to its end.
+  bool stop_in_known_basins = true;
   // The integrator's console messages of a cycle that fails at the guess, as the command line
   // prints them; the exception says which step failed in any case.
   bool integrator_messages = false;
@@ -113,6 +116,9 @@ struct StartOutcome {
   long sensitivity_simulations = 0;  // cycles with sensitivities among `simulations`
   int iterations = 0;
   std::string stop_reason;
+  // The earlier start (0-based) whose minimum's basin this start entered, where it stopped
+  // and counts for that minimum; -1: it ran to its end.
+  int stopped_in_basin_of = -1;
 };
 
 // A distinct minimum: every start that ended there, represented by its best end.
@@ -135,6 +141,16 @@ struct Statistics {
   std::array<Vector5, kParameters> correlation = {};
 };
 
+// One held fit of a parameter's profile: the parameter held at x, the other four re-fitted.
+struct ProfilePoint {
+  double x = 0.0;  // optimizer variable
+  double physical = 0.0;
+  // (SS - SS_best) / s^2: the interval is where it stays below 3.841459 (chi-square, 95 %)
+  double statistic = 0.0;
+  int minimum = 0;       // 0-based: the branch's start, 0 the best point, then the other minima
+  bool blocked = false;  // the fit met unsimulable points: the statistic bounds it from above
+};
+
 // One parameter as reported: value, uncertainty, interval and verdict.
 struct ParameterEstimate {
   std::string name;  // "k_a", "k_c", "E0", "D", "R"
@@ -151,6 +167,9 @@ struct ParameterEstimate {
   std::optional<std::array<double, 2>> interval95_physical;
   std::array<bool, 2> reaches_bound = {};  // the interval reaches [lower, upper]
   std::string on_bound;                    // "lower", "upper" or empty
+  // The profile's points, by minimum and then x, each minimum's own point included; empty
+  // without intervals or for a fixed parameter.
+  std::vector<ProfilePoint> profile;
   // "determined", "not determined: ...", and so on; "determined" becomes "determined only if
   // the model were right; ..." when the model does not describe the data
   // (FitResult::describes_data), and another minimum within a chi-square difference of 10 whose

@@ -33,6 +33,36 @@ using StandardErrorsAt = std::function<Point(const Point& x)>;
 // singular or a simulation fails, or when the problem has no experiment).
 Point standard_errors_at(const Problem& problem, const Point& x);
 
+// A minimum a start reached, as later starts test whether they have entered its basin: its
+// point, its sum of squares, the Gauss-Newton matrix J^T J there (free parameters; 0 for fixed
+// ones) and s^2 = SS / (residuals - 5).
+struct Basin {
+  int start = -1;
+  Point x = {};
+  double sum_of_squares = 0.0;
+  std::array<std::array<double, kParameterCount>, kParameterCount> curvature = {};
+  double variance = 0.0;
+};
+
+// The basin of a minimum at x from the problem's Jacobian there; false when the cycle or its
+// sensitivities fail. `simulations` counts its cycles.
+bool basin_at(const Problem& problem, int start, const Point& x, Basin& basin, long& simulations);
+
+// How far from a minimum, in s^2 of the quadratic model's rise (x - x_m)^T J^T J (x - x_m), a
+// point can be said to be in its basin (10 standard errors along any direction).
+inline constexpr double kBasinReach = 100.0;
+// How closely the rise of the sum of squares must follow the quadratic model's there: within
+// this share of the model's rise, plus s^2.
+inline constexpr double kBasinAgreement = 0.1;
+
+// Whether a point of a start, with sum of squares ss, lies in the basin of `basin`: no lower
+// than the minimum, within kBasinReach s^2 of it by the quadratic model, and the model right
+// there (the rise of ss within kBasinAgreement of the model's, plus s^2). Where the model
+// holds, a Levenberg-Marquardt step is the Gauss-Newton step of that quadratic, which leads to
+// its minimum: the start would end there. Far off, or where the model misses the rise (another
+// valley, a ridge), the start goes on.
+bool in_known_basin(const Basin& basin, const Point& x, double ss);
+
 // Called once per start, in the order of the starts, on the calling thread.
 using StartFinished = std::function<void(int index, const StartResult& result)>;
 
@@ -46,7 +76,12 @@ using FinishedStarts = std::function<std::vector<const StartResult*>()>;
 using IdleWork = std::function<bool(const FinishedStarts& now)>;
 
 // Runs solve_start from every point on `jobs` threads (at least 1). The results, in the order
-// of the points, do not depend on `jobs`. A thread left without a start does `idle` work
+// of the points, do not depend on `jobs`. With options.stop_in_known_basins, a start stops at
+// the first point of its path that lies in the basin of a minimum of an earlier start (one that
+// converged and ran to its end; in_known_basin): its result is that point's, with `basin` the
+// earlier start. A start runs on until those earlier starts have ended and their basins are
+// known, so a start may run past that point; its path is kept and the result taken at that
+// first point all the same, whatever the timing. A thread left without a start does `idle` work
 // until every start has finished (unless it helps the others with their Jacobians, see
 // SolverOptions::idle_threads_help).
 std::vector<StartResult> run_starts(const Problem& problem, const std::vector<Point>& starts,
@@ -77,7 +112,8 @@ StartResult continue_start(const Problem& problem, const StartResult& stopped,
 // representative, from `standard_errors`) or within 1e-3 of its bound width, whichever is
 // larger. The standard errors measure how far apart two points must lie before the data can
 // tell them apart; the width floor keeps the noise-free case, where the standard errors are
-// those of the integrator's rounding, from splitting one minimum into many.
+// those of the integrator's rounding, from splitting one minimum into many. A start stopped in
+// the basin of another (StartResult::basin) counts for that start's minimum.
 inline constexpr double kMinimumStandardErrors = 3.0;
 std::vector<Minimum> distinct_minima(const Problem& problem,
                                      const std::vector<StartResult>& results,

@@ -12,6 +12,21 @@ namespace cellfit::least_squares {
 
 class JacobianHelpers;
 
+// Where a start stands after one of its iterations: its point, the sum of squares there (at the
+// search's looser tolerances while `search`), and its counts so far as StartResult keeps them.
+struct Iterate {
+  Point x = {};
+  double sum_of_squares = 0.0;
+  bool search = false;
+  long simulations = 0;
+  long sensitivity_simulations = 0;
+  long search_simulations = 0;
+  long failed_simulations = 0;
+  long jacobians = 0;
+  int iterations = 0;
+  int accepted = 0;
+};
+
 struct SolverOptions {
   // The Jacobian of each accepted point: from one cycle with forward sensitivities, or by
   // forward differences (below). Where the sensitivities fail at a point (a step they could
@@ -79,6 +94,12 @@ struct SolverOptions {
   // begins no further start once it is true. Unset, or false throughout, the solve is the
   // same.
   std::function<bool()> abandoned;
+  // Asked after each iteration of every phase, when set: true stops the start there, and its
+  // result is that iterate's (not converged; the caller says why, see StartResult::basin).
+  std::function<bool(const Iterate&)> watch;
+  // In run_starts: a start whose path enters the basin of a minimum an earlier start reached
+  // stops there and counts for that minimum (see in_known_basin). Needs the sensitivities.
+  bool stop_in_known_basins = false;
 };
 
 struct StartResult {
@@ -93,7 +114,13 @@ struct StartResult {
   int iterations = 0;
   int accepted = 0;         // points the solver accepted, the start included
   std::string stop_reason;  // the solver's words
+  // The earlier start whose minimum's basin this start entered, where it stopped (its x and f
+  // are of that iterate); -1: it ran to its end.
+  int basin = -1;
 };
+
+// The result of a start stopped by its watch at `at`.
+StartResult stopped_at(const Iterate& at, int residuals);
 
 // Fits from `start`; single-threaded, with its own solver objects and evaluators, so
 // several starts can run at once. A cycle that fails at a trial point makes that
