@@ -82,6 +82,9 @@ TEST(ProtocolReport, TheReportOfACycleAsMeasuredIsThatOfTheFit) {
   EXPECT_NE(report.output.find(line), std::string::npos) << line << '\n' << report.output;
   // The statistics are those of the fitted residual vector: 392 records and the rests' 22.
   EXPECT_NE(report.output.find(" of 414 residuals used"), std::string::npos) << report.output;
+  // The rests' panels are drawn too (gnuplot refuses a script it cannot read).
+  EXPECT_NE(report.output.find("Wrote Fit.csv, Fit.gp and Fit.png."), std::string::npos)
+      << report.output;
 
   // Fit.csv: the rests' columns after the others, then the records beyond a step's end; from
   // them the rests' RMSE to the digits of the file: the fit's own RMSE to 1e-6, where another

@@ -69,7 +69,7 @@ std::string step_panels(const std::string& title, const std::string& step, const
   // as a measurement the model met.
   const std::string p = std::to_string(padded);
   const std::string measured_points =
-      padded == 0 ? "$" + m : "(column(" + p + ") == 0 ? $" + m + " : 1/0)";
+      padded == 0 ? m : "(column(" + p + ") == 0 ? $" + m + " : 1/0)";
   script += "plot \"Fit.csv\" using " + time + ":" + s +
             " with lines lw 1.5 lc rgb \"#d62728\" title \"simulated\", \\\n"
             "     \"\" using " +
@@ -154,7 +154,7 @@ std::string fit_script(const Output& output, const StepFit& charge, const StepFi
   for (std::size_t k = 0; k < rests.size(); ++k) {
     const RestPlot& rest = rests[k];
     script += step_panels(rest.title, rest.step, rest.fit, rest.t_column, rest.measured_column,
-                          rest.simulated_column, "", "center right", width * static_cast<double>(k),
+                          rest.simulated_column, "", "top right", width * static_cast<double>(k),
                           0.0, width, bottom);
   }
   script += "unset multiplot\n";
