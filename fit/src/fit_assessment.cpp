@@ -133,6 +133,11 @@ std::vector<ParameterEstimate> parameters_of(const ls::Uncertainty& uncertainty)
     p.interval95_physical = row.interval95_physical;
     p.reaches_bound = row.reaches_bound;
     p.on_bound = row.on_bound;
+    for (const ls::ProfileSample& at : row.profile) {
+      const int j = static_cast<int>(parameters.size());
+      p.profile.push_back(
+          ProfilePoint{at.x, ls::physical_value(j, at.x), at.statistic, at.start, at.blocked});
+    }
     p.verdict = ls::verdict_text(row.verdict);
     parameters.push_back(p);
   }

@@ -204,6 +204,15 @@ Json parameters_json(const FitResult& r) {
     row["interval95_physical"] = pair(p.interval95_physical);
     row["reaches_bound"] = Json::array({p.reaches_bound[0], p.reaches_bound[1]});
     row["verdict"] = p.verdict;
+    Json profile = Json::array();
+    for (const ProfilePoint& at : p.profile) {
+      profile.push_back(Json{{"x", number(at.x)},
+                             {"physical", number(at.physical)},
+                             {"statistic", number(at.statistic)},
+                             {"minimum", at.minimum + 1},
+                             {"blocked", at.blocked}});
+    }
+    row["profile"] = profile;
     out.push_back(row);
   }
   return out;

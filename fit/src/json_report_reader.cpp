@@ -124,6 +124,14 @@ ParameterEstimate parameter_of(const Json& row) {
   if (!reaches.is_array() || reaches.size() != 2) throw std::invalid_argument("reaches_bound");
   p.reaches_bound = {reaches[0].get<bool>(), reaches[1].get<bool>()};
   p.verdict = member(row, "verdict").get<std::string>();
+  // Reports written before the profiles were kept have none.
+  if (row.contains("profile")) {
+    for (const Json& at : row["profile"]) {
+      p.profile.push_back(
+          ProfilePoint{number(at, "x"), number(at, "physical"), number(at, "statistic"),
+                       member(at, "minimum").get<int>() - 1, member(at, "blocked").get<bool>()});
+    }
+  }
   return p;
 }
 

@@ -103,6 +103,8 @@ class BranchWalk {
       end_.lowest_sum_of_squares = fit.sum_of_squares;
     }
     point = ProfilePoint{t, root(fit.sum_of_squares) - target_, fit.x};
+    end_.samples.push_back(ProfileSample{
+        value, std::fmax(0.0, fit.sum_of_squares - best_) / variance_, 0, fit.blocked});
     // A blocked fit's sum of squares bounds the profile from above: below the threshold it
     // still shows the point inside the interval, at or above it it shows nothing.
     return !(fit.blocked && point.g >= 0.0);
@@ -338,6 +340,25 @@ Profiles profile_intervals(const double* lower, const double* upper,
       interval->complete = interval->complete && e.complete;
       interval->unsimulable = interval->unsimulable || e.unsimulable;
     }
+  }
+  for (int j = 0; j < kParameterCount; ++j) {
+    if (lower[j] == upper[j]) continue;
+    const auto at = static_cast<std::size_t>(j);
+    std::vector<ProfileSample>& samples = result.samples[at];
+    for (std::size_t s = 0; s < starts.size(); ++s) {
+      const double statistic = std::fmax(0.0, starts[s].sum_of_squares - best.sum_of_squares);
+      samples.push_back(ProfileSample{starts[s].x[at], statistic / variance, static_cast<int>(s)});
+    }
+    for (std::size_t i = 0; i < branches.size(); ++i) {
+      if (branches[i].j != j) continue;
+      for (ProfileSample sample : ends[i].samples) {
+        sample.start = branches[i].start;
+        samples.push_back(sample);
+      }
+    }
+    std::stable_sort(samples.begin(), samples.end(), [](const auto& a, const auto& b) {
+      return a.start != b.start ? a.start < b.start : a.x < b.x;
+    });
   }
   result.found_lower = (best.sum_of_squares - result.lowest_sum_of_squares) / variance > 0.01;
   return result;

@@ -102,6 +102,7 @@ Uncertainty assess_uncertainty(const Problem& problem, const Point& best, double
       const double b = physical_value(j, in.upper);
       row.interval95_physical = std::array<double, 2>{std::fmin(a, b), std::fmax(a, b)};
       row.reaches_bound = in.reaches_bound;
+      row.profile = u.profiles.samples[at];
     }
   }
   return u;

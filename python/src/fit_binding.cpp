@@ -120,6 +120,19 @@ void bind_parts(py::module_& m) {
           "5 x 5");
   def_value_type(statistics);
 
+  py::class_<ProfilePoint> profile_point(
+      m, "ProfilePoint",
+      "One held fit of a profile: the parameter held at x, the others re-fitted.");
+  profile_point.def_readonly("x", &ProfilePoint::x)
+      .def_readonly("physical", &ProfilePoint::physical)
+      .def_readonly("statistic", &ProfilePoint::statistic,
+                    "(SS - SS_best) / s^2; the interval is where it stays below 3.841459")
+      .def_readonly("minimum", &ProfilePoint::minimum,
+                    "the branch's start, 0-based: 0 the best point, then the other minima")
+      .def_readonly("blocked", &ProfilePoint::blocked,
+                    "the fit met unsimulable points: the statistic bounds it from above");
+  def_value_type(profile_point);
+
   py::class_<ParameterEstimate> parameter(m, "ParameterEstimate",
                                           "One parameter as reported: value, uncertainty, "
                                           "interval and verdict.");
@@ -142,6 +155,8 @@ void bind_parts(py::module_& m) {
             return p.on_bound;
           },
           "'lower' or 'upper' when a bound holds it, else None (the report's null)")
+      .def_readonly("profile", &ParameterEstimate::profile,
+                    "the profile's points (ProfilePoint), by minimum and then x")
       .def_readonly("verdict", &ParameterEstimate::verdict);
   def_value_type(parameter);
 

@@ -61,9 +61,13 @@ void fields(A& a, Statistics& s) {
     s.standard_error, s.correlation);
 }
 template <class A>
+void fields(A& a, ProfilePoint& p) {
+  a(p.x, p.physical, p.statistic, p.minimum, p.blocked);
+}
+template <class A>
 void fields(A& a, ParameterEstimate& p) {
   a(p.name, p.unit, p.x, p.physical, p.se_x, p.se_physical, p.se_factor, p.interval95_x,
-    p.interval95_physical, p.reaches_bound, p.on_bound, p.verdict);
+    p.interval95_physical, p.reaches_bound, p.on_bound, p.profile, p.verdict);
 }
 template <class A>
 void fields(A& a, StepDiagnostics& d) {
@@ -249,6 +253,8 @@ template <>
 constexpr std::uint32_t kTag<FitResult> = 15;
 template <>
 constexpr std::uint32_t kTag<SimulatedRecords> = 16;
+template <>
+constexpr std::uint32_t kTag<ProfilePoint> = 17;
 
 }  // namespace
 
@@ -288,6 +294,7 @@ CELLFIT_VALUE_TYPE(SimulatedRecords)
 CELLFIT_VALUE_TYPE(StartOutcome)
 CELLFIT_VALUE_TYPE(Minimum)
 CELLFIT_VALUE_TYPE(Statistics)
+CELLFIT_VALUE_TYPE(ProfilePoint)
 CELLFIT_VALUE_TYPE(ParameterEstimate)
 CELLFIT_VALUE_TYPE(StepDiagnostics)
 CELLFIT_VALUE_TYPE(ExperimentFit)

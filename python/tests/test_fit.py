@@ -23,6 +23,10 @@ def test_fit_gives_the_command_lines_result_bit_for_bit(example_copy):
     assert result.describes_data_codes == report["describes_data_codes"] == []
     for p, row in zip(result.parameters, report["parameters"]):
         assert p.se_physical == row.get("se_physical") and p.se_factor == row.get("se_factor")
+        # The profile's points: minima counted from 0 here, from 1 in the report.
+        assert [(q.x, q.statistic, q.minimum + 1) for q in p.profile] == [
+            (q["x"], q["statistic"], q["minimum"]) for q in row["profile"]]
+        assert p.profile
     assert without_timing(result.to_dict()) == without_timing(report)
 
 

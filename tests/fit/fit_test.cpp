@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <functional>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -57,6 +59,57 @@ std::vector<cellfit::Experiment> Example() {
   return {cellfit::read_experiment(cellfit::testing::ExampleDirectory())};
 }
 
+// The report's profile of one parameter against its interval: each end that is no bound lies
+// between two points of one minimum's branch, where the root of the statistic, interpolated
+// linearly in x as the walk locates the crossing, is within the walk's tolerance (0.02) of
+// sqrt(3.841459); and no point of the best minimum inside the interval lies above it.
+int ExpectProfileMatchesInterval(const nlohmann::json& parameter) {  // the ends checked
+  SCOPED_TRACE(parameter["name"].get<std::string>());
+  const double target = std::sqrt(3.841459);
+  const auto interval = parameter["interval95_x"].get<std::vector<double>>();
+  const auto reaches = parameter["reaches_bound"].get<std::vector<bool>>();
+  std::vector<std::vector<std::array<double, 2>>> branches;  // per minimum: (x, root)
+  for (const auto& point : parameter["profile"]) {
+    const auto minimum = point["minimum"].get<std::size_t>();
+    EXPECT_GE(minimum, 1u);
+    if (branches.size() < minimum) branches.resize(minimum);
+    const double root = std::sqrt(point["statistic"].get<double>());
+    const double x = point["x"].get<double>();
+    EXPECT_TRUE(branches[minimum - 1].empty() || branches[minimum - 1].back()[0] <= x);
+    branches[minimum - 1].push_back({x, root});
+    if (minimum == 1 && x > interval[0] && x < interval[1]) {
+      EXPECT_LT(root, target + 0.02);
+    }
+  }
+  if (branches.empty()) {
+    ADD_FAILURE() << "no profile";
+    return 0;
+  }
+  // The estimate itself is the best minimum's point with statistic 0.
+  bool estimate = false;
+  for (const auto& [x, root] : branches[0])
+    estimate = estimate || (x == parameter["x"].get<double>() && root == 0.0);
+  EXPECT_TRUE(estimate);
+  int checked = 0;
+  for (int side = 0; side < 2; ++side) {
+    if (reaches[static_cast<std::size_t>(side)]) continue;
+    ++checked;
+    const double end = interval[static_cast<std::size_t>(side)];
+    bool matched = false;
+    for (const auto& points : branches) {
+      for (std::size_t i = 0; i + 1 < points.size(); ++i) {
+        const auto& [a, ra] = points[i];
+        const auto& [b, rb] = points[i + 1];
+        if (end < a || end > b) continue;
+        const double root = a == b ? ra : ra + (end - a) * (rb - ra) / (b - a);
+        matched = matched || std::fabs(root - target) <= 0.02 * (1.0 + 1e-9);
+      }
+    }
+    EXPECT_TRUE(matched) << (side == 0 ? "lower" : "upper") << " end " << end;
+  }
+  return checked;
+}
+
 // The library on the bundled example, with the example's own inputs, against the built
 // program on a copy of it: the same best point and criterion bit for bit, the same start and
 // the same result file.
@@ -81,6 +134,32 @@ TEST(Fit, BundledExampleGivesTheCommandLinesBestPointBitForBit) {
   ASSERT_EQ(result.parameters.size(), 5u);
   EXPECT_EQ(result.parameters[2].name, "E0");
   EXPECT_EQ(result.parameters[3].physical, std::exp(-result.x[3]));
+}
+
+// On the bundled example with 1 mV of noise (noise-free, every interval closes to its
+// estimate's neighbouring doubles and the statistic is rounding noise), in a box wide enough
+// that no interval ends on a bound.
+TEST(Fit, TheReportsProfilePointsMatchTheIntervals) {
+  cellfit::Experiment e = cellfit::read_experiment(cellfit::testing::ExampleDirectory());
+  std::mt19937_64 engine(5);
+  std::normal_distribution<double> normal(0.0, 1e-3);
+  for (std::size_t i = 0; i < e.charge.size(); ++i) {
+    e.charge[i] += normal(engine);
+    e.discharge[i] += normal(engine);
+  }
+  cellfit::FitOptions options;
+  options.bounds.lower = {8.0, 8.0, 1.0, 17.0, 0.0};
+  options.bounds.upper = {16.0, 16.0, 1.6, 23.0, 1.0};
+  options.guess = {11.6, 11.9, 1.351, 20.1, 0.31};
+  options.starts = 2;
+  const cellfit::FitResult result = cellfit::fit({e}, options);
+  ASSERT_TRUE(result.converged);
+  const auto report = nlohmann::json::parse(cellfit::json_report(result));
+  int ends = 0;
+  for (const auto& parameter : report["parameters"])
+    ends += ExpectProfileMatchesInterval(parameter);
+  EXPECT_EQ(ends, 10);
+  EXPECT_EQ(result.parameters[0].profile.size(), report["parameters"][0]["profile"].size());
 }
 
 // One, four and every hardware thread (jobs = 0): every start ends where it ends on one, the

@@ -37,7 +37,10 @@ cellfit::FitResult UnusualResult() {
     p.physical = std::exp(-p.x);
     p.verdict = "determined";
     if (j == 1) p.se_x = 0.01;
-    if (j == 2) p.interval95_x = std::array<double, 2>{1.3, kNaN};
+    if (j == 2) {
+      p.interval95_x = std::array<double, 2>{1.3, kNaN};
+      p.profile = {{1.35, 1.35, 0.0, 0, false}, {1.3, 1.3, 3.9 / 7.0, 1, true}};
+    }
     if (j == 4) p.on_bound = "lower";
     r.parameters.push_back(p);
   }

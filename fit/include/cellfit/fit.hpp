@@ -143,6 +143,16 @@ struct Statistics {
   std::array<Vector5, kParameters> correlation = {};
 };
 
+// One held fit of a parameter's profile: the parameter held at x, the other four re-fitted.
+struct ProfilePoint {
+  double x = 0.0;  // optimizer variable
+  double physical = 0.0;
+  // (SS - SS_best) / s^2: the interval is where it stays below 3.841459 (chi-square, 95 %)
+  double statistic = 0.0;
+  int minimum = 0;       // 0-based: the branch's start, 0 the best point, then the other minima
+  bool blocked = false;  // the fit met unsimulable points: the statistic bounds it from above
+};
+
 // One parameter as reported: value, uncertainty, interval and verdict.
 struct ParameterEstimate {
   std::string name;  // "k_a", "k_c", "E0", "D", "R"
@@ -159,6 +169,9 @@ struct ParameterEstimate {
   std::optional<std::array<double, 2>> interval95_physical;
   std::array<bool, 2> reaches_bound = {};  // the interval reaches [lower, upper]
   std::string on_bound;                    // "lower", "upper" or empty
+  // The profile's points, by minimum and then x, each minimum's own point included; empty
+  // without intervals or for a fixed parameter.
+  std::vector<ProfilePoint> profile;
   // "determined", "not determined: ...", and so on; "determined" becomes "determined only if
   // the model were right; ..." when the model does not describe the data
   // (FitResult::describes_data), and another minimum within a chi-square difference of 10 whose

@@ -56,6 +56,15 @@ struct ProfileInterval {
   bool unsimulable = false;
 };
 
+// One point of a profile: x_j held at x, the others re-fitted, and the threshold statistic
+// (SS - SS_best) / s^2 there.
+struct ProfileSample {
+  double x = 0.0;
+  double statistic = 0.0;
+  int start = 0;         // the branch's start: 0 the best point, then the others (starts order)
+  bool blocked = false;  // HeldFit::blocked: the statistic bounds the profile from above only
+};
+
 struct Profiles {
   // The union (hull) over the branches of every start within the threshold.
   std::array<ProfileInterval, kParameterCount> intervals = {};
@@ -68,6 +77,9 @@ struct Profiles {
   bool found_lower = false;
   long held_fits = 0;
   long simulations = 0;  // over the held fits
+  // Per parameter the points walked, each start's own statistic included, ordered by start and
+  // then x; empty for a fixed parameter.
+  std::array<std::vector<ProfileSample>, kParameterCount> samples = {};
 };
 
 // One branch of the profiles: parameter j from starts[start] towards one side, its first
@@ -88,6 +100,7 @@ struct ProfileBranchEnd {
   double lowest_sum_of_squares = 0.0;
   long fits = 0;
   long simulations = 0;
+  std::vector<ProfileSample> samples;  // each held fit evaluated, in the order walked
 };
 
 // The branches profile_intervals walks, in its order, for `starts` starts.

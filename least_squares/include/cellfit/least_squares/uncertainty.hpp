@@ -30,7 +30,8 @@ struct ParameterRow {
   std::optional<std::array<double, 2>> interval95_x;
   std::optional<std::array<double, 2>> interval95_physical;
   std::array<bool, 2> reaches_bound = {};
-  std::string on_bound;  // "lower", "upper" or empty
+  std::string on_bound;                // "lower", "upper" or empty
+  std::vector<ProfileSample> profile;  // Profiles::samples of j; empty without intervals
   Verdict verdict = Verdict::not_assessed;
 };
 
