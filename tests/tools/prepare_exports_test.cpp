@@ -349,6 +349,14 @@ ExportLayout ThreeLevels() {
   return l;
 }
 
+// A status column that names each step's direction, beside a signed current.
+ExportLayout StatusWithDirections() {
+  ExportLayout l = Tabbed();
+  l.mode_header = "Status";
+  l.mode_names = {"", "Rest", "CC_Chg", "CV_Chg", "Rest", "CC_DChg", "Rest"};
+  return l;
+}
+
 // A step column that says nothing: one label for every step.
 ExportLayout OneLabelForEveryStep() {
   ExportLayout l = Tabbed();
@@ -398,6 +406,13 @@ const LayoutCase kLayouts[] = {
      1.0,
      "read the record rows, indented as the header of line 3; left out 7 rows of other levels"},
     {"StepColumnLeftUnread", OneLabelForEveryStep(), {"--columns", "step=none"}},
+    {"StatusWithDirectionsAndSignedCurrent", StatusWithDirections(), {}},
+    {"StatusWithDirectionsAndChargeCountedNegative",
+     StatusWithDirections(),
+     {},
+     -1.0,
+     "the current under 'Current(mA)' is negative where the mode column 'Status' says charge and "
+     "positive where it says discharge, throughout: the export counts the charge negative"},
     {"TestSecondsUnsignedAmpsWithState", TestSecondsUnsignedAmpsWithState(), {}},
     {"DayClockTestTimeUnsignedAmpsWithState", DayClockTestTimeUnsignedAmpsWithState(), {}},
     {"StepTimeBeforeCumulativeTime", StepTimeBeforeCumulativeTime(), {}, -1.0},
@@ -675,6 +690,21 @@ std::vector<BadExportCase> BadExports() {
   CycleShape only_charge;
   only_charge.hold = false;
   // Line 1 is the header, sample n (from 0) is on line n + 2.
+  // A step column that labels two steps alike: the rest before the charge and the charge
+  // (lines 2 to 112), or a charge at 20 mA that goes on at 5 mA from line 62.
+  std::vector<ExportSample> rest_and_charge = ShapedCycle({});
+  for (ExportSample& sample : rest_and_charge) {
+    if (sample.step == 1) sample.label = 2;
+  }
+  std::vector<ExportSample> two_currents = ShapedCycle({});
+  for (ExportSample& sample : two_currents) {
+    if (sample.step == 2 && sample.time >= 600.0) sample.current = 0.005;
+  }
+  // The charge's current negative from line 62 on, where the status says charge throughout.
+  std::vector<ExportSample> charge_of_both_signs = ShapedCycle({});
+  for (ExportSample& sample : charge_of_both_signs) {
+    if (sample.step == 2 && sample.time >= 600.0) sample.current = -sample.current;
+  }
   std::vector<ExportSample> sign_change = ShapedCycle({});
   sign_change[40].current = -0.02;
   // Only a per-step time that the tool knows as a time.
@@ -747,6 +777,27 @@ std::vector<BadExportCase> BadExports() {
       {"StepColumnThatMergesSteps",
        ExportText(ShapedCycle({}), OneLabelForEveryStep()),
        {"export.txt, lines 2 to 303", "step '1' changes sign within the step"}},
+      // The first and the last sample of a step are the switch's, left out of its levels.
+      {"RestAndChargeUnderOneStepLabel",
+       ExportText(rest_and_charge, Tabbed()),
+       {"export.txt, lines 2 to 112",
+        "step '2' holds two steps, a rest (9 samples, lines 3 to "
+        "11) and then a constant current of +20.000 mA (100 samples, lines 12 to 111)",
+        "--columns mode=HEADER", "--columns step=none"}},
+      {"TwoCurrentsUnderOneStepLabel",
+       ExportText(two_currents, Tabbed()),
+       {"export.txt, lines 12 to 112",
+        "step '2' holds two steps, a constant current of "
+        "+20.000 mA (49 samples, lines 13 to 61) and then a constant current of +5.000 mA (50 "
+        "samples, lines 62 to 111)"}},
+      // The first and the last sample of the charge's and the hold's samples are the switch's,
+      // not counted: 49 + 50 positive, 51 negative.
+      {"SignThatDoesNotFollowTheStatus",
+       ExportText(charge_of_both_signs, StatusWithDirections()),
+       {"export.txt: the sign of the current under 'Current(mA)' does not follow the mode "
+        "column 'Status': 99 samples it calls charge are positive (from line 13) and 51 negative "
+        "(from line 62)",
+        "--columns current=HEADER[UNIT],mode=HEADER"}},
       {"ChargeEndsAboveTheHold",
        ExportText(overshoot, Tabbed()),
        {"export.txt, lines 12 to 112", "the charge ends at 1.7500 V, above the hold's 1.7000 V",

@@ -44,6 +44,13 @@ constexpr double kHoldVoltageBand = 5e-3;
 // A constant-current step keeps its current within this fraction of its level.
 constexpr double kConstantCurrentBand = 0.05;
 
+// A jump in the current between two samples of one step-column step that is larger than this
+// many rest bands (and than the constant-current band) separates two steps the column did not
+// tell apart; a rest's noise or a hold's fall from sample to sample is far smaller.
+constexpr double kJumpRestBands = 10.0;
+// Two steps inside one step-column step are told apart where each lasts this many samples.
+constexpr std::size_t kLeastStepSamples = 3;
+
 // A step may begin with a ramp of its own, the cycler bringing the current to the step's level
 // within its first second or so; a ramp that lasts longer than this is a current that is not
 // constant.
@@ -232,6 +239,7 @@ class Segmenter {
            "the current of step '" + step_name(first) + "' changes sign within the step (from " +
                milliamperes(*lowest) + " to " + milliamperes(*highest) + ")");
     }
+    if (m_.step_column && !m_.mode_column) refuse_two_steps(first, last);
     if (control == Control::rest || (positive == 0 && negative == 0)) {
       out.push_back({first, last, Kind::rest, 0});
       return;
@@ -336,6 +344,71 @@ class Segmenter {
     }
     out.push_back({first, split - 1, Kind::constant_current, sign});
     out.push_back({split, last, Kind::hold, sign});
+  }
+
+  // A step-column step whose current jumps between two stable levels, a rest and a constant
+  // current or two constant currents, holds two steps: cut into one they would be checked as
+  // a step that neither is. The samples between two jumps are a level where there are at
+  // least kLeastStepSamples of them, each within the constant-current band of their median
+  // (a rest: each in the rest band). A level at the voltage the level before it ended at is
+  // that step's hold, whose current has come to rest or to a flat end.
+  void refuse_two_steps(std::size_t first, std::size_t last) const {
+    if (last - first < 2 * kLeastStepSamples + 1) return;
+    const auto jumps = [&](std::size_t i) {
+      const double before = std::fabs(m_.current[i - 1]), after = std::fabs(m_.current[i]);
+      const double jump = std::fabs(after - before);
+      return jump > kConstantCurrentBand * std::max(before, after) && jump > kJumpRestBands * band_;
+    };
+    struct Level {
+      std::size_t first = 0, last = 0;
+      double current = 0.0;  // A, with the export's sign
+    };
+    const auto level_of = [&](std::size_t from, std::size_t to) -> std::optional<Level> {
+      if (to - from + 1 < kLeastStepSamples) return std::nullopt;
+      std::vector<double> values(m_.current.begin() + static_cast<std::ptrdiff_t>(from),
+                                 m_.current.begin() + static_cast<std::ptrdiff_t>(to) + 1);
+      const double middle = median(values);
+      for (std::size_t i = from; i <= to; ++i) {
+        const bool steady =
+            std::fabs(middle) <= band_
+                ? state(i) == 0
+                : std::fabs(m_.current[i] - middle) <= kConstantCurrentBand * std::fabs(middle);
+        if (!steady) return std::nullopt;
+      }
+      return Level{from, to, std::fabs(middle) <= band_ ? 0.0 : middle};
+    };
+    const auto describe_level = [&](const Level& l) {
+      const std::string samples = std::to_string(l.last - l.first + 1) + " samples, lines " +
+                                  std::to_string(m_.line[l.first]) + " to " +
+                                  std::to_string(m_.line[l.last]);
+      return l.current == 0.0
+                 ? "a rest (" + samples + ")"
+                 : "a constant current of " + milliamperes(l.current) + " (" + samples + ")";
+    };
+    std::optional<Level> previous;
+    std::size_t start = first + 1;
+    for (std::size_t i = first + 2; i <= last; ++i) {
+      if (i < last && !jumps(i)) continue;
+      const std::optional<Level> level = level_of(start, i - 1);
+      start = i;
+      if (!level) continue;
+      if (previous) {
+        const double held = m_.voltage[previous->last];
+        const double band = hold_band(previous->last, level->last);
+        bool holds = true;
+        for (std::size_t k = previous->last; k <= level->last && holds; ++k) {
+          holds = std::fabs(m_.voltage[k] - held) <= band;
+        }
+        if (!holds) {
+          fail(first, last,
+               "step '" + step_name(first) + "' holds two steps, " + describe_level(*previous) +
+                   " and then " + describe_level(*level) +
+                   ": name the export's mode column (--columns mode=HEADER), or leave the step "
+                   "column unread (--columns step=none) to find the steps from the current");
+        }
+      }
+      previous = level;
+    }
   }
 
   std::string step_name(std::size_t i) const {

@@ -138,6 +138,7 @@ class ExportReader {
         m_.date_time_column.reset();
       }
     }
+    if (m_.mode_column) directions_.judge(m_);
     agree_units(m_);
     for (auto& [at, text] : before_samples_) {
       if (at < m_.header_line) m_.preamble.push_back(std::move(text));
@@ -343,6 +344,7 @@ class ExportReader {
           " (the header has " + listed(header_->fields) + ")");
     }
     ModeValue mode;
+    const double written_current = values[1];
     if (m_.mode_column) {
       mode = mode_value(field(*m_.mode_column, number), numbered_mode_);
       if (mode.direction != 0) {
@@ -359,6 +361,7 @@ class ExportReader {
       const bool read = at < fields_.size() && parse_date_time(fields_[at], decimal_comma_, stamp);
       date_time_values_.push_back(read ? stamp : std::nan(""));
     }
+    if (m_.mode_column) directions_.add(mode.direction, written_current, number);
     m_.line.push_back(number);
     m_.time.push_back(values[0]);
     m_.current.push_back(values[1]);
@@ -382,6 +385,7 @@ class ExportReader {
   std::vector<double> date_time_values_;  // of the date-time column, s; NaN where unread
   double date_time_origin_ = 0.0;         // of a time column of dates and times, s
   std::size_t last_sample_fields_ = 0, previous_sample_fields_ = 0;
+  DirectionTally directions_;
   std::size_t other_levels_ = 0;  // rows of an export of several levels that are not records
   bool decimal_comma_ = false, clock_times_ = false, numbered_mode_ = false;
   std::vector<double> day_first_times_;  // of slashed dates read day first, s
