@@ -69,24 +69,48 @@ std::string script(const fs::path& png, const Measurement& m, const Cycle& cycle
                   object++, step->start / 60.0, step->end / 60.0, colour);
     s += line;
   }
+  // The rests the protocol keeps, shaded grey: the model is compared with their records too.
+  std::string rests;
+  for (const auto& rest :
+       {cycle.rest_before_charge, cycle.rest_before_discharge, cycle.rest_after_discharge}) {
+    if (!rest) continue;
+    char line[256];
+    std::snprintf(line, sizeof line,
+                  "set object %d rect from %.9g, graph 0 to %.9g, graph 1 behind "
+                  "fillcolor rgb \"#7f7f7f\" fillstyle transparent solid 0.15 noborder\n",
+                  object++, rest->start / 60.0, rest->end / 60.0);
+    s += line;
+    rests =
+        ", \\\n     keyentry with boxes fillcolor rgb \"#7f7f7f\" fillstyle transparent "
+        "solid 0.15 noborder title \"rest\"";
+  }
+  // The key of the shaded steps, beside the curves' key and outside the data.
+  const std::string steps =
+      ", \\\n     keyentry with boxes fillcolor rgb \"#1f77b4\" fillstyle transparent solid 0.15 "
+      "noborder title \"charge\", \\\n"
+      "     keyentry with boxes fillcolor rgb \"#ff7f0e\" fillstyle transparent solid 0.15 "
+      "noborder title \"hold\", \\\n"
+      "     keyentry with boxes fillcolor rgb \"#2ca02c\" fillstyle transparent solid 0.15 "
+      "noborder title \"discharge\"" +
+      rests + "\n";
   s +=
       R"(set multiplot layout 2,1 title "Export, steps of the cycle (charge, hold, discharge) and records"
 set grid
 # Equal margins keep the shaded steps of both panels aligned; the offsets keep a constant
 # current off the frame.
 set lmargin 10
-set rmargin 3
+set rmargin 24
 set offsets 0, 0, graph 0.05, graph 0.05
 set xlabel "time / min"
 set ylabel "voltage / V"
-set key bottom left
+set key outside right top vertical
 plot $export using 1:2 with lines lw 1.5 lc rgb "#444444" title "export", \
      $records using 1:2 with points pt 7 ps 0.5 lc rgb "#d62728" title "charge records", \
-     $records using 3:4 with points pt 7 ps 0.5 lc rgb "#9467bd" title "discharge records"
-set ylabel "current / mA"
-plot $export using 1:3 with lines lw 1.5 lc rgb "#444444" title "export"
-unset multiplot
-)";
+     $records using 3:4 with points pt 7 ps 0.5 lc rgb "#9467bd" title "discharge records")";
+  s += steps;
+  s += R"(set ylabel "current / mA"
+plot $export using 1:3 with lines lw 1.5 lc rgb "#444444" title "export")";
+  s += steps + "unset multiplot\n";
   return s;
 }
 
