@@ -14,6 +14,10 @@
 #include "messages.hpp"
 
 namespace cellfit {
+
+static_assert(kMaxRecords == estimation::kMaxRecords,
+              "an experiment holds as many records as the specified run reads");
+
 namespace detail {
 namespace {
 

@@ -15,6 +15,9 @@
 #include "messages.hpp"
 
 namespace cellfit {
+
+static_assert(kStates == cellmodel::kStateSize, "a stored output holds every unknown");
+
 namespace {
 
 constexpr int kState = cellmodel::kStateSize;

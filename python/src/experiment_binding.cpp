@@ -10,7 +10,6 @@
 
 #include "arguments.hpp"
 #include "bindings.hpp"
-#include "cellfit/estimation.hpp"
 #include "cellfit/fit.hpp"
 #include "pickling.hpp"
 
@@ -52,10 +51,10 @@ double interval_of(py::handle value, const std::string& what) {
 std::vector<double> voltages_of(py::handle value, const std::string& what) {
   std::vector<double> voltages = numbers(value, what);
   if (voltages.size() < static_cast<std::size_t>(kMinRecords) ||
-      voltages.size() > static_cast<std::size_t>(estimation::kMaxRecords)) {
+      voltages.size() > static_cast<std::size_t>(kMaxRecords)) {
     throw py::value_error(what + " holds " + std::to_string(voltages.size()) +
                           " voltages; an experiment has " + std::to_string(kMinRecords) + " to " +
-                          std::to_string(estimation::kMaxRecords) + " records");
+                          std::to_string(kMaxRecords) + " records");
   }
   for (std::size_t i = 0; i < voltages.size(); ++i) {
     const double v = voltages[i];

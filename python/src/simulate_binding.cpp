@@ -9,8 +9,6 @@
 
 #include "arguments.hpp"
 #include "bindings.hpp"
-#include "cellfit/cellmodel.hpp"
-#include "cellfit/estimation.hpp"
 #include "cellfit/simulate.hpp"
 #include "pickling.hpp"
 
@@ -24,13 +22,13 @@ int records_of(py::object value) {
   if (py::isinstance<py::int_>(value) && !py::isinstance<py::bool_>(value)) {
     int overflow = 0;
     const long long records = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
-    if (overflow == 0 && records >= 1 && records <= estimation::kMaxRecords) {
+    if (overflow == 0 && records >= 1 && records <= kMaxRecords) {
       return static_cast<int>(records);
     }
     if (PyErr_Occurred()) throw py::error_already_set();
   }
   throw py::value_error("the record count is " + std::string(py::str(value)) +
-                        "; it must be between 1 and " + std::to_string(estimation::kMaxRecords));
+                        "; it must be between 1 and " + std::to_string(kMaxRecords));
 }
 
 // A step whose first integrator call failed before it got anywhere holds only its starting
@@ -61,9 +59,7 @@ void bind_simulate(py::module_& m) {
           "the time of each output, s since the step began")
       .def_property_readonly(
           "y",
-          [](const SimulatedStep& s) {
-            return array_of(s.states.data(), s.times.size(), cellmodel::kStateSize);
-          },
+          [](const SimulatedStep& s) { return array_of(s.states.data(), s.times.size(), kStates); },
           "the state y1..y7 of each output, one row per output (y7: the voltage in charge "
           "and discharge, the current in the hold)")
       .def_readonly("idid", &SimulatedStep::idid,

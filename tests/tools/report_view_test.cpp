@@ -5,10 +5,12 @@
 #include <sys/stat.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -206,6 +208,56 @@ TEST(ReportView, FiguresInEveryFormatAndRecordsBeyondAStepsEndMarked) {
   EXPECT_GT(beyond[2], 10);
   EXPECT_TRUE(tail);
   EXPECT_NE(ReadFile("Fit.gp").find("after the step's end"), std::string::npos);
+}
+
+// The profiles' figure after a fit with intervals: with 1 mV of noise each panel draws the
+// held fits the report holds (its data inline in Profiles.gp, a line per point); noise-free,
+// where every interval closes to the estimate, each panel says so instead of drawing rounding
+// noise.
+TEST(ReportView, ProfilesDrawTheReportsPointsOrSayThatTheDataAreNoiseFree) {
+  for (const bool noisy : {true, false}) {
+    SCOPED_TRACE(noisy ? "1 mV of noise" : "noise-free");
+    ScratchDirectory dir;
+    cellfit::testing::CopyExample(dir.path());
+    if (noisy) {
+      std::istringstream in(ReadFile("Voltage data.txt"));
+      std::string count;
+      std::getline(in, count);
+      std::string text = count + "\n";
+      std::mt19937_64 engine(5);
+      std::normal_distribution<double> normal(0.0, 1e-3);
+      char line[96];
+      for (double charge = 0.0, discharge = 0.0; in >> charge >> discharge;) {
+        std::snprintf(line, sizeof line, "%.17g %.17g\n", charge + normal(engine),
+                      discharge + normal(engine));
+        text += line;
+      }
+      WriteFile("Voltage data.txt", text);
+    }
+    const auto fit = RunProgram(CELLFIT_PROGRAM, Words("--least-squares --starts 2 --jobs 2"));
+    ASSERT_EQ(fit.status, 0) << fit.output;
+    const auto report = RunProgram(CELLFIT_REPORT_PROGRAM, {}, kBounded);
+    ASSERT_EQ(report.status, 0) << report.output;
+    EXPECT_NE(report.output.find("Profiles.gp and Profiles.png."), std::string::npos)
+        << report.output;
+    EXPECT_EQ(ReadFile("Profiles.png").substr(0, 8), "\x89PNG\r\n\x1a\n");
+    const std::string script = ReadFile("Profiles.gp");
+    const auto json = nlohmann::json::parse(ReadFile("Estimation report.json"));
+    int said = 0;
+    for (std::size_t at = 0; (at = script.find("noise-free", at)) != std::string::npos; ++at)
+      ++said;
+    EXPECT_EQ(said, noisy ? 0 : 5);
+    for (int j = 0; j < 5; ++j) {
+      const std::string begin = "$profile" + std::to_string(j) + " << EOD\n";
+      const std::size_t from = script.find(begin);
+      ASSERT_NE(from, std::string::npos);
+      const std::size_t to = script.find("EOD\n", from + begin.size());
+      std::istringstream block(script.substr(from + begin.size(), to - from - begin.size()));
+      std::size_t points = 0;
+      for (std::string row; std::getline(block, row);) points += !row.empty();
+      EXPECT_EQ(points, json["parameters"][static_cast<std::size_t>(j)]["profile"].size());
+    }
+  }
 }
 
 // Series.csv as cellfit writes it for a directory whose name holds a comma, a quote and a line

@@ -18,6 +18,7 @@
 #include "figures.hpp"
 #include "fit_plot.hpp"
 #include "input_files.hpp"
+#include "profiles_plot.hpp"
 
 namespace cellfit::report {
 namespace {
@@ -409,6 +410,7 @@ int fit_view(const std::vector<std::string>& experiment_directories,
     }
   }
   add_waterfall(result, inputs.options.bounds, formats.front(), files, drawn);
+  add_profiles(result.parameters, formats.front(), files, drawn);
   const safety::WriteWarnings warnings = safety::write_files_atomically(files);
   std::printf("\nWrote %s", written_list(files).c_str());
   if (drawn.empty()) std::printf("; no picture: %s", why.c_str());

@@ -16,6 +16,8 @@ namespace cellfit {
 inline constexpr int kParameters = 5;
 // The most starts a fit takes (the command line's --starts too).
 inline constexpr int kMaxStarts = 100000;
+// The most records a step of an experiment holds ("Voltage data.txt" has no more).
+inline constexpr int kMaxRecords = 200;
 using Vector5 = std::array<double, kParameters>;
 
 // x1 = -ln k_a, x2 = -ln k_c, x3 = E0 / V, x4 = -ln D, x5 = R / ohm.

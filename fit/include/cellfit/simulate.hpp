@@ -16,6 +16,9 @@
 
 namespace cellfit {
 
+// The unknowns of the cycle's equations, y1..y7, stored for each output.
+inline constexpr int kStates = 7;
+
 // The conditions of the cycle, as "Experimental conditions.txt" gives them for a measurement
 // of `records` records, and the protocol the cycler ran, as "Protocol.txt" gives it.
 struct CycleConditions {
@@ -38,7 +41,7 @@ CycleConditions conditions_of(const Experiment& experiment,
 // One step of the cycle: every output it stored.
 struct SimulatedStep {
   std::vector<double> times;   // s since the step began, one per output
-  std::vector<double> states;  // y1..y7 of each output, seven per output, output after output
+  std::vector<double> states;  // y1..y7 of each output, kStates per output, output after output
   // The code of the step's last integrator call: 5 it ended at its end condition (1.7 V, then
   // 0.3 mA, then 0.8 V, or a protocol's limits), 3 it reached its last output before,
   // negative it failed there; 0 it did not run, because the step before failed with a state
