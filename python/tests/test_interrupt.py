@@ -16,13 +16,13 @@ def threads_of_this_process():
     return len(os.listdir("/proc/self/task"))
 
 
-def test_ctrl_c_stops_a_fit_within_a_second_and_leaves_no_thread():
+def test_ctrl_c_stops_a_fits_work_at_once_and_leaves_no_thread():
     experiment = cellfit.read_experiment(EXAMPLE)
     before = threads_of_this_process()
     sent = []
 
     def interrupt():
-        sent.append(time.monotonic())
+        sent.append((time.monotonic(), time.process_time()))
         os.kill(os.getpid(), signal.SIGINT)
 
     # 2000 starts on 2 threads take about 40 s here: only the interrupt ends it this soon.
@@ -30,9 +30,15 @@ def test_ctrl_c_stops_a_fit_within_a_second_and_leaves_no_thread():
     timer.start()
     with pytest.raises(KeyboardInterrupt):
         cellfit.fit(experiment, starts=2000, jobs=2, **example_inputs())
-    answered = time.monotonic() - sent[0]
+    answered = time.monotonic() - sent[0][0]
+    worked = time.process_time() - sent[0][1]
     timer.join()
-    assert answered < 1.0, answered
+    # The fit's work stops at the signal: its threads spend about 0.02 s of CPU after it (the
+    # evaluations under way), where the fit goes on at 2 s of CPU per second. CPU time does not
+    # grow when a loaded machine keeps the process waiting for a core; the wall time does, so
+    # it has a wide bound only, still far below the 40 s of the whole fit.
+    assert worked < 0.5, worked
+    assert answered < 10.0, answered
     assert threads_of_this_process() == before
     # The module is still usable, and the next fit is not stopped by the last one's request.
     assert cellfit.fit(experiment, starts=1, intervals=False, **example_inputs()).converged
