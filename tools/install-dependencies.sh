@@ -67,6 +67,8 @@ need python3-wheel "$python" -c "import wheel"
 # package, used by its tests and benchmark.
 need python3-distributed "$python" -c "import distributed"
 need python3-pandas "$python" -c "import pandas"
+# The figures of a FitResult in a notebook: optional for the package, used by its tests.
+need python3-matplotlib "$python" -c "import matplotlib"
 if $ci; then
   need clang-format command -v clang-format
   need clang command -v clang++
