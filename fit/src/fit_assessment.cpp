@@ -446,15 +446,7 @@ void check_point(const ls::Problem& problem, const ls::Point& x) {
     std::string report = "the cycle" +
                          (unnamed ? std::string() : " of experiment " + experiment.directory) +
                          " cannot be simulated at the estimate: ";
-    const estimation::CycleFailure& failure = evaluator.last_failure();
-    if (failure.step == 0) {
-      report += "a step stored no output";
-    } else {
-      report += "step " + std::to_string(failure.step) + " (" +
-                cellmodel::protocol_step_name(failure.step) + ") failed with integrator code " +
-                std::to_string(failure.idid);
-    }
-    detail::refuse(report);
+    detail::refuse(report + ls::step_failure_text(evaluator.last_failure()));
   }
 }
 

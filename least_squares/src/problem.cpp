@@ -287,6 +287,13 @@ std::vector<Problem> read_series(std::vector<std::string>& notices,
   return problems;
 }
 
+std::string step_failure_text(const estimation::CycleFailure& failure) {
+  if (failure.step == 0) return "a step stored no output";
+  return "step " + std::to_string(failure.step) + " (" +
+         cellmodel::protocol_step_name(failure.step) + ") failed with integrator code " +
+         std::to_string(failure.idid);
+}
+
 void check_guess(const Problem& problem, bool console_messages) {
   std::vector<double> r;
   for (const auto& experiment : problem.experiments) {
@@ -302,14 +309,10 @@ void check_guess(const Problem& problem, bool console_messages) {
     std::string report = "The cycle" + which + " cannot be simulated at the guess of guess.txt, " +
                          "so there is nothing to fit from: ";
     const estimation::CycleFailure& failure = evaluator.last_failure();
-    if (failure.step == 0) {
-      report += "a step stored no output";
-    } else {
-      report += "step " + std::to_string(failure.step) + " (" +
-                cellmodel::protocol_step_name(failure.step) + ") failed with integrator code " +
-                std::to_string(failure.idid) +
-                (failure.time > 0.0 ? " at t = " + number_text(failure.time) + " s of the step"
-                                    : " at its start");
+    report += step_failure_text(failure);
+    if (failure.step != 0) {
+      report += failure.time > 0.0 ? " at t = " + number_text(failure.time) + " s of the step"
+                                   : " at its start";
     }
     if (const std::string cause = likely_cause(experiment, failure); !cause.empty()) {
       report += ". Likely cause: " + cause;

@@ -66,6 +66,11 @@ estimation::Experiment read_experiment_directory(const std::string& directory,
 // Jacobian by forward differences instead, and with it the whole problem.
 bool sensitivities_apply(const Problem& problem);
 
+// What failed in a cycle, as the reports of a cycle that cannot be simulated say it: "step N
+// (its name) failed with integrator code C", or "a step stored no output" when no step failed
+// (step 0).
+std::string step_failure_text(const estimation::CycleFailure& failure);
+
 // Throws safety::RunError when the cycle of an experiment cannot be simulated at the
 // guess (every point near it would fail too, so there is nothing to fit from), naming the
 // experiment when there are several, the step that failed, the integrator's code and the time
